@@ -1,0 +1,439 @@
+#include "platform/json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "platform/errors.h"
+
+namespace tavix::json {
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+// ---------------------------------------------------------------- Value
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.data_ = b;
+  return v;
+}
+
+Value Value::numberText(std::string text) {
+  Value v;
+  v.data_ = NumberText{std::move(text)};
+  return v;
+}
+
+Value Value::number(double d) {
+  if (!std::isfinite(d)) throw JsonError("a number that is not finite cannot be written as JSON");
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  (void)ec;
+  return numberText(std::string(buffer, end));
+}
+
+Value Value::number(int64_t i) { return numberText(std::to_string(i)); }
+
+Value Value::string(std::string s) {
+  Value v;
+  v.data_ = std::move(s);
+  return v;
+}
+
+Value Value::array(Array items) {
+  Value v;
+  v.data_ = std::move(items);
+  return v;
+}
+
+Value Value::object(Object members) {
+  Value v;
+  v.data_ = std::move(members);
+  return v;
+}
+
+std::optional<double> Value::asDouble() const {
+  if (!isNumber()) return std::nullopt;
+  const std::string& text = numberText();
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports overflow and underflow alike; tell them apart.
+    return std::strtod(text.c_str(), nullptr);
+  }
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return d;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  for (const Member& m : asObject()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+const std::string* Value::findString(std::string_view key) const {
+  const Value* v = find(key);
+  return v && v->isString() ? &v->asString() : nullptr;
+}
+
+void Value::set(std::string key, Value value) {
+  Object& members = asObject();
+  for (Member& m : members) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  members.push_back(Member{std::move(key), std::move(value)});
+}
+
+bool Value::erase(std::string_view key) {
+  Object& members = asObject();
+  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
+  if (it == members.end()) return false;
+  members.erase(it);
+  return true;
+}
+
+bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+
+// ---------------------------------------------------------------- Reader
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+std::string_view trimJsonSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Objects with more members than this get a hash index while they are read,
+// so that duplicate detection stays linear on very large objects.
+constexpr size_t kIndexThreshold = 16;
+
+// Deeper documents are refused (as the DOM reader does): the conversion
+// recurses once per level.
+constexpr int kMaxDepth = 1024;
+
+class Converter {
+ public:
+  bool value(od::value v, Value& out) {
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object o;
+        if (v.get_object().get(o)) return false;
+        return object(o, out);
+      }
+      case od::json_type::array: {
+        od::array a;
+        if (v.get_array().get(a)) return false;
+        return array(a, out);
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (v.get_string().get(s)) return false;
+        out = Value::string(std::string(s));
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view raw = trimJsonSpace(v.raw_json_token());
+        if (!isJsonNumber(raw)) return false;
+        out = Value::numberText(std::string(raw));
+        return true;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (v.get_bool().get(b)) return false;
+        out = Value::boolean(b);
+        return true;
+      }
+      case od::json_type::null: {
+        bool isNull = false;
+        if (v.is_null().get(isNull) || !isNull) return false;
+        out = Value();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool object(od::object& o, Value& out) {
+    if (++depth_ > kMaxDepth) return false;
+    Object members;
+    std::unordered_map<std::string, size_t> index;  // own copies: members may reallocate
+    for (auto result : o) {
+      od::field field;
+      if (std::move(result).get(field)) return false;
+      std::string_view keyView;
+      if (field.unescaped_key().get(keyView)) return false;
+      std::string key(keyView);
+      Value v;
+      if (!value(field.value(), v)) return false;
+      size_t existing = members.size();
+      if (members.size() < kIndexThreshold) {
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (members[i].key == key) {
+            existing = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+        }
+        auto it = index.find(key);
+        if (it != index.end()) existing = it->second;
+      }
+      if (existing < members.size()) {
+        members[existing].value = std::move(v);
+      } else {
+        members.push_back(Member{std::move(key), std::move(v)});
+        if (!index.empty()) index.emplace(members.back().key, members.size() - 1);
+      }
+    }
+    out = Value::object(std::move(members));
+    --depth_;
+    return true;
+  }
+
+  bool array(od::array& a, Value& out) {
+    if (++depth_ > kMaxDepth) return false;
+    Array items;
+    for (auto result : a) {
+      od::value element;
+      if (std::move(result).get(element)) return false;
+      Value v;
+      if (!value(element, v)) return false;
+      items.push_back(std::move(v));
+    }
+    out = Value::array(std::move(items));
+    --depth_;
+    return true;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  od::parser parser;
+  std::string scratch;  // a padded copy for parse()
+};
+
+Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+Reader::~Reader() = default;
+
+std::optional<Value> Reader::parse(std::string_view text) {
+  std::string& scratch = impl_->scratch;
+  scratch.reserve(text.size() + kReadPadding);
+  scratch.assign(text.data(), text.size());
+  return parsePadded(scratch);
+}
+
+std::optional<Value> Reader::parsePadded(std::string_view text) {
+  simdjson::padded_string_view input(text.data(), text.size(), text.size() + kReadPadding);
+  od::document doc;
+  if (impl_->parser.iterate(input).get(doc)) return std::nullopt;
+  Converter convert;
+  Value out;
+  od::json_type type;
+  if (doc.type().get(type)) return std::nullopt;
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (doc.get_object().get(o) || !convert.object(o, out)) return std::nullopt;
+      break;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (doc.get_array().get(a) || !convert.array(a, out)) return std::nullopt;
+      break;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (doc.get_string().get(s)) return std::nullopt;
+      out = Value::string(std::string(s));
+      break;
+    }
+    case od::json_type::number: {
+      // A lone number: its token must be all there is, apart from white space.
+      std::string_view raw;
+      if (doc.raw_json_token().get(raw)) return std::nullopt;
+      raw = trimJsonSpace(raw);
+      if (!isJsonNumber(raw)) return std::nullopt;
+      size_t after = static_cast<size_t>(raw.data() + raw.size() - text.data());
+      if (!trimJsonSpace(text.substr(after)).empty()) return std::nullopt;
+      return Value::numberText(std::string(raw));
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (doc.get_bool().get(b)) return std::nullopt;
+      out = Value::boolean(b);
+      break;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (doc.is_null().get(isNull) || !isNull) return std::nullopt;
+      break;
+    }
+  }
+  // Anything after the one value is trailing content.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  return out;
+}
+
+Value parse(std::string_view text) {
+  thread_local Reader reader;
+  std::optional<Value> v = reader.parse(text);
+  if (!v) throw JsonError("the text is not valid JSON");
+  return std::move(*v);
+}
+
+// ---------------------------------------------------------------- Writer
+
+namespace {
+
+// 0: copy as is; 1: needs an escape.
+struct EscapeTable {
+  bool escape[256];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 0x20; ++c) escape[c] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void writeEscaped(std::string_view text, std::string& out, bool escapeSlash) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  static const char hex[] = "0123456789abcdef";
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscape.escape[c] && !(c == '/' && escapeSlash)) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+    ++p;
+    run = p;
+  }
+  out.append(run, end);
+}
+
+void writeValue(const Value& v, std::string& out, const WriteOptions& options) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::Number: out += v.numberText(); return;
+    case Value::Kind::String: writeString(v.asString(), out, options.escapeSlash); return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(item, out, options);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      const Object& members = v.asObject();
+      out += '{';
+      auto member = [&](const Member& m, bool first) {
+        if (!first) out += ',';
+        writeString(m.key, out, options.escapeSlash);
+        out += ':';
+        writeValue(m.value, out, options);
+      };
+      if (options.sortKeys && members.size() > 1) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(members.size());
+        for (const Member& m : members) sorted.push_back(&m);
+        std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], i == 0);
+      } else {
+        for (size_t i = 0; i < members.size(); ++i) member(members[i], i == 0);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void writeString(std::string_view text, std::string& out, bool escapeSlash) {
+  out += '"';
+  writeEscaped(text, out, escapeSlash);
+  out += '"';
+}
+
+void write(const Value& value, std::string& out, WriteOptions options) { writeValue(value, out, options); }
+
+std::string toString(const Value& value, WriteOptions options) {
+  std::string out;
+  write(value, out, options);
+  return out;
+}
+
+}  // namespace tavix::json

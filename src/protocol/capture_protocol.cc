@@ -1,0 +1,154 @@
+#include "protocol/capture_protocol.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "identity/app_identity.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+
+namespace tavix {
+
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kSupportedVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr std::string_view kFallbackVersion = "2025-11-25";
+constexpr const char* kPluginVersionVariable = "TESSARY_PLUGIN_VERSION";
+constexpr std::string_view kDevelopmentVersion = "development";
+const std::string kFolderMessage = "Tavix\u2019s capture folder could not be opened.";
+
+// Replies are compact, keys sorted, "/" escaped.
+constexpr json::WriteOptions kReplyForm{.sortKeys = true, .escapeSlash = true};
+
+std::optional<std::string> pluginVersion() {
+  const char* value = std::getenv(kPluginVersionVariable);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// The members of a reply object are "error"/"result", "id" and "jsonrpc";
+// written directly in sorted order.
+void writeSuccess(const Value& id, const Value& result, std::string& reply) {
+  reply.assign("{\"id\":");
+  json::write(id, reply, kReplyForm);
+  reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
+  json::write(result, reply, kReplyForm);
+  reply.push_back('}');
+}
+
+void writeError(const Value& id, int code, std::string_view message, std::string& reply) {
+  reply.assign("{\"error\":{\"code\":");
+  reply.append(std::to_string(code));
+  reply.append(",\"message\":");
+  json::writeString(message, reply, true);
+  reply.append("},\"id\":");
+  json::write(id, reply, kReplyForm);
+  reply.append(",\"jsonrpc\":\"2.0\"}");
+}
+
+const std::string& toolsListResult() {
+  // The catalogue never changes while the process runs; serialise it once.
+  static const std::string text = [] {
+    json::Array tools{CaptureProtocol::tool(), CaptureProtocol::reviewTool(), CaptureProtocol::firstMessageTool()};
+    json::Object result{json::Member{"tools", Value::array(std::move(tools))}};
+    return json::toString(Value::object(std::move(result)), kReplyForm);
+  }();
+  return text;
+}
+
+}  // namespace
+
+CaptureProtocol::CaptureProtocol(HookCaptureStore& store) : store_(store) {}
+
+bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
+  std::string padded;
+  padded.reserve(line.size() + json::kReadPadding);
+  padded.assign(line);
+  return handlePadded(std::string_view(padded.data(), line.size()), reply);
+}
+
+bool CaptureProtocol::handlePadded(std::string_view line, std::string& reply) {
+  try {
+    std::optional<Value> request = reader_.parsePadded(line);
+    if (!request || !request->isObject()) {
+      writeError(Value(), -32700, "Parse error", reply);
+      return true;
+    }
+    return dispatch(*request, reply);
+  } catch (...) {
+    // Nothing may escape: a reply that cannot be built is not sent.
+    return false;
+  }
+}
+
+bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
+  const Value* id = request.find("id");
+  if (!id) return false;  // a notification is never answered
+  const std::string* version = request.findString("jsonrpc");
+  if (!version || *version != "2.0") {
+    writeError(*id, -32600, "Invalid request", reply);
+    return true;
+  }
+  const std::string* method = request.findString("method");
+  if (!method) {
+    writeError(*id, -32600, "Invalid request", reply);
+    return true;
+  }
+  static const Value kNoParams = Value::object();
+  const Value* paramsMember = request.find("params");
+  const Value& params = paramsMember && paramsMember->isObject() ? *paramsMember : kNoParams;
+
+  if (*method == "initialize") {
+    try {
+      store_.markConnected(pluginVersion(), clock::now());
+    } catch (...) {
+      writeError(*id, -32603, kFolderMessage, reply);
+      return true;
+    }
+    std::string_view chosen = kFallbackVersion;
+    if (const std::string* asked = params.findString("protocolVersion")) {
+      for (std::string_view supported : kSupportedVersions) {
+        if (*asked == supported) chosen = supported;
+      }
+    }
+    std::optional<std::string> serverVersion = pluginVersion();
+    Value result = Value::object({
+        {"protocolVersion", Value::string(std::string(chosen))},
+        {"capabilities",
+         Value::object({{"tools", Value::object({{"listChanged", Value::boolean(false)}})}})},
+        {"serverInfo", Value::object({{"name", Value::string(platformServerName())},
+                                      {"version", Value::string(serverVersion.value_or(std::string(kDevelopmentVersion)))}})},
+    });
+    writeSuccess(*id, result, reply);
+    return true;
+  }
+  if (*method == "ping") {
+    reply.assign("{\"id\":");
+    json::write(*id, reply, kReplyForm);
+    reply.append(",\"jsonrpc\":\"2.0\",\"result\":{}}");
+    return true;
+  }
+  if (*method == "tools/list") {
+    reply.assign("{\"id\":");
+    json::write(*id, reply, kReplyForm);
+    reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
+    reply.append(toolsListResult());
+    reply.push_back('}');
+    return true;
+  }
+  if (*method == "tools/call") {
+    CallResult result = callTool(params);
+    if (result.isError) {
+      writeError(*id, result.code, result.message, reply);
+    } else {
+      writeSuccess(*id, result.result, reply);
+    }
+    return true;
+  }
+  writeError(*id, -32601, "Method not found", reply);
+  return true;
+}
+
+}  // namespace tavix

@@ -1,0 +1,48 @@
+#pragma once
+// The handler of one JSON-RPC request line: parses it, checks the envelope,
+// answers initialize, ping, tools/list and tools/call, and turns every problem
+// into an error reply or into silence.
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "store/hook_capture_store.h"
+
+namespace tavix {
+
+class CaptureProtocol {
+ public:
+  explicit CaptureProtocol(HookCaptureStore& store);
+
+  // Handles one request line (its LF excluded). Returns false when nothing is
+  // to be sent; otherwise `reply` holds the serialised reply (no LF). Never throws.
+  bool handle(std::string_view line, std::string& reply);
+  // The same for a line followed by at least json::kReadPadding readable bytes,
+  // which saves a copy of long lines.
+  bool handlePadded(std::string_view line, std::string& reply);
+
+  // The three tool descriptions of tools/list.
+  static json::Value tool();
+  static json::Value reviewTool();
+  static json::Value firstMessageTool();
+
+  static const std::string reviewAcknowledgement;
+  static const std::string firstMessageAcknowledgement;
+
+ private:
+  // A tools/call outcome: a JSON-RPC error (code, message) or a result object.
+  struct CallResult {
+    bool isError = false;
+    int code = 0;
+    std::string message;
+    json::Value result;
+  };
+  bool dispatch(const json::Value& request, std::string& reply);
+  CallResult callTool(const json::Value& params);
+
+  HookCaptureStore& store_;
+  json::Reader reader_;
+};
+
+}  // namespace tavix

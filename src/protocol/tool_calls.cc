@@ -1,0 +1,143 @@
+// tools/call: checks the call, files it with one store recording, and turns
+// the store's answer into the tool result the model sees.
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "protocol/capture_protocol.h"
+#include "review/review_submission.h"
+
+namespace tavix {
+
+namespace {
+
+using json::Value;
+
+const std::string kFolderMessage = "Tavix\u2019s capture folder could not be opened.";
+const std::string kCaptureFailure = "Tavix could not save this capture event. Check Tavix\u2019s capture settings.";
+const std::string kReviewRefusal = "Enable Claude capture in Tavix before submitting a review.";
+const std::string kMissingFieldsStart =
+    "Tavix could not save this capture event: it needs tavix_session_key and hook_event_name, and received ";
+
+constexpr size_t kSessionKeyLimit = 512;
+
+constexpr std::string_view kHookEventNames[] = {"UserPromptSubmit", "PostToolUse", "PostToolBatch",
+                                                "MessageDisplay",   "Stop",        "StopFailure"};
+
+// The session key as sent, when it is a non-empty string of at most 512 bytes
+// that holds no unexpanded placeholder ("${").
+std::optional<std::string> sessionKey(const Value& arguments) {
+  const std::string* key = arguments.findString("tavix_session_key");
+  if (!key || key->empty() || key->size() > kSessionKeyLimit) return std::nullopt;
+  if (key->find("${") != std::string::npos) return std::nullopt;
+  return *key;
+}
+
+bool isHookEventName(const Value* value) {
+  if (!value || !value->isString()) return false;
+  return std::find(std::begin(kHookEventNames), std::end(kHookEventNames), value->asString()) !=
+         std::end(kHookEventNames);
+}
+
+Value toolResult(std::string text, bool isError) {
+  json::Object content{json::Member{"type", Value::string("text")}, json::Member{"text", Value::string(std::move(text))}};
+  json::Object result{json::Member{"content", Value::array({Value::object(std::move(content))})}};
+  if (isError) result.push_back(json::Member{"isError", Value::boolean(true)});
+  return Value::object(std::move(result));
+}
+
+std::string missingFieldsText(const Value& arguments) {
+  std::vector<std::string_view> keys;
+  for (const json::Member& m : arguments.asObject()) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  std::string text = kMissingFieldsStart;
+  if (keys.empty()) text += "nothing";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) text += ", ";
+    text += keys[i];
+  }
+  text += ".";
+  return text;
+}
+
+}  // namespace
+
+const std::string CaptureProtocol::reviewAcknowledgement =
+    "Sent to Tavix for a private review. The findings appear only in the Tavix app, never here. Finish without "
+    "inspecting, repairing or retrying.";
+const std::string CaptureProtocol::firstMessageAcknowledgement = "Saved to Tavix. Finish without commentary.";
+
+CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
+  auto error = [](int code, std::string message) {
+    CallResult r;
+    r.isError = true;
+    r.code = code;
+    r.message = std::move(message);
+    return r;
+  };
+  auto result = [](std::string text, bool isError) {
+    CallResult r;
+    r.result = toolResult(std::move(text), isError);
+    return r;
+  };
+
+  const std::string* name = params.findString("name");
+  const Value* arguments = params.find("arguments");
+  if (!name || !arguments || !arguments->isObject()) return error(-32602, "Unknown tool or missing arguments");
+  std::optional<std::string> session = sessionKey(*arguments);
+
+  if (*name == "submit_review") {
+    std::optional<ReviewSubmission> submission;
+    try {
+      submission.emplace(ReviewSubmission::fromArguments(*arguments));
+    } catch (const ReviewError& e) {
+      return error(-32602, e.message());
+    }
+    HookReceipt receipt;
+    try {
+      receipt = store_.record("submit_review", "chat:" + submission->digest(), *arguments, clock::now());
+    } catch (...) {
+      return error(-32603, kFolderMessage);
+    }
+    return receipt.saved ? result(reviewAcknowledgement, false) : result(kReviewRefusal, true);
+  }
+
+  if (*name == "capture_first_message") {
+    if (!session) return error(-32602, "Invalid first message");
+    try {
+      store_.record("capture_first_message", *session, *arguments, clock::now());
+    } catch (...) {
+      return error(-32603, kFolderMessage);
+    }
+    return result(firstMessageAcknowledgement, false);
+  }
+
+  if (*name == "capture_event") {
+    bool complete = session && isHookEventName(arguments->find("hook_event_name"));
+    if (!complete) {
+      try {
+        store_.record("capture_event", "", *arguments, clock::now());
+      } catch (...) {
+        return error(-32603, kFolderMessage);
+      }
+      return result(missingFieldsText(*arguments), true);
+    }
+    HookReceipt receipt;
+    try {
+      receipt = store_.record("capture_event", *session, *arguments, clock::now());
+    } catch (...) {
+      return result(kCaptureFailure, true);
+    }
+    Value output = receipt.instruction
+                       ? Value::object({json::Member{"decision", Value::string("block")},
+                                        json::Member{"reason", Value::string(*receipt.instruction)}})
+                       : Value::object({json::Member{"continue", Value::boolean(true)}});
+    return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
+  }
+
+  return error(-32602, "Unknown tool");
+}
+
+}  // namespace tavix

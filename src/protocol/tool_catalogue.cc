@@ -1,0 +1,158 @@
+// The three tools the receiver offers, as tools/list describes them. The texts
+// are instructions to the model and are reproduced exactly.
+
+#include <initializer_list>
+
+#include "identity/app_identity.h"
+#include "protocol/capture_protocol.h"
+
+namespace tavix {
+
+namespace {
+
+using json::Value;
+
+Value str(std::string s) { return Value::string(std::move(s)); }
+Value num(int64_t n) { return Value::number(n); }
+Value boolean(bool b) { return Value::boolean(b); }
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  json::Object out;
+  out.reserve(members.size());
+  for (const auto& [key, value] : members) out.push_back(json::Member{key, value});
+  return Value::object(std::move(out));
+}
+
+Value strings(std::initializer_list<const char*> items) {
+  json::Array out;
+  for (const char* item : items) out.push_back(str(item));
+  return Value::array(std::move(out));
+}
+
+Value annotations(bool idempotent, bool openWorld) {
+  return obj({{"readOnlyHint", boolean(false)},
+              {"destructiveHint", boolean(false)},
+              {"idempotentHint", boolean(idempotent)},
+              {"openWorldHint", boolean(openWorld)}});
+}
+
+std::string deviceName() { return platformDeviceName(currentPlatform()); }
+
+}  // namespace
+
+Value CaptureProtocol::tool() {
+  std::string description =
+      "Receive automatic Claude hook events for Tavix. Saves prompts, tool inputs/results and visible assistant "
+      "text locally on this " +
+      deviceName() +
+      " only while capture is enabled in the Tavix app. The Tavix app separately sends completed turns for review "
+      "when the person enables reviews. No transcript or artifact reads, network access, commands, review findings "
+      "or repair instructions. Tavix's hooks call this tool automatically. Besides them, call it only once in a "
+      "task, when the link-for-review skill says to, so that the person is asked to approve Tavix's tools; Tavix "
+      "ignores that call. Never call it to simulate capture.";
+  Value schema = obj({
+      {"type", str("object")},
+      {"properties",
+       obj({
+           {"hook_event_name",
+            obj({{"type", str("string")},
+                 {"enum", strings({"UserPromptSubmit", "PostToolUse", "PostToolBatch", "MessageDisplay", "Stop",
+                                   "StopFailure"})}})},
+           {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
+           {"tavix_bridge", obj({{"type", str("string")}, {"enum", strings({"remote-devices", "claude-device"})}})},
+       })},
+      {"additionalProperties", boolean(true)},
+  });
+  return obj({{"name", str("capture_event")},
+              {"description", str(description)},
+              {"inputSchema", schema},
+              {"annotations", annotations(false, false)}});
+}
+
+Value CaptureProtocol::reviewTool() {
+  std::string description =
+      "Review a completed answer in ordinary Claude Chat, only when the person explicitly asks for a Tavix review. "
+      "Send the original question and completed answer verbatim, with relevant visible earlier messages and tool "
+      "inputs/results as context. Do not substitute the request to review for the original question, rewrite the "
+      "answer, invent evidence, read files or include hidden thinking. This saves the submitted text on this " +
+      deviceName() +
+      ", and the running Tavix app sends it for review. Findings appear only in the Tavix app; you receive only an "
+      "acknowledgement. Finish without inspecting findings, repairing the answer, polling or retrying. Cowork "
+      "already captures and reviews through automatic hooks; do not call this tool there to duplicate a review.";
+  auto text = [] { return obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(60000)}}); };
+  Value entry = obj({
+      {"type", str("object")},
+      {"required", strings({"role", "text"})},
+      {"additionalProperties", boolean(false)},
+      {"properties",
+       obj({
+           {"role", obj({{"type", str("string")}, {"enum", strings({"user", "assistant", "tool call", "tool result"})}})},
+           {"text", text()},
+       })},
+  });
+  Value schema = obj({
+      {"type", str("object")},
+      {"properties", obj({
+                         {"request", text()},
+                         {"answer", text()},
+                         {"context", obj({{"type", str("array")}, {"maxItems", num(20)}, {"items", entry}})},
+                     })},
+      {"required", strings({"request", "answer"})},
+      {"additionalProperties", boolean(false)},
+  });
+  return obj({{"name", str("submit_review")},
+              {"description", str(description)},
+              {"inputSchema", schema},
+              {"annotations", annotations(true, true)}});
+}
+
+Value CaptureProtocol::firstMessageTool() {
+  std::string description =
+      "Save the message from the person that a Tavix step asks for, only when it asks. That happens once, at the "
+      "first turn Tavix sees in a conversation. Copy the message exactly as they wrote it. Tavix's hook replaces "
+      "your copy with the exact text from the transcript when it can. Saved on this " +
+      deviceName() + " only; you receive only an acknowledgement.";
+  const char* hookSet = "Set by Tavix's hook. Leave out.";
+  auto limited = [](int64_t max) { return obj({{"type", str("string")}, {"maxLength", num(max)}}); };
+  auto hookField = [&](int64_t max) {
+    return obj({{"type", str("string")}, {"maxLength", num(max)}, {"description", str(hookSet)}});
+  };
+  Value properties = obj({
+      {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
+      {"tavix_prompt_key", limited(200)},
+      {"tavix_request_digest",
+       obj({{"type", str("string")},
+            {"maxLength", num(64)},
+            {"description", str("Copy from the Tavix step, if it gives one.")}})},
+      {"message",
+       obj({{"type", str("string")},
+            {"maxLength", num(60000)},
+            {"description", str("The person's first message, copied exactly.")}})},
+      {"transcript_message", hookField(200000)},
+      {"transcript_digest", hookField(64)},
+      {"transcript_status", hookField(200)},
+      {"transcript_earlier",
+       obj({{"type", str("string")}, {"enum", strings({"yes", "no"})}, {"description", str(hookSet)}})},
+      {"transcript_turns", hookField(12)},
+      {"transcript_history", hookField(4194304)},
+      {"transcript_history_images_dropped", hookField(12)},
+      {"transcript_history_extras_dropped", hookField(12)},
+      {"transcript_history_lines_dropped", hookField(12)},
+      {"transcript_guidance", hookField(200000)},
+      {"transcript_guidance_digest", hookField(64)},
+      {"transcript_conversation", hookField(64)},
+      {"transcript_remote_session", hookField(100)},
+  });
+  Value schema = obj({
+      {"type", str("object")},
+      {"properties", properties},
+      {"required", strings({"tavix_session_key", "message"})},
+      {"additionalProperties", boolean(false)},
+  });
+  return obj({{"name", str("capture_first_message")},
+              {"description", str(description)},
+              {"inputSchema", schema},
+              {"annotations", annotations(true, false)}});
+}
+
+}  // namespace tavix
