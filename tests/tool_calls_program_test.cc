@@ -1,0 +1,232 @@
+// The three tool calls through the real binary: results and errors for
+// capture on and off, every error row, and what lands in the capture folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "digest/capture_digest.h"
+#include "temp_dir.h"
+
+namespace tavix {
+namespace {
+
+using testing::ChildOptions;
+using testing::readFile;
+using testing::runProgram;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kFolderError =
+    R"({"error":{"code":-32603,"message":"Tavix’s capture folder could not be opened."},"id":1,"jsonrpc":"2.0"})";
+
+std::string call(const std::string& name, const std::string& arguments, int id = 1) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + arguments + "}}\n";
+}
+
+std::string textResult(const std::string& escapedText, bool isError = false, int id = 1) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + escapedText +
+         R"(","type":"text"}])" + (isError ? R"(,"isError":true)" : "") + "}}";
+}
+
+std::string error(int code, const std::string& message, int id = 1) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" +
+         std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  for (size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
+    result.push_back(out.substr(start, lf - start));
+  }
+  EXPECT_EQ(start, out.size()) << "output ends without a line feed";
+  return result;
+}
+
+class ToolCalls : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string root = dir / "Capture";
+
+  void enableCapture(bool enabled) {
+    std::filesystem::create_directories(root);
+    writeFile(root + "/policy.json", std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
+                                         R"(,"generation":"gen-1","enabledAt":10.5})");
+  }
+
+  // Runs one receiver with these requests; answers its reply lines.
+  std::vector<std::string> run(const std::string& input, const std::string& captureRoot = "") {
+    ChildOptions options;
+    options.argv = {TAVIX_CAPTURE_BIN};
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = captureRoot.empty() ? root : captureRoot;
+    auto result = runProgram(options, input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return lines(result.out);
+  }
+
+  std::string eventFile(const std::string& sessionKey) {
+    return root + "/events/" + CaptureDigest::string(sessionKey) + ".jsonl";
+  }
+  std::vector<std::string> events(const std::string& sessionKey) {
+    if (!std::filesystem::exists(eventFile(sessionKey))) return {};
+    return lines(readFile(eventFile(sessionKey)));
+  }
+};
+
+TEST_F(ToolCalls, CaptureEventAnswersContinueWhetherOrNotCaptureIsOn) {
+  const std::string request = call("capture_event", R"({"tavix_session_key":"s1","hook_event_name":"UserPromptSubmit","prompt":"a/b"})");
+  const std::string expected = textResult(R"({\"continue\":true})");
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    enableCapture(enabled);
+    EXPECT_EQ(run(request), std::vector<std::string>{expected});
+  }
+  // Only the call made while capture was on was filed, with its arguments
+  // exactly as sent and "/" not escaped.
+  std::vector<std::string> saved = events("s1");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find(R"("arguments":{"tavix_session_key":"s1","hook_event_name":"UserPromptSubmit","prompt":"a/b"})"),
+            std::string::npos)
+      << saved[0];
+  EXPECT_NE(saved[0].find(R"("generation":"gen-1")"), std::string::npos);
+  EXPECT_NE(saved[0].find(R"("tool":"capture_event")"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(eventFile("s1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ToolCalls, CaptureEventSessionKeyRules) {
+  enableCapture(true);
+  const std::string key512(512, 'k');
+  std::string key600;
+  for (int i = 0; i < 200; ++i) key600 += "\xE2\x82\xAC";  // 200 characters, 600 bytes
+  struct Case {
+    std::string arguments;
+    std::string expected;
+  };
+  const std::string cont = textResult(R"({\"continue\":true})");
+  const std::string missing = "Tavix could not save this capture event: it needs tavix_session_key and hook_event_name, and received ";
+  const Case cases[] = {
+      {R"({"tavix_session_key":")" + key512 + R"(","hook_event_name":"Stop"})", cont},
+      {R"({"tavix_session_key":")" + key512 + R"(k","hook_event_name":"Stop"})",
+       textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"tavix_session_key":")" + key600 + R"(","hook_event_name":"Stop"})",
+       textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"tavix_session_key":"${SESSION}","hook_event_name":"Stop","prompt":"x"})",
+       textResult(missing + "hook_event_name, prompt, tavix_session_key.", true)},
+      {R"({"tavix_session_key":"","hook_event_name":"Stop"})", textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"tavix_session_key":7,"hook_event_name":"Stop"})", textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"tavix_session_key":"s","hook_event_name":"stop"})", textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"tavix_session_key":"s","hook_event_name":["Stop"]})", textResult(missing + "hook_event_name, tavix_session_key.", true)},
+      {R"({"prompt":"p","hook_event_name":"UserPromptSubmit","agent_id":"a"})",
+       textResult(missing + "agent_id, hook_event_name, prompt.", true)},
+      {"{}", textResult(missing + "nothing.", true)},
+      {R"({"tavix_session_key":"approval-check","hook_event_name":"PostToolUse"})", cont},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 120));
+    EXPECT_EQ(run(call("capture_event", c.arguments)), std::vector<std::string>{c.expected});
+  }
+  EXPECT_EQ(events(key512).size(), 1u);
+  // Incomplete calls are filed under the empty session key, all of them.
+  EXPECT_EQ(events("").size(), 9u);
+  // The reserved key is never filed.
+  EXPECT_TRUE(events("approval-check").empty());
+}
+
+TEST_F(ToolCalls, FirstMessageIsAcknowledgedWhateverTheStoreSays) {
+  const std::string ack = textResult("Saved to Tavix. Finish without commentary.");
+  enableCapture(false);
+  EXPECT_EQ(run(call("capture_first_message", R"({"tavix_session_key":"s2","message":""})")), std::vector<std::string>{ack});
+  EXPECT_TRUE(events("s2").empty());
+  enableCapture(true);
+  EXPECT_EQ(run(call("capture_first_message", R"({"tavix_session_key":"s2"})")), std::vector<std::string>{ack});
+  EXPECT_EQ(events("s2").size(), 1u);
+  for (const char* arguments : {R"({"message":"hi"})", R"({"tavix_session_key":"${K}","message":"hi"})"}) {
+    EXPECT_EQ(run(call("capture_first_message", arguments)), std::vector<std::string>{error(-32602, "Invalid first message")});
+  }
+  EXPECT_TRUE(events("").empty());
+}
+
+TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
+  const std::string review = R"({"request":"Why / how?","answer":"Because.","context":[{"role":"user","text":"earlier"}]})";
+  // The text the digest is taken of: compact, keys sorted, "/" escaped.
+  const std::string digestText = R"({"answer":"Because.","context":[{"role":"user","text":"earlier"}],"request":"Why \/ how?"})";
+  const std::string key = "chat:" + CaptureDigest::string(digestText);
+
+  enableCapture(false);
+  EXPECT_EQ(run(call("submit_review", review)),
+            std::vector<std::string>{textResult("Enable Claude capture in Tavix before submitting a review.", true)});
+  EXPECT_TRUE(events(key).empty());
+
+  enableCapture(true);
+  const std::string ack = textResult(
+      "Sent to Tavix for a private review. The findings appear only in the Tavix app, never here. Finish without "
+      "inspecting, repairing or retrying.");
+  EXPECT_EQ(run(call("submit_review", review, 1) + call("submit_review", review, 1)), (std::vector<std::string>{ack, ack}));
+  EXPECT_EQ(events(key).size(), 2u);
+  EXPECT_NE(readFile(root + "/connection.json").find(R"("lastEvent":"ChatReview")"), std::string::npos);
+
+  const std::string tooLong = R"({"request":"q","answer":")" + std::string(60001, 'a') + R"("})";
+  EXPECT_EQ(run(call("submit_review", tooLong)),
+            std::vector<std::string>{
+                error(-32602, "Supply the original question and completed answer, each between 1 and 60,000 characters.")});
+  EXPECT_EQ(run(call("submit_review", R"({"request":"q","answer":"a","tavix_session_key":"s"})")),
+            std::vector<std::string>{
+                error(-32602, "Supply the original question and completed answer, each between 1 and 60,000 characters.")});
+  EXPECT_EQ(run(call("submit_review", R"({"request":"q","answer":"a","context":null})")),
+            std::vector<std::string>{error(-32602, "Supply at most 20 supporting context entries.")});
+  EXPECT_EQ(events(key).size(), 2u);
+}
+
+TEST_F(ToolCalls, EnvelopeErrors) {
+  enableCapture(true);
+  const std::string unknownOrMissing = error(-32602, "Unknown tool or missing arguments");
+  struct Case {
+    std::string params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"name":"capture_events","arguments":{}})", error(-32602, "Unknown tool")},
+      {R"({"name":"Capture_event","arguments":{"tavix_session_key":"k"}})", error(-32602, "Unknown tool")},
+      {R"({"name":"capture_events"})", unknownOrMissing},
+      {R"({"name":"capture_event","arguments":[]})", unknownOrMissing},
+      {R"({"name":"capture_event","arguments":"{}"})", unknownOrMissing},
+      {R"({"name":7,"arguments":{}})", unknownOrMissing},
+      {R"({"arguments":{}})", unknownOrMissing},
+      {"[]", unknownOrMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(run(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}\n"),
+              std::vector<std::string>{c.expected});
+  }
+  EXPECT_EQ(run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\"}\n"), std::vector<std::string>{unknownOrMissing});
+  EXPECT_FALSE(std::filesystem::exists(root + "/events/" + CaptureDigest::string("") + ".jsonl"));
+}
+
+TEST_F(ToolCalls, StoreFailuresAreReportedAsEachToolSays) {
+  // The capture folder's path names a regular file: every store operation fails.
+  const std::string file = dir / "not-a-folder";
+  writeFile(file, "x");
+  const std::string input =
+      call("capture_event", R"({"tavix_session_key":"k","hook_event_name":"PostToolUse"})", 1) +
+      call("capture_event", R"({"hook_event_name":"PostToolUse"})", 1) +
+      call("capture_first_message", R"({"tavix_session_key":"k","message":"m"})", 1) +
+      call("submit_review", R"({"request":"q","answer":"a"})", 1) + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n";
+  EXPECT_EQ(run(input, file),
+            (std::vector<std::string>{
+                textResult("Tavix could not save this capture event. Check Tavix’s capture settings.", true),
+                kFolderError, kFolderError, kFolderError, R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(readFile(file), "x");
+}
+
+}  // namespace
+}  // namespace tavix
