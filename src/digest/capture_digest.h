@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavix {
+
+// Digest strings: the names by which the store and the review validation
+// identify and compare texts.
+namespace CaptureDigest {
+
+// SHA-256 of the text's UTF-8 bytes exactly as given (no normalisation, no
+// trimming, no terminator), as 64 lower-case hexadecimal characters.
+std::string string(std::string_view utf8Text);
+
+}  // namespace CaptureDigest
+}  // namespace tavix

@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared by the SHA-256 implementations: the constants and the driver that
+// feeds a block-compression function. Not part of the public interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "digest/sha256.h"
+
+namespace tavix::SHA256Digest::detail {
+
+// The 64 round constants: the first 32 bits of the fractional parts of the
+// cube roots of the first 64 primes. Aligned so that vector code can load
+// four at a time.
+alignas(64) inline constexpr uint32_t roundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// The initial hash words: the first 32 bits of the fractional parts of the
+// square roots of the first eight primes.
+inline constexpr uint32_t initialState[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+// Hashes `bytes` with `Compress`, which folds `count` consecutive 64-byte
+// blocks into the state. Whole blocks are compressed straight from the input;
+// only the tail is copied, into one or two padded blocks on the stack, so the
+// input is never copied as a whole. The padding is the standard one: 0x80,
+// zeros up to 56 bytes modulo 64, then the length in bits as a 64-bit
+// big-endian integer.
+template <void (*Compress)(uint32_t state[8], const uint8_t* blocks, size_t count)>
+inline Digest hashBlocks(std::string_view bytes) {
+  uint32_t state[8];
+  std::memcpy(state, initialState, sizeof state);
+
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t length = bytes.size();
+  const size_t wholeBlocks = length / 64;
+  if (wholeBlocks != 0) Compress(state, data, wholeBlocks);
+
+  const size_t rest = length % 64;
+  alignas(16) uint8_t tail[128];
+  if (rest != 0) std::memcpy(tail, data + wholeBlocks * 64, rest);
+  tail[rest] = 0x80;
+  const size_t tailLength = rest < 56 ? 64 : 128;
+  std::memset(tail + rest + 1, 0, tailLength - 8 - (rest + 1));
+  const uint64_t bitLength = static_cast<uint64_t>(length) << 3;
+  for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<uint8_t>(bitLength >> (8 * i));
+  Compress(state, tail, tailLength / 64);
+
+  Digest digest;
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i + 0] = static_cast<uint8_t>(state[i] >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
+  }
+  return digest;
+}
+
+}  // namespace tavix::SHA256Digest::detail
