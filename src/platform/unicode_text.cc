@@ -1,0 +1,431 @@
+#include "platform/unicode_text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace tavix::text {
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+inline bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+inline bool isCrLf(char a, char b) { return a == '\r' && b == '\n'; }
+
+// The number of ASCII bytes at the start of [p, p + n), eight at a time.
+size_t asciiRun(const char* p, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < n && isAscii(p[i])) ++i;
+  return i;
+}
+
+// ---------------------------------------------------------------------------
+// ICU's character break iterator: one prototype per process, made on first
+// use, and one clone per thread (break iterators keep position state).
+
+icu::BreakIterator& threadIterator() {
+  static const icu::BreakIterator* const prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::BreakIterator* made = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+    if (U_FAILURE(status) || made == nullptr) {
+      throw std::runtime_error(std::string("ICU character break iterator unavailable: ") + u_errorName(status));
+    }
+    return made;
+  }();
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(prototype->clone());
+  if (!iterator) throw std::runtime_error("ICU character break iterator could not be cloned");
+  return *iterator;
+}
+
+// Points the thread's iterator at the bytes (no copy: a UTF-8 UText reads them
+// in place, and its indexes are byte offsets).
+class IcuText {
+ public:
+  explicit IcuText(std::string_view bytes) : iterator_(threadIterator()) {
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("text too long for grapheme segmentation");
+    UErrorCode status = U_ZERO_ERROR;
+    utext_openUTF8(&text_, bytes.data(), static_cast<int64_t>(bytes.size()), &status);
+    iterator_.setText(&text_, status);
+    if (U_FAILURE(status)) {
+      utext_close(&text_);
+      throw std::runtime_error(std::string("ICU could not segment a text: ") + u_errorName(status));
+    }
+  }
+  ~IcuText() { utext_close(&text_); }
+  IcuText(const IcuText&) = delete;
+  IcuText& operator=(const IcuText&) = delete;
+  icu::BreakIterator* operator->() { return &iterator_; }
+
+ private:
+  icu::BreakIterator& iterator_;
+  UText text_ = UTEXT_INITIALIZER;
+};
+
+// ---------------------------------------------------------------------------
+// Counting clusters. A text is cut into stretches that are segmented
+// separately: ASCII stretches (a cluster per byte, CR LF one cluster) and the
+// stretches around non-ASCII bytes, which ICU segments. A cut is made only
+// between two ASCII bytes that are not CR LF: that position is always a
+// boundary, and no rule on either side looks across it (an ASCII character is
+// never Extend, ZWJ, a regional indicator or pictographic), so segmenting the
+// stretches apart gives the same clusters as segmenting the whole text.
+
+struct Walked {
+  size_t clusters;  // clusters counted
+  size_t end;       // byte offset just after them
+};
+
+// Counts up to `limit` clusters of an ASCII range without a CR LF straddling
+// either end.
+Walked walkAscii(std::string_view t, size_t begin, size_t end, size_t limit) {
+  const char* p = t.data();
+  size_t clusters = 0, i = begin;
+  while (i < end && clusters < limit) {
+    const void* cr = std::memchr(p + i, '\r', end - i);
+    size_t stop = cr == nullptr ? end : static_cast<size_t>(static_cast<const char*>(cr) - p);
+    size_t single = std::min(stop - i, limit - clusters);  // one cluster per byte up to the CR
+    i += single;
+    clusters += single;
+    if (i < stop || i == end || clusters == limit) break;
+    i += (i + 1 < end && p[i + 1] == '\n') ? 2 : 1;  // CR, or CR LF, is one cluster
+    ++clusters;
+  }
+  return {clusters, i};
+}
+
+// Where the ICU stretch that contains the non-ASCII byte at `from` may end: at
+// a cut point inside the next long ASCII run (40 bytes or more in whole 8-byte
+// words), or at the end of the text. Short ASCII gaps between non-ASCII
+// characters stay in the stretch: resetting ICU for them would cost more than
+// it saves.
+size_t stretchEnd(std::string_view t, size_t from) {
+  constexpr size_t kLongRunWords = 5;
+  const char* p = t.data();
+  const size_t n = t.size();
+  size_t streak = 0;
+  for (size_t k = from; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, 8);
+    if (word & kHighBits) {
+      streak = 0;
+      continue;
+    }
+    if (++streak < kLongRunWords) continue;
+    // The run began at or before the first of these words; find its first
+    // byte (the byte at `from` is not ASCII, so the search stops there). The
+    // cut goes after that byte, or after the LF when the run opens with CR LF.
+    size_t runStart = k - 8 * (kLongRunWords - 1);
+    while (isAscii(p[runStart - 1])) --runStart;
+    return isCrLf(p[runStart], p[runStart + 1]) ? runStart + 2 : runStart + 1;
+  }
+  return n;
+}
+
+Walked walkIcu(std::string_view t, size_t begin, size_t end, size_t limit) {
+  IcuText it(t.substr(begin, end - begin));
+  size_t clusters = 0;
+  int32_t position = it->first();
+  while (clusters < limit) {
+    int32_t next = it->next();
+    if (next == icu::BreakIterator::DONE) break;
+    position = next;
+    ++clusters;
+  }
+  return {clusters, begin + static_cast<size_t>(position)};
+}
+
+Walked walk(std::string_view t, size_t limit) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  size_t clusters = 0, i = 0;
+  while (i < n && clusters < limit) {
+    size_t nonAscii = i + asciiRun(p + i, n - i);
+    // The ASCII stretch ends one byte before the first non-ASCII byte: that
+    // last ASCII byte may carry a following combining mark, so ICU sees it.
+    size_t asciiEnd = nonAscii;
+    if (nonAscii < n && nonAscii > i) {
+      asciiEnd = nonAscii - 1;
+      if (asciiEnd > i && isCrLf(p[asciiEnd - 1], p[asciiEnd])) --asciiEnd;
+    }
+    if (asciiEnd > i) {
+      Walked w = walkAscii(t, i, asciiEnd, limit - clusters);
+      clusters += w.clusters;
+      i = w.end;
+      if (i < asciiEnd || clusters == limit) break;
+    }
+    if (i == n) break;
+    size_t end = stretchEnd(t, nonAscii);
+    Walked w = walkIcu(t, i, end, limit - clusters);
+    clusters += w.clusters;
+    i = w.end;
+    if (i < end) break;
+  }
+  return {clusters, i};
+}
+
+// Answers boundary questions about one text, setting ICU up only when an
+// answer needs it.
+class BoundaryTester {
+ public:
+  explicit BoundaryTester(std::string_view t) : t_(t) {}
+
+  bool operator()(size_t offset) {
+    const size_t n = t_.size();
+    if (offset == 0 || offset == n) return true;
+    if (offset > n) return false;
+    char before = t_[offset - 1], at = t_[offset];
+    if (isContinuation(at)) return false;
+    if (isAscii(before) && isAscii(at)) return !isCrLf(before, at);
+    if (!icu_) icu_.emplace(t_);
+    return (*icu_)->isBoundary(static_cast<int32_t>(offset));
+  }
+
+ private:
+  std::string_view t_;
+  std::optional<IcuText> icu_;
+};
+
+// Decodes the code point starting at t[i] and moves i past it. Ill-formed
+// bytes decode as U+FFFD, never reading past the end.
+char32_t decodeNext(std::string_view t, size_t& i) {
+  unsigned char lead = static_cast<unsigned char>(t[i]);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  UChar32 c;
+  int32_t at = 0;
+  std::string_view rest = t.substr(i, 4);
+  U8_NEXT(rest.data(), at, static_cast<int32_t>(rest.size()), c);
+  i += static_cast<size_t>(at);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+// Decodes the code point that ends just before t[end] and moves end to its
+// start.
+char32_t decodePrevious(std::string_view t, size_t& end) {
+  unsigned char last = static_cast<unsigned char>(t[end - 1]);
+  if (last < 0x80) {
+    --end;
+    return last;
+  }
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && isContinuation(t[start])) --start;
+  size_t i = start;
+  char32_t c = decodeNext(t, i);
+  if (i != end) {  // ill-formed: step back one byte only
+    end -= 1;
+    return 0xFFFD;
+  }
+  end = start;
+  return c;
+}
+
+template <typename Predicate>
+std::string_view trimWith(std::string_view t, Predicate inSet) {
+  size_t begin = 0;
+  while (begin < t.size()) {
+    size_t next = begin;
+    if (!inSet(decodeNext(t, next))) break;
+    begin = next;
+  }
+  size_t end = t.size();
+  while (end > begin) {
+    size_t previous = end;
+    if (!inSet(decodePrevious(t, previous))) break;
+    end = previous;
+  }
+  return t.substr(begin, end - begin);
+}
+
+bool allAscii(std::string_view t) { return asciiRun(t.data(), t.size()) == t.size(); }
+
+}  // namespace
+
+size_t graphemeCount(std::string_view utf8) { return walk(utf8, SIZE_MAX).clusters; }
+
+size_t graphemePrefixLength(std::string_view utf8, size_t n) {
+  if (n >= utf8.size()) return utf8.size();  // a cluster is at least one byte
+  return walk(utf8, n).end;
+}
+
+bool hasMoreGraphemesThan(std::string_view utf8, size_t n) {
+  if (utf8.size() <= n) return false;
+  return walk(utf8, n + 1).clusters > n;
+}
+
+bool isGraphemeBoundary(std::string_view utf8, size_t byteOffset) { return BoundaryTester(utf8)(byteOffset); }
+
+bool startsWithAtBoundary(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix) && isGraphemeBoundary(text, prefix.size());
+}
+
+size_t findAtBoundary(std::string_view text, std::string_view needle, size_t from) {
+  BoundaryTester boundary(text);
+  while (from <= text.size()) {
+    size_t at = text.find(needle, from);
+    if (at == std::string_view::npos) return at;
+    if (boundary(at) && boundary(at + needle.size())) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x20: case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimWhiteSpace(std::string_view utf8) { return trimWith(utf8, isWhiteSpace); }
+
+std::string_view trimSpaces(std::string_view utf8) { return trimWith(utf8, isSpace); }
+
+std::vector<std::string_view> splitWhiteSpace(std::string_view utf8) {
+  std::vector<std::string_view> pieces;
+  size_t pieceStart = 0, i = 0;
+  while (i < utf8.size()) {
+    size_t at = i;
+    if (isWhiteSpace(decodeNext(utf8, i))) {
+      if (at > pieceStart) pieces.push_back(utf8.substr(pieceStart, at - pieceStart));
+      pieceStart = i;
+    }
+  }
+  if (utf8.size() > pieceStart) pieces.push_back(utf8.substr(pieceStart));
+  return pieces;
+}
+
+namespace {
+
+template <bool kUpper>
+std::string mapCase(std::string_view utf8) {
+  if (allAscii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (kUpper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    }
+    return out;
+  }
+  if (utf8.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("text too long for case mapping");
+  std::string out;
+  out.reserve(utf8.size() + utf8.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringPiece source(utf8.data(), static_cast<int32_t>(utf8.size()));
+  if constexpr (kUpper) {
+    icu::CaseMap::utf8ToUpper("", 0, source, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, source, sink, nullptr, status);
+  }
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU case mapping failed: ") + u_errorName(status));
+  return out;
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string upperCase(std::string_view utf8) { return mapCase<true>(utf8); }
+
+std::string lowerCase(std::string_view utf8) { return mapCase<false>(utf8); }
+
+int compareNumeric(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  int zerosDecide = 0;  // the first difference in leading zeros, if any
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      size_t runA = i, runB = j;
+      while (i < a.size() && isDigit(a[i])) ++i;
+      while (j < b.size() && isDigit(b[j])) ++j;
+      size_t valueA = runA, valueB = runB;
+      while (valueA < i && a[valueA] == '0') ++valueA;
+      while (valueB < j && b[valueB] == '0') ++valueB;
+      size_t lengthA = i - valueA, lengthB = j - valueB;
+      if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
+      int digits = std::memcmp(a.data() + valueA, b.data() + valueB, lengthA);
+      if (digits != 0) return digits < 0 ? -1 : 1;
+      size_t zerosA = valueA - runA, zerosB = valueB - runB;
+      if (zerosDecide == 0 && zerosA != zerosB) zerosDecide = zerosA < zerosB ? -1 : 1;
+      continue;
+    }
+    // Byte order of UTF-8 is code point order, so the first differing byte
+    // decides as the code points would.
+    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return zerosDecide;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    i += asciiRun(bytes.data() + i, bytes.size() - i);
+    if (i == bytes.size()) break;
+    UChar32 c;
+    int32_t at = 0;
+    std::string_view rest = bytes.substr(i, 4);
+    U8_NEXT(rest.data(), at, static_cast<int32_t>(rest.size()), c);
+    if (c < 0) return false;
+    i += static_cast<size_t>(at);
+  }
+  return true;
+}
+
+std::string repairUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t start = i;
+    UChar32 c;
+    int32_t at = 0;
+    std::string_view rest = bytes.substr(i, 4);
+    U8_NEXT(rest.data(), at, static_cast<int32_t>(rest.size()), c);
+    i += static_cast<size_t>(at);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, i - start);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavix::text

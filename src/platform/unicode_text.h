@@ -1,0 +1,86 @@
+#pragma once
+// Unicode text rules over UTF-8: grapheme clusters (user-perceived
+// characters), the White_Space set, trimming and splitting, full case mapping
+// and numeric string comparison.
+//
+// Every function expects valid UTF-8 (the JSON reader rejects anything else;
+// repairUtf8 makes any other bytes valid first). Given ill-formed bytes they
+// stay memory-safe but their answers are unspecified.
+//
+// Grapheme segmentation uses ICU's character break iterator, made on first
+// use (never at start-up) and cloned once per thread. Pure ASCII stretches
+// skip ICU: there every byte is a cluster of its own except CR LF.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix::text {
+
+// The number of extended grapheme clusters in the text (CR LF is one).
+size_t graphemeCount(std::string_view utf8);
+
+// The byte length of the first n grapheme clusters; the whole size when the
+// text has n clusters or fewer.
+size_t graphemePrefixLength(std::string_view utf8, size_t n);
+
+// Whether the text has more than n grapheme clusters. Stops counting after
+// n + 1, so it is cheap for a limit check on a long text.
+bool hasMoreGraphemesThan(std::string_view utf8, size_t n);
+
+// Whether the byte offset falls between two grapheme clusters. 0 and size()
+// are boundaries; an offset inside a cluster or a code point, or beyond the
+// end, is not.
+bool isGraphemeBoundary(std::string_view utf8, size_t byteOffset);
+
+// Whether text begins with the bytes of prefix and the prefix ends on a
+// grapheme boundary of text (a prefix followed by a combining mark in text
+// does not count). The empty prefix always matches.
+bool startsWithAtBoundary(std::string_view text, std::string_view prefix);
+
+// The byte offset of the first occurrence of needle at or after `from` that
+// starts and ends on grapheme boundaries of text, or std::string_view::npos.
+// The empty needle is found at the first boundary at or after `from`.
+size_t findAtBoundary(std::string_view text, std::string_view needle, size_t from = 0);
+
+// The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isWhiteSpace(char32_t c);
+
+// Horizontal white space: U+0009 and the space separators (category Zs).
+// Line breaks are not spaces.
+bool isSpace(char32_t c);
+
+// The text without White_Space code points at either end ("white space and
+// line breaks").
+std::string_view trimWhiteSpace(std::string_view utf8);
+
+// The text without horizontal white space (isSpace) at either end; line
+// breaks stay.
+std::string_view trimSpaces(std::string_view utf8);
+
+// The pieces between runs of White_Space code points; no piece is empty.
+std::vector<std::string_view> splitWhiteSpace(std::string_view utf8);
+
+// Full Unicode case mapping in the root locale (one code point may become
+// several, e.g. U+00DF to "SS").
+std::string upperCase(std::string_view utf8);
+std::string lowerCase(std::string_view utf8);
+
+// Numeric string comparison: runs of ASCII decimal digits compare by their
+// numeric value (any length), everything else code point by code point,
+// case-sensitive, no locale. Where two digit runs have the same value but
+// different numbers of leading zeros, the first such run decides when nothing
+// else does: fewer leading zeros orders first ("1.1" < "1.01"). A text that is
+// a prefix of the other orders first. Answers <0, 0 or >0.
+int compareNumeric(std::string_view a, std::string_view b);
+
+// Whether the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart); valid text comes back unchanged.
+std::string repairUtf8(std::string_view bytes);
+
+}  // namespace tavix::text
