@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "identity/app_identity.h"
+#include "identity/platform.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -118,7 +118,7 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
         {"protocolVersion", Value::string(std::string(chosen))},
         {"capabilities",
          Value::object({{"tools", Value::object({{"listChanged", Value::boolean(false)}})}})},
-        {"serverInfo", Value::object({{"name", Value::string(platformServerName())},
+        {"serverInfo", Value::object({{"name", Value::string(std::string(Platform(Platform::mac).pluginServerName()))},
                                       {"version", Value::string(serverVersion.value_or(std::string(kDevelopmentVersion)))}})},
     });
     writeSuccess(*id, result, reply);

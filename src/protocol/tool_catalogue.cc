@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "identity/app_identity.h"
+#include "identity/platform.h"
 #include "protocol/capture_protocol.h"
 
 namespace tavix {
@@ -36,7 +36,7 @@ Value annotations(bool idempotent, bool openWorld) {
               {"openWorldHint", boolean(openWorld)}});
 }
 
-std::string deviceName() { return platformDeviceName(currentPlatform()); }
+std::string deviceName() { return std::string(Platform::current().deviceName()); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "identity/app_identity.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "platform/line_buffer.h"
 #include "protocol/capture_protocol.h"
 
 namespace tavix::CaptureReceiver {
@@ -44,58 +45,56 @@ HookCaptureStore store(const Environment& environment) {
 }
 
 void serve(CaptureProtocol& protocol, int input, int output, const std::function<void()>& beforeRequest) {
-  // The read buffer keeps json::kReadPadding spare bytes after what a read can
-  // fill, so a line lying wholly inside it is parsed in place, without a copy.
-  std::vector<char> buffer(kReadSize + json::kReadPadding);
-  std::string pending;  // the current line, not yet terminated by an LF
-  bool discarding = false;
+  // Reads go straight into one buffer that can hold the longest line plus a
+  // read's worth; every line is handed to the protocol where it lies, with
+  // the buffer's spare bytes after it as the JSON reader's padding.
+  // [lineStart, filled) is the current, unterminated line.
+  const size_t usable = kLineLimit + kReadSize + 1;
+  LineBuffer buffer(usable + json::kReadPadding);
+  char* data = buffer.data();
+  size_t lineStart = 0;
+  size_t filled = 0;
+  bool discarding = false;  // skipping the rest of an over-long line
   std::string reply;
 
-  auto answer = [&](std::string_view line) {
-    if (protocol.handlePadded(line, reply)) {
-      reply.push_back('\n');
-      writeAll(output, reply);
-    }
-  };
-
   for (;;) {
-    if (pending.empty() && !discarding) beforeRequest();
-    ssize_t n = ::read(input, buffer.data(), kReadSize);
+    if (filled == lineStart && !discarding) {
+      lineStart = filled = 0;
+      beforeRequest();
+    }
+    if (usable - filled < kReadSize) {
+      // Move the unfinished line to the front to make room for the next read.
+      std::memmove(data, data + lineStart, filled - lineStart);
+      filled -= lineStart;
+      lineStart = 0;
+    }
+    ssize_t n = ::read(input, data + filled, usable - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // an input that fails is treated like one that ended
     }
     if (n == 0) return;  // end of input: an unterminated line is dropped
 
-    const char* p = buffer.data();
-    const char* end = p + n;
-    while (p < end) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* stop = lf ? lf : end;
-      size_t length = static_cast<size_t>(stop - p);
-      if (!discarding) {
-        if (pending.size() + length > kLineLimit) {
-          // Over the limit: the whole line is dropped, silently.
-          pending.clear();
-          discarding = true;
-        } else if (lf && pending.empty()) {
-          if (length > 0) answer(std::string_view(p, length));
-        } else {
-          pending.append(p, length);
-          if (lf) {
-            pending.reserve(pending.size() + json::kReadPadding);
-            answer(pending);
-          }
+    const char* end = data + filled + n;
+    const char* p = data + filled;
+    while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+      size_t length = static_cast<size_t>(lf - (data + lineStart));
+      if (!discarding && length > 0 && length <= kLineLimit) {
+        if (protocol.handlePadded(std::string_view(data + lineStart, length), reply)) {
+          reply.push_back('\n');
+          writeAll(output, reply);
         }
       }
-      if (!lf) break;
-      pending.clear();
+      // A line over the limit is dropped whole, silently.
       discarding = false;
       p = lf + 1;
+      lineStart = static_cast<size_t>(p - data);
     }
-    if (pending.capacity() > kReadSize && pending.empty()) {
-      // Give back the memory of a long line once it has been handled.
-      std::string().swap(pending);
+    filled = static_cast<size_t>(end - data);
+    if (discarding || filled - lineStart > kLineLimit) {
+      // Too long already: forget what it holds and skip to its LF.
+      discarding = true;
+      lineStart = filled = 0;
     }
   }
 }

@@ -3,16 +3,84 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "platform/process.h"
 #include "protocol/capture_protocol.h"
 #include "receiver/capture_receiver.h"
 #include "receiver/receiver_binary.h"
+
+// Large blocks of memory (a long request line's strings, the JSON reader's
+// buffers) are mapped on their own and, where the system supports it, backed
+// by huge pages: a request of several megabytes then touches a handful of
+// pages instead of thousands, which is most of its cost on machines where a
+// page fault is expensive. Smaller blocks come from malloc as usual. Every
+// block carries a small header saying which kind it is. Sanitizer builds keep
+// their own allocator.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIX_SANITIZE)
+namespace {
+
+constexpr size_t kLargeBlock = size_t{1} << 20;
+constexpr size_t kHeader = 16;  // keeps the default new alignment
+constexpr size_t kSmallMark = 0;
+
+void* allocate(size_t size) {
+  if (size >= kLargeBlock) {
+    size_t total = size + kHeader;
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(p, total, MADV_HUGEPAGE);
+#endif
+    *static_cast<size_t*>(p) = total;
+    return static_cast<char*>(p) + kHeader;
+  }
+  void* p = std::malloc(size + kHeader);
+  if (!p) return nullptr;
+  *static_cast<size_t*>(p) = kSmallMark;
+  return static_cast<char*>(p) + kHeader;
+}
+
+void release(void* block) noexcept {
+  if (!block) return;
+  char* p = static_cast<char*>(block) - kHeader;
+  size_t mark = *reinterpret_cast<size_t*>(p);
+  if (mark == kSmallMark) {
+    std::free(p);
+  } else {
+    munmap(p, mark);
+  }
+}
+
+void* allocateOrThrow(size_t size) {
+  for (;;) {
+    if (void* p = allocate(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return allocateOrThrow(size); }
+void* operator new[](size_t size) { return allocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+#endif
 
 namespace {
 
@@ -39,7 +107,9 @@ void reportWriteFailure(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr) return 2;
+  // Without any argument there is no program name to restart from. (Linux
+  // hands a program started with an empty argument list one empty argument.)
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return 2;
   openStandardDescriptors();
   // A reader that closed the pipe makes the write fail with EPIPE, which is
   // reported, instead of killing the process silently.

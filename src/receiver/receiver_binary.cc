@@ -76,7 +76,7 @@ bool ReceiverBinary::hasChanged() const {
 namespace ReceiverProcess {
 
 void startUp(int argc, char** argv) {
-  if (argc < 1 || argv == nullptr || argv[0] == nullptr) std::exit(2);
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') std::exit(2);
   arguments.assign(argv, argv + argc);
   currentBinary.emplace(arguments.front());
 }

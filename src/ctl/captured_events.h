@@ -1,0 +1,89 @@
+#pragma once
+// Reading the event files of a capture folder without changing anything:
+// which conversations there are (newest first), their lines, and a short,
+// terminal-safe summary of one event for people.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "store/hook_capture_store.h"
+
+namespace tavix::CapturedEvents {
+
+// One conversation's event file.
+struct Conversation {
+  std::string digest;   // the session digest, the file's stem
+  std::string path;     // events/<digest>.jsonl
+  double modified = 0;  // when its last event was filed
+};
+
+// The conversations in "events", most recently active first. A folder
+// without "events" has none. Any entry named like an event file that is not
+// a regular file fails with the store's unexpected-file-type message; other
+// entries (temporary files and the like), and files removed meanwhile, are
+// ignored.
+std::vector<Conversation> conversations(const HookCaptureStore& store);
+
+// Opens an event file for reading without following a symbolic link; an
+// invalid descriptor when the file is gone.
+files::Descriptor openIfPresent(const std::string& path);
+
+// Reads an event file line by line as it grows. Keeps the file open, so a
+// follower sees what is appended; a line is handed over only once its LF has
+// been written.
+class LineReader {
+ public:
+  // Reads the file open on `fd` from where it stands.
+  LineReader(const std::string& path, files::Descriptor fd);
+
+  // Hands every complete line that is new since the last call to `line`
+  // (without its LF) and answers how many there were.
+  size_t readNew(const std::function<void(std::string_view)>& line);
+
+  // Bytes consumed so far, a partly written last line included.
+  int64_t offset() const { return offset_; }
+
+ private:
+  std::string path_;
+  files::Descriptor fd_;
+  std::string partial_;
+  int64_t offset_ = 0;
+};
+
+// Counts of what the folder holds.
+struct Totals {
+  int64_t conversations = 0;
+  int64_t events = 0;  // complete lines in all event files
+  int64_t bytes = 0;   // size of all event files
+};
+Totals totals(const HookCaptureStore& store);
+
+// One event line as people see it.
+struct EventSummary {
+  std::optional<double> at;  // seconds since 2001-01-01T00:00:00Z
+  std::string tool;
+  std::string hookEvent;  // empty when the call named none
+  std::string excerpt;    // already cleaned and cut
+  bool asked = false;     // Tavix asked the model for the person's message
+  bool readable = true;   // false when the line is not a JSON object
+};
+EventSummary summarise(std::string_view line, size_t excerptCharacters);
+
+// The text that best says what an event was about: a prompt, "tool: input"
+// for a tool event, a first message, a review request or the assistant's
+// last message; empty when there is none.
+std::string excerptText(const json::Value& arguments);
+
+// The text made safe and short for one terminal line: control characters,
+// line breaks and bidirectional overrides become spaces, runs of white space
+// become one space, the ends are trimmed, and a text longer than
+// `characters` user-perceived characters is cut and ends with "…".
+std::string oneLine(std::string_view text, size_t characters);
+
+}  // namespace tavix::CapturedEvents

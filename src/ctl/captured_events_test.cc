@@ -1,0 +1,101 @@
+// What tavix-capturectl shows of captured events: terminal-safe one-line
+// excerpts, the summary of a stored line, and reading a growing file.
+
+#include "ctl/captured_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "temp_dir.h"
+
+namespace tavix {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(CapturedEvents, OneLineIsSafeAndShortOnATerminal) {
+  struct Case {
+    std::string text;
+    size_t characters;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Fix the build", 20, "Fix the build"},
+      {"  two\n\nlines\tand  spaces  ", 40, "two lines and spaces"},
+      // Escape sequences and other controls cannot reach the terminal.
+      {"red \x1b[31mtext\x1b[0m\a", 40, "red [31mtext [0m"},
+      {"C1 \xc2\x9b" "2J control", 40, "C1 2J control"},
+      {"left \xe2\x80\xae" "desrever", 40, "left desrever"},
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcdefghi\xe2\x80\xa6"},
+      {"four five six", 10, "four five\xe2\x80\xa6"},
+      // A letter with its combining mark is one character and is never split.
+      {"e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "e\xcc\x81", 3, "e\xcc\x81" "e\xcc\x81\xe2\x80\xa6"},
+      {"bad \xff bytes", 40, "bad \xef\xbf\xbd bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CapturedEvents::oneLine(c.text, c.characters), c.shown) << c.text;
+  }
+}
+
+TEST(CapturedEvents, ExcerptSaysWhatTheEventWasAbout) {
+  struct Case {
+    const char* arguments;
+    const char* excerpt;
+  };
+  const Case cases[] = {
+      {R"({"hook_event_name":"UserPromptSubmit","prompt":"Why?"})", "Why?"},
+      {R"({"tool_name":"Bash","tool_input":{"description":"Run","command":"make test"}})", "Bash: make test"},
+      {R"({"tool_name":"Read","tool_input":{"file_path":"/src/a.cc","limit":20}})", "Read: /src/a.cc"},
+      {R"({"tool_name":"Custom","tool_input":{"n":1,"what":"x"}})", "Custom: x"},
+      {R"({"tool_name":"TodoWrite","tool_input":{"todos":[]}})", "TodoWrite"},
+      {R"({"tavix_session_key":"k","message":"my first message"})", "my first message"},
+      {R"({"request":"Is this right?","answer":"Yes."})", "Is this right?"},
+      {R"({"hook_event_name":"Stop","last_assistant_message":"Done."})", "Done."},
+      {R"({"hook_event_name":"Stop","prompt":""})", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CapturedEvents::excerptText(json::parse(c.arguments)), c.excerpt) << c.arguments;
+  }
+}
+
+TEST(CapturedEvents, SummariseReadsAStoredLine) {
+  CapturedEvents::EventSummary event = CapturedEvents::summarise(
+      R"({"at":757382400.5,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"/a"}},"askedLater":true})",
+      72);
+  ASSERT_TRUE(event.readable);
+  EXPECT_EQ(event.at, 757382400.5);
+  EXPECT_EQ(event.tool, "capture_event");
+  EXPECT_EQ(event.hookEvent, "PostToolUse");
+  EXPECT_EQ(event.excerpt, "Read: /a");
+  EXPECT_TRUE(event.asked);
+
+  EXPECT_FALSE(CapturedEvents::summarise("{\"at\":1,", 72).readable);
+  EXPECT_FALSE(CapturedEvents::summarise("[1]", 72).readable);
+  EXPECT_FALSE(CapturedEvents::summarise(R"({"tool":"t","arguments":{}})", 72).asked);
+}
+
+TEST(CapturedEvents, LineReaderHandsOverOnlyCompleteLines) {
+  TempDir dir;
+  const std::string path = dir / "e.jsonl";
+  writeFile(path, "one\ntw");
+  CapturedEvents::LineReader reader(path, CapturedEvents::openIfPresent(path));
+  std::vector<std::string> seen;
+  auto collect = [&](std::string_view line) { seen.emplace_back(line); };
+  EXPECT_EQ(reader.readNew(collect), 1u);
+  EXPECT_EQ(seen, std::vector<std::string>{"one"});
+  writeFile(path, "one\ntwo\nthree\n");  // the same file, grown
+  EXPECT_EQ(reader.readNew(collect), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(reader.readNew(collect), 0u);
+  EXPECT_EQ(reader.offset(), 14);
+
+  EXPECT_FALSE(CapturedEvents::openIfPresent(dir / "gone.jsonl").valid());
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,243 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/errors.h"
+#include "temp_dir.h"
+
+namespace tavix::files {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : listDirectory(folder, false)) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int errnoOf(auto&& call) {
+  try {
+    call();
+  } catch (const PosixError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+TEST(Files, AttributesDoNotFollowLinksButExistenceDoes) {
+  TempDir dir;
+  writeFile(dir / "file", "12345");
+  ::mkdir((dir / "folder").c_str(), 0750);
+  ::symlink("file", (dir / "link").c_str());
+  ::symlink("missing", (dir / "dangling").c_str());
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+
+  EXPECT_EQ(linkAttributes(dir / "file")->type, FileType::Regular);
+  EXPECT_EQ(linkAttributes(dir / "file")->size, 5);
+  EXPECT_EQ(linkAttributes(dir / "folder")->type, FileType::Directory);
+  EXPECT_EQ(linkAttributes(dir / "folder")->permissions, 0750u);
+  EXPECT_EQ(linkAttributes(dir / "link")->type, FileType::Symlink);
+  EXPECT_EQ(linkAttributes(dir / "fifo")->type, FileType::Other);
+  EXPECT_FALSE(linkAttributes(dir / "none"));
+  EXPECT_FALSE(linkAttributes(dir / "file/below"));  // a file on the way is nothing there too
+  EXPECT_EQ(errnoOf([&] { requireLinkAttributes(dir / "none"); }), ENOENT);
+
+  EXPECT_TRUE(exists(dir / "link"));
+  EXPECT_FALSE(exists(dir / "dangling"));
+  EXPECT_TRUE(linkAttributes(dir / "dangling"));
+}
+
+TEST(Files, CreateDirectoriesMakesParentsOwnerOnlyAndAcceptsExistingFolders) {
+  TempDir dir;
+  createDirectories(dir / "a/b/c", 0700);
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a/b/c"), 0700u);
+  ::chmod((dir / "a").c_str(), 0755);
+  createDirectories(dir / "a/b/c/", 0700);  // nothing to do, nothing changed
+  EXPECT_EQ(modeOf(dir / "a"), 0755u);
+
+  writeFile(dir / "file", "");
+  EXPECT_EQ(errnoOf([&] { createDirectories(dir / "file/sub", 0700); }), ENOTDIR);
+  EXPECT_EQ(errnoOf([&] { createDirectories(dir / "file", 0700); }), ENOTDIR);
+}
+
+TEST(Files, SetPermissionsNeverFollowsALink) {
+  TempDir dir;
+  writeFile(dir / "target", "x");
+  ::chmod((dir / "target").c_str(), 0644);
+  ::symlink("target", (dir / "link").c_str());
+  EXPECT_EQ(errnoOf([&] { setPermissionsNoFollow(dir / "link", 0600); }), ELOOP);
+  EXPECT_EQ(modeOf(dir / "target"), 0644u);
+  setPermissionsNoFollow(dir / "target", 0600);
+  EXPECT_EQ(modeOf(dir / "target"), 0600u);
+}
+
+TEST(Files, RemoveAllRemovesATreeButNotWhatLinksPointTo) {
+  TempDir dir;
+  createDirectories(dir / "keep", 0700);
+  writeFile(dir / "keep/precious", "p");
+  createDirectories(dir / "tree/sub/deeper", 0700);
+  writeFile(dir / "tree/sub/deeper/file", "f");
+  writeFile(dir / "tree/.hidden", "h");
+  ::symlink((dir / "keep").c_str(), (dir / "tree/sub/folder-link").c_str());
+  ::symlink((dir / "keep/precious").c_str(), (dir / "tree/file-link").c_str());
+
+  removeAll(dir / "tree");
+  EXPECT_FALSE(linkAttributes(dir / "tree"));
+  EXPECT_EQ(readFile(dir / "keep/precious"), "p");
+
+  writeFile(dir / "single", "s");
+  removeAll(dir / "single");
+  EXPECT_FALSE(linkAttributes(dir / "single"));
+  EXPECT_EQ(errnoOf([&] { removeAll(dir / "single"); }), ENOENT);
+}
+
+TEST(Files, ListDirectoryGivesHiddenEntriesAndTheirOwnTimes) {
+  TempDir dir;
+  writeFile(dir / "a.jsonl", "");
+  writeFile(dir / ".hidden", "");
+  ::symlink("missing", (dir / "dangling").c_str());
+  struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 500'000'000}};
+  ::utimensat(AT_FDCWD, (dir / "a.jsonl").c_str(), times, 0);
+
+  auto entries = listDirectory(dir.path(), true);
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(entry.modified) << entry.name;  // even the dangling link has its own time
+    if (entry.name == "a.jsonl") {
+      EXPECT_DOUBLE_EQ(*entry.modified, 1'000'000'000.5 - 978'307'200.0);
+    }
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".hidden", "a.jsonl", "dangling"}));
+  EXPECT_FALSE(listDirectory(dir.path(), false).front().modified);
+  EXPECT_EQ(errnoOf([&] { listDirectory(dir / "none", false); }), ENOENT);
+  ::symlink(dir.path().c_str(), (dir / "folder-link").c_str());
+  // O_DIRECTORY together with O_NOFOLLOW refuses a link as "not a folder".
+  EXPECT_EQ(errnoOf([&] { listDirectory(dir / "folder-link", false); }), ENOTDIR);
+}
+
+TEST(Files, EveryDescriptorIsCloseOnExec) {
+  TempDir dir;
+  writeFile(dir / "existing", "x");
+  Descriptor descriptors[] = {openForAppend(dir / "existing"), createExclusive(dir / "new", 0600),
+                              openForReading(dir / "existing"), openLockFile(dir / "lock")};
+  for (const Descriptor& fd : descriptors) {
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(modeOf(dir / "lock"), 0600u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(Files, OpeningNeverFollowsALink) {
+  TempDir dir;
+  writeFile(dir / "target", "t");
+  ::symlink("target", (dir / "link").c_str());
+  ::symlink("missing", (dir / "dangling").c_str());
+  EXPECT_EQ(errnoOf([&] { openForAppend(dir / "link"); }), ELOOP);
+  EXPECT_EQ(errnoOf([&] { openForReading(dir / "link"); }), ELOOP);
+  EXPECT_EQ(errnoOf([&] { openLockFile(dir / "link"); }), ELOOP);
+  // An exclusive create finds anything already there, a dangling link too,
+  // and never creates the file a link points to.
+  EXPECT_EQ(errnoOf([&] { createExclusive(dir / "dangling", 0600); }), EEXIST);
+  EXPECT_EQ(errnoOf([&] { createExclusive(dir / "target", 0600); }), EEXIST);
+  EXPECT_FALSE(linkAttributes(dir / "missing"));
+  EXPECT_EQ(readFile(dir / "target"), "t");
+}
+
+TEST(Files, CreateExclusiveSetsTheModeWhateverTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0277);
+  Descriptor fd = createExclusive(dir / "event", 0600);
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir / "event"), 0600u);
+}
+
+TEST(Files, AppendWritesAtTheEndAndByteAtReadsThroughTheSameDescriptor) {
+  TempDir dir;
+  writeFile(dir / "log", "one\ntw");
+  Descriptor fd = openForAppend(dir / "log");
+  EXPECT_EQ(descriptorSize(fd.get(), "log"), 6);
+  EXPECT_EQ(byteAt(fd.get(), 5, "log"), 'w');
+  EXPECT_EQ(byteAt(fd.get(), 6, "log"), std::nullopt);
+  writeAll(fd.get(), "\nthree\n", "log");
+  EXPECT_EQ(readFile(dir / "log"), "one\ntw\nthree\n");
+}
+
+TEST(Files, ReadToEndStopsAtItsLimit) {
+  TempDir dir;
+  std::string bytes(10'000, 'x');
+  writeFile(dir / "big", bytes);
+  Descriptor fd = openForReading(dir / "big");
+  EXPECT_EQ(readToEnd(fd.get(), 10'001, 16, "big"), bytes);  // a small hint still reads it all
+  Descriptor again = openForReading(dir / "big");
+  EXPECT_EQ(readToEnd(again.get(), 9'999, 10'000, "big").size(), 9'999u);
+}
+
+TEST(Files, AtomicWriteReplacesWholeOwnerOnlyAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  writeFile(dir / "record.json", "old");
+  ::chmod((dir / "record.json").c_str(), 0644);
+  mode_t old = ::umask(0);
+  atomicWritePrivate(dir / "record.json", "new contents");
+  ::umask(old);
+  EXPECT_EQ(readFile(dir / "record.json"), "new contents");
+  EXPECT_EQ(modeOf(dir / "record.json"), 0600u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"record.json"});
+
+  // A link at the target is replaced itself; what it pointed to stays.
+  writeFile(dir / "elsewhere", "keep");
+  ::symlink("elsewhere", (dir / "linked.json").c_str());
+  atomicWritePrivate(dir / "linked.json", "mine");
+  EXPECT_EQ(readFile(dir / "elsewhere"), "keep");
+  EXPECT_EQ(linkAttributes(dir / "linked.json")->type, FileType::Regular);
+}
+
+TEST(Files, AtomicWriteFailuresAreFileWriteErrorsAndRemoveTheTemporaryFile) {
+  TempDir dir;
+  // The rename fails: a non-empty folder cannot be replaced by a file.
+  createDirectories(dir / "target.json/inside", 0700);
+  try {
+    atomicWritePrivate(dir / "target.json", "x");
+    FAIL() << "no error";
+  } catch (const FileWriteError& error) {
+    EXPECT_EQ(error.code(), 512);
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"target.json"});
+
+  // The temporary file cannot be created: its folder does not exist.
+  EXPECT_THROW(atomicWritePrivate(dir / "missing/target.json", "x"), FileWriteError);
+}
+
+TEST(Files, PathPieces) {
+  struct Case {
+    std::string path, name, parent;
+  };
+  const Case cases[] = {
+      {"/a/b/c.json", "c.json", "/a/b"}, {"/a/b/", "b", "/a"},   {"/top", "top", "/"},
+      {"relative", "relative", "."},     {"a//b", "b", "a"},     {"/", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileName(c.path), c.name) << c.path;
+    EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::files
