@@ -219,6 +219,7 @@ std::string makeBigLine() {
 
 struct BigLineRun {
   double seconds;
+  double secondLineSeconds;  // a second big line in the same process
   long peakKb;  // VmHWM just before the input closed (KiB)
 };
 
@@ -229,10 +230,15 @@ BigLineRun bigLineRun(const Program& program, const std::string& line, const std
   std::string received;
   auto elapsed = pump(server, line + "\n", 1, &received);
   if (program.checkReplies && received != pong(1)) fail(program.label + " answered the big line wrongly: " + received.substr(0, 200));
+  // The same line again: the process's memory is warm now, as the echo
+  // program's buffer is, so this shows the cost without first-touch page faults.
+  std::string again;
+  auto secondElapsed = pump(server, line + "\n", 1, &again);
+  if (program.checkReplies && again != pong(1)) fail(program.label + " answered the second big line wrongly");
   long peak = server.peakResidentKb();
   int status = server.finish();
   if (status != 0) fail(program.label + " ended with status " + std::to_string(status));
-  return {seconds(elapsed), peak};
+  return {seconds(elapsed), seconds(secondElapsed), peak};
 }
 
 double median(std::vector<double> v) {
@@ -312,12 +318,13 @@ int main(int argc, char** argv) {
       if (error) fail("simdjson rejects the big line");
     }
   }
-  std::vector<double> oursTimes, echoTimes;
+  std::vector<double> oursTimes, echoTimes, oursSecondTimes;
   long peakKb = 0, echoPeakKb = 0;
   for (long i = 0; i < bigRuns; ++i) {
     BigLineRun o = bigLineRun(ours, line, root);
     BigLineRun e = bigLineRun(echo, line, root);
     oursTimes.push_back(o.seconds);
+    oursSecondTimes.push_back(o.secondLineSeconds);
     echoTimes.push_back(e.seconds);
     peakKb = std::max(peakKb, o.peakKb);
     echoPeakKb = std::max(echoPeakKb, e.peakKb);
@@ -337,6 +344,9 @@ int main(int argc, char** argv) {
               oursMedian / floorStrict);
   std::printf("  floor = echo + fresh parse  = %.2f ms   ours / floor = %.2f\n", floorFresh * ms,
               oursMedian / floorFresh);
+  const double secondMedian = median(oursSecondTimes);
+  std::printf("  %-40s %8.2f ms   / floor = %.2f\n", "tavix-capture, the same line again", secondMedian * ms,
+              secondMedian / floorStrict);
   std::printf("  peak resident memory of tavix-capture (VmHWM, highest run): %.1f MB;"
               " / line size = %.2f  (goal <= 4, i.e. <= 32 MB)\n",
               peakKb * 1024 / 1e6, peakKb * 1024.0 / static_cast<double>(line.size()));

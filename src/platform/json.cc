@@ -156,6 +156,10 @@ constexpr int kMaxDepth = 1024;
 
 class Converter {
  public:
+  // With `materialize` false, values are checked completely but not built:
+  // `out` is left untouched.
+  explicit Converter(bool materialize = true) : materialize_(materialize) {}
+
   bool value(od::value v, Value& out) {
     od::json_type type;
     if (v.type().get(type)) return false;
@@ -173,32 +177,32 @@ class Converter {
       case od::json_type::string: {
         std::string_view s;
         if (v.get_string().get(s)) return false;
-        out = Value::string(std::string(s));
+        if (materialize_) out = Value::string(std::string(s));
         return true;
       }
       case od::json_type::number: {
         std::string_view raw = trimJsonSpace(v.raw_json_token());
         if (!isJsonNumber(raw)) return false;
-        out = Value::numberText(std::string(raw));
+        if (materialize_) out = Value::numberText(std::string(raw));
         return true;
       }
       case od::json_type::boolean: {
         bool b;
         if (v.get_bool().get(b)) return false;
-        out = Value::boolean(b);
+        if (materialize_) out = Value::boolean(b);
         return true;
       }
       case od::json_type::null: {
         bool isNull = false;
         if (v.is_null().get(isNull) || !isNull) return false;
-        out = Value();
+        if (materialize_) out = Value();
         return true;
       }
     }
     return false;
   }
 
-  bool object(od::object& o, Value& out) {
+  bool object(od::object& o, Value& out, std::string_view deferred = {}, bool defer = false) {
     if (++depth_ > kMaxDepth) return false;
     Object members;
     std::unordered_map<std::string, size_t> index;  // own copies: members may reallocate
@@ -207,9 +211,17 @@ class Converter {
       if (std::move(result).get(field)) return false;
       std::string_view keyView;
       if (field.unescaped_key().get(keyView)) return false;
-      std::string key(keyView);
       Value v;
-      if (!value(field.value(), v)) return false;
+      if (defer && keyView == deferred) {
+        // Checked now, converted later on demand; it reads as null meanwhile.
+        Converter check(false);
+        check.depth_ = depth_;
+        if (!check.value(field.value(), v)) return false;
+      } else if (!value(field.value(), v)) {
+        return false;
+      }
+      if (!materialize_) continue;
+      std::string key(keyView);
       size_t existing = members.size();
       if (members.size() < kIndexThreshold) {
         for (size_t i = 0; i < members.size(); ++i) {
@@ -232,7 +244,7 @@ class Converter {
         if (!index.empty()) index.emplace(members.back().key, members.size() - 1);
       }
     }
-    out = Value::object(std::move(members));
+    if (materialize_) out = Value::object(std::move(members));
     --depth_;
     return true;
   }
@@ -245,14 +257,15 @@ class Converter {
       if (std::move(result).get(element)) return false;
       Value v;
       if (!value(element, v)) return false;
-      items.push_back(std::move(v));
+      if (materialize_) items.push_back(std::move(v));
     }
-    out = Value::array(std::move(items));
+    if (materialize_) out = Value::array(std::move(items));
     --depth_;
     return true;
   }
 
  private:
+  bool materialize_;
   int depth_ = 0;
 };
 
@@ -261,6 +274,9 @@ class Converter {
 struct Reader::Impl {
   od::parser parser;
   std::string scratch;  // a padded copy for parse()
+  od::document document;  // the last document read
+  std::string deferred;   // its top-level member left unconverted, if any
+  bool hasDeferred = false;
 };
 
 Reader::Reader() : impl_(std::make_unique<Impl>()) {}
@@ -273,9 +289,16 @@ std::optional<Value> Reader::parse(std::string_view text) {
   return parsePadded(scratch);
 }
 
-std::optional<Value> Reader::parsePadded(std::string_view text) {
+std::optional<Value> Reader::parsePadded(std::string_view text) { return read(text, nullptr); }
+
+std::optional<Value> Reader::parsePaddedDeferring(std::string_view text, std::string_view deferred) {
+  return read(text, &deferred);
+}
+
+std::optional<Value> Reader::read(std::string_view text, const std::string_view* deferred) {
+  impl_->hasDeferred = false;
   simdjson::padded_string_view input(text.data(), text.size(), text.size() + kReadPadding);
-  od::document doc;
+  od::document& doc = impl_->document;
   if (impl_->parser.iterate(input).get(doc)) return std::nullopt;
   Converter convert;
   Value out;
@@ -284,7 +307,12 @@ std::optional<Value> Reader::parsePadded(std::string_view text) {
   switch (type) {
     case od::json_type::object: {
       od::object o;
-      if (doc.get_object().get(o) || !convert.object(o, out)) return std::nullopt;
+      if (doc.get_object().get(o)) return std::nullopt;
+      if (!convert.object(o, out, deferred ? *deferred : std::string_view(), deferred != nullptr)) return std::nullopt;
+      if (deferred) {
+        impl_->deferred.assign(*deferred);
+        impl_->hasDeferred = true;
+      }
       break;
     }
     case od::json_type::array: {
@@ -321,7 +349,30 @@ std::optional<Value> Reader::parsePadded(std::string_view text) {
     }
   }
   // Anything after the one value is trailing content.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    impl_->hasDeferred = false;
+    return std::nullopt;
+  }
+  return out;
+}
+
+Value Reader::takeDeferred() {
+  if (!impl_->hasDeferred) return Value();
+  impl_->hasDeferred = false;
+  od::document& doc = impl_->document;
+  Value out;
+  od::object o;
+  if (doc.rewind(), doc.get_object().get(o)) return out;
+  // The document was checked whole when it was read; the last member of that
+  // name wins, as it does for any duplicate key.
+  for (auto result : o) {
+    od::field field;
+    std::string_view key;
+    if (std::move(result).get(field) || field.unescaped_key().get(key)) return Value();
+    if (key != impl_->deferred) continue;
+    Converter convert;
+    if (!convert.value(field.value(), out)) return Value();
+  }
   return out;
 }
 

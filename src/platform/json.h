@@ -100,8 +100,16 @@ class Reader {
   std::optional<Value> parse(std::string_view text);
   // The same, for a text followed by at least kReadPadding readable bytes.
   std::optional<Value> parsePadded(std::string_view text);
+  // The same, but when the document is an object, the value of its member
+  // `deferred` is only checked, not built: it reads as null until
+  // takeDeferred() builds it. A caller that may not need a large member saves
+  // its copy. The text must stay in place until then.
+  std::optional<Value> parsePaddedDeferring(std::string_view text, std::string_view deferred);
+  // The deferred member's value in the last document read (null when absent).
+  Value takeDeferred();
 
  private:
+  std::optional<Value> read(std::string_view text, const std::string_view* deferred);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -71,7 +71,9 @@ bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
 
 bool CaptureProtocol::handlePadded(std::string_view line, std::string& reply) {
   try {
-    std::optional<Value> request = reader_.parsePadded(line);
+    // "params" is built only for the methods that read it: a ping carrying a
+    // large "params" is checked but not copied.
+    std::optional<Value> request = reader_.parsePaddedDeferring(line, "params");
     if (!request || !request->isObject()) {
       writeError(Value(), -32700, "Parse error", reply);
       return true;
@@ -96,11 +98,14 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
     writeError(*id, -32600, "Invalid request", reply);
     return true;
   }
-  static const Value kNoParams = Value::object();
-  const Value* paramsMember = request.find("params");
-  const Value& params = paramsMember && paramsMember->isObject() ? *paramsMember : kNoParams;
+  // "params" when it is an object; otherwise an empty object.
+  auto loadParams = [&] {
+    Value params = request.find("params") ? reader_.takeDeferred() : Value();
+    return params.isObject() ? params : Value::object();
+  };
 
   if (*method == "initialize") {
+    Value params = loadParams();
     try {
       store_.markConnected(pluginVersion(), clock::now());
     } catch (...) {
@@ -139,7 +144,7 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
     return true;
   }
   if (*method == "tools/call") {
-    CallResult result = callTool(params);
+    CallResult result = callTool(loadParams());
     if (result.isError) {
       writeError(*id, result.code, result.message, reply);
     } else {
