@@ -1,5 +1,7 @@
-// The three tool calls through the real binary: results and errors for
-// capture on and off, every error row, and what lands in the capture folder.
+// What the three tool calls file in the capture folder, through the real
+// binary: which calls are saved, under which session key, and with what. (The
+// exact reply bytes of every result and error row are checked in
+// tool_call_program_test.cc.)
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,9 +22,6 @@ using testing::readFile;
 using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
-
-const std::string kFolderError =
-    R"({"error":{"code":-32603,"message":"Tavix’s capture folder could not be opened."},"id":1,"jsonrpc":"2.0"})";
 
 std::string call(const std::string& name, const std::string& arguments, int id = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
@@ -184,48 +183,6 @@ TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
   EXPECT_EQ(run(call("submit_review", R"({"request":"q","answer":"a","context":null})")),
             std::vector<std::string>{error(-32602, "Supply at most 20 supporting context entries.")});
   EXPECT_EQ(events(key).size(), 2u);
-}
-
-TEST_F(ToolCalls, EnvelopeErrors) {
-  enableCapture(true);
-  const std::string unknownOrMissing = error(-32602, "Unknown tool or missing arguments");
-  struct Case {
-    std::string params;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {R"({"name":"capture_events","arguments":{}})", error(-32602, "Unknown tool")},
-      {R"({"name":"Capture_event","arguments":{"tavix_session_key":"k"}})", error(-32602, "Unknown tool")},
-      {R"({"name":"capture_events"})", unknownOrMissing},
-      {R"({"name":"capture_event","arguments":[]})", unknownOrMissing},
-      {R"({"name":"capture_event","arguments":"{}"})", unknownOrMissing},
-      {R"({"name":7,"arguments":{}})", unknownOrMissing},
-      {R"({"arguments":{}})", unknownOrMissing},
-      {"[]", unknownOrMissing},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.params);
-    EXPECT_EQ(run(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}\n"),
-              std::vector<std::string>{c.expected});
-  }
-  EXPECT_EQ(run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\"}\n"), std::vector<std::string>{unknownOrMissing});
-  EXPECT_FALSE(std::filesystem::exists(root + "/events/" + CaptureDigest::string("") + ".jsonl"));
-}
-
-TEST_F(ToolCalls, StoreFailuresAreReportedAsEachToolSays) {
-  // The capture folder's path names a regular file: every store operation fails.
-  const std::string file = dir / "not-a-folder";
-  writeFile(file, "x");
-  const std::string input =
-      call("capture_event", R"({"tavix_session_key":"k","hook_event_name":"PostToolUse"})", 1) +
-      call("capture_event", R"({"hook_event_name":"PostToolUse"})", 1) +
-      call("capture_first_message", R"({"tavix_session_key":"k","message":"m"})", 1) +
-      call("submit_review", R"({"request":"q","answer":"a"})", 1) + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n";
-  EXPECT_EQ(run(input, file),
-            (std::vector<std::string>{
-                textResult("Tavix could not save this capture event. Check Tavix’s capture settings.", true),
-                kFolderError, kFolderError, kFolderError, R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
-  EXPECT_EQ(readFile(file), "x");
 }
 
 }  // namespace
