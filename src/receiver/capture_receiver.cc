@@ -8,6 +8,7 @@
 
 #include "identity/app_identity.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/line_buffer.h"
 #include "protocol/capture_protocol.h"
@@ -21,20 +22,6 @@ constexpr const char* kDefaultFolderName = "Capture";
 
 // How much one read asks for; the loop takes whatever a read delivers.
 constexpr size_t kReadSize = 256 * 1024;
-
-void writeAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PosixError(errno, "couldn't write a reply to standard output");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -82,7 +69,7 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
       if (!discarding && length > 0 && length <= kLineLimit) {
         if (protocol.handlePadded(std::string_view(data + lineStart, length), reply)) {
           reply.push_back('\n');
-          writeAll(output, reply);
+          files::writeAll(output, reply, "a reply to standard output");
         }
       }
       // A line over the limit is dropped whole, silently.
