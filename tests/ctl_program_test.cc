@@ -75,10 +75,11 @@ class Receiver {
   }
 
   void event(const std::string& key, const std::string& hook, const std::string& prompt = "a prompt") {
-    request(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+    const std::string id = std::to_string(++id_);
+    request(R"({"jsonrpc":"2.0","id":)" + id +
             R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"hook_event_name":")" + hook +
-            R"(","tavix_session_key":")" + key + R"(","prompt_id":"p)" + std::to_string(id_) + R"(","prompt":")" +
-            prompt + R"("}}})");
+            R"(","tavix_session_key":")" + key + R"(","prompt_id":"p)" + id + R"(","prompt":")" + prompt +
+            R"("}}})");
   }
 
  private:

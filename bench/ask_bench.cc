@@ -1,0 +1,224 @@
+// What the first-message ask and retention cost, through the built binary.
+//
+// Every measured run pipes a stream of capture_event calls of about 2 KB into
+// a fresh receiver whose capture folder (capture on) already holds 50
+// conversations with event files and ask records, made by a receiver beforehand
+// and not timed. The two sides of each comparison run alternately in the same
+// benchmark. The counters give µs per event, as the receiver's CPU time (user
+// and system) and as wall time, and the ratios:
+//
+//   prompt_vs_tool  UserPromptSubmit (runs retention over the 50 conversations)
+//                   against PostToolUse of the same size, both in a conversation
+//                   whose ask is settled, so neither writes an ask record.
+//                   Goal: ratio <= 1.5.
+//   ask_vs_no_ask   PostToolUse that asks (a new conversation whose prompt was
+//                   missed: the ask record is made and the instruction built)
+//                   against the same event from a subagent (the ask flow finds
+//                   no record and stops). Goal: ratio <= 1.2.
+//
+// Build the target ask_bench (with -DTAVIX_BENCH=ON) and run it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kEvents = 10'000;
+constexpr int kConversations = 50;
+
+// About 2 KB of a tool's input and output, with escapes and non-ASCII text.
+std::string payload(size_t extra) {
+  std::string output;
+  // JSON text: escaped quotes, backslash, tab and line feed, and UTF-8.
+  while (output.size() < 880) output += R"(line \"quoted\" / path\\to\tfile )" "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93" R"(\n)";
+  return R"("tool_name":"Bash","tool_input":{"command":")" + std::string(900 + extra, 'c') +
+         R"(","description":"Run it"},"tool_response":{"stdout":")" + output + R"(","stderr":"","interrupted":false})";
+}
+
+// One capture_event request line. `fields` are the hook's own fields.
+std::string request(int id, const std::string& session, const std::string& fields) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"tavix_session_key":")" + session +
+         R"(","session_id":"0b6f2c0e-3a51-4f0e-9d7c-1f2e3d4c5b6a",)" + fields + "}}}\n";
+}
+
+struct Cost {
+  double wall = 0;  // seconds from start to the receiver's exit
+  double cpu = 0;   // the receiver's user and system time, in seconds
+};
+
+// Pipes the input into a receiver on the folder, drains its replies and
+// answers what the receiver cost.
+Cost pipeThrough(const std::string& root, const std::string& input, size_t expectedReplies) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
+    const char* argv[] = {TAVIX_CAPTURE_BIN, nullptr};
+    ::execv(TAVIX_CAPTURE_BIN, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  char buffer[1 << 16];
+  std::string replies;
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  feeder.join();
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Cost cost;
+  cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      static_cast<size_t>(std::count(replies.begin(), replies.end(), '\n')) != expectedReplies) {
+    throw std::runtime_error("the receiver did not answer every request");
+  }
+  // Every reply must be a plain tool result, or the figures mean nothing.
+  if (replies.find("\"error\"") != std::string::npos || replies.find("isError") != std::string::npos) {
+    throw std::runtime_error("the receiver answered an error: " + replies.substr(0, 300));
+  }
+  return cost;
+}
+
+// A capture folder with 50 conversations, each with a seen prompt whose ask
+// was made on its first tool event; answers the folder.
+std::string makeFolder() {
+  char pattern[] = "/tmp/tavix-ask-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string root = std::string(pattern) + "/Capture";
+  std::filesystem::create_directory(root);
+  std::ofstream(root + "/policy.json") << R"({"enabled":true,"generation":"00000000-0000-4000-8000-000000000000","enabledAt":0})";
+  std::string setup;
+  int id = 0;
+  for (int n = 0; n < kConversations; ++n) {
+    const std::string session = "conversation-" + std::to_string(n);
+    setup += request(++id, session, R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix the build")");
+    setup += request(++id, session, R"("hook_event_name":"PostToolUse","prompt_id":"p1",)" + payload(0));
+  }
+  pipeThrough(root, setup, static_cast<size_t>(id));
+  return root;
+}
+
+// Runs both streams alternately, each on a fresh folder, and reports µs per
+// event for each side (the receiver's CPU time, and wall time) and the ratio
+// measured / baseline.
+void compare(benchmark::State& state, const char* name, double goal,
+             const std::function<std::string()>& measured, const std::function<std::string()>& baseline) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string measuredInput = measured(), baselineInput = baseline();
+  Cost measuredCost, baselineCost;
+  int runs = 0;
+  auto once = [](const std::string& input, Cost& total) {
+    const std::string root = makeFolder();
+    Cost cost = pipeThrough(root, input, kEvents);
+    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+    total.wall += cost.wall;
+    total.cpu += cost.cpu;
+  };
+  for (auto _ : state) {
+    if (runs % 2 == 0) {
+      once(baselineInput, baselineCost);
+      once(measuredInput, measuredCost);
+    } else {
+      once(measuredInput, measuredCost);
+      once(baselineInput, baselineCost);
+    }
+    ++runs;
+  }
+  const double perEvent = 1e6 / runs / kEvents;
+  const double measuredCpu = measuredCost.cpu * perEvent, baselineCpu = baselineCost.cpu * perEvent;
+  const double measuredWall = measuredCost.wall * perEvent, baselineWall = baselineCost.wall * perEvent;
+  state.counters["measured_cpu_us"] = measuredCpu;
+  state.counters["baseline_cpu_us"] = baselineCpu;
+  state.counters["cpu_ratio"] = measuredCpu / baselineCpu;
+  state.counters["wall_ratio"] = measuredWall / baselineWall;
+  state.counters["request_bytes"] = static_cast<double>(measuredInput.size()) / kEvents;
+  std::printf("%s: CPU %.2f against %.2f us/event, ratio %.3f; wall %.2f against %.2f us/event, ratio %.3f "
+              "(goal <= %.2f)\n",
+              name, measuredCpu, baselineCpu, measuredCpu / baselineCpu, measuredWall, baselineWall,
+              measuredWall / baselineWall, goal);
+}
+
+// "UserPromptSubmit" is five bytes longer than "PostToolUse": the tool event
+// carries five more bytes of payload so that both requests are the same size.
+void BM_PromptVersusTool(benchmark::State& state) {
+  compare(
+      state, "prompt_vs_tool", 1.5,
+      [] {
+        std::string input;
+        for (int n = 0; n < kEvents; ++n) {
+          input += request(n + 1, "conversation-0",
+                           R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix the build",)" +
+                               payload(0));
+        }
+        return input;
+      },
+      [] {
+        std::string input;
+        for (int n = 0; n < kEvents; ++n) {
+          input += request(n + 1, "conversation-0",
+                           R"("hook_event_name":"PostToolUse","prompt_id":"p1","prompt":"Fix the build",)" +
+                               payload(5));
+        }
+        return input;
+      });
+}
+BENCHMARK(BM_PromptVersusTool)->Iterations(8)->Unit(benchmark::kSecond);
+
+// A new conversation per event on both sides; "prompt_id":"p1" and
+// "agent_id":"sub-1" have the same length.
+void BM_AskVersusNoAsk(benchmark::State& state) {
+  compare(
+      state, "ask_vs_no_ask", 1.2,
+      [] {
+        std::string input;
+        for (int n = 0; n < kEvents; ++n) {
+          input += request(n + 1, "new-" + std::to_string(n),
+                           R"("hook_event_name":"PostToolUse","prompt_id":"p1",)" + payload(0));
+        }
+        return input;
+      },
+      [] {
+        std::string input;
+        for (int n = 0; n < kEvents; ++n) {
+          input += request(n + 1, "new-" + std::to_string(n),
+                           R"("hook_event_name":"PostToolUse","agent_id":"sub-1",)" + payload(0));
+        }
+        return input;
+      });
+}
+BENCHMARK(BM_AskVersusNoAsk)->Iterations(8)->Unit(benchmark::kSecond);
+
+
+}  // namespace

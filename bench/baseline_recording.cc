@@ -1,0 +1,159 @@
+// The floor under one recording: reads request lines from standard input like
+// the receiver and, for each line, makes exactly the system calls that the
+// receiver makes to file one hook event in the capture folder, with fixed
+// bytes and no JSON, then writes a fixed reply line. recording_bench runs it
+// beside the real receiver on the same input.
+//
+// Per line (the capture folder in order, capture enabled, no ask record):
+//   prepare:      lstat root, stat turns, lstat events, lstat sessions
+//   lock:         open capture.lock, flock LOCK_EX
+//   policy:       lstat, open, read, read (end), close
+//   ask record:   lstat, open, read, read (end), close of sessions/<digest>.json;
+//                 the first line instead finds none and writes it (as below)
+//   event:        lstat, open O_APPEND, pread last byte, write line, close
+//   connection:   lstat, open, read, read (end), close
+//   rewrite:      lstat, random UUID, open temporary, fchmod, write, close, rename
+//   unlock:       flock LOCK_UN, close
+//   reply:        write to standard output
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::perror(what);
+    std::exit(1);
+  }
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    check(n > 0, "write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads the small record at `path` like the store's bounded reader does;
+// nothing when there is none.
+std::string readRecord(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  check(fd >= 0, "open record");
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  while (true) {
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    check(n >= 0, "read record");
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+// Replaces the record at `path` like the store's owner-only writer does.
+void replaceRecord(const std::string& folder, const std::string& name, const std::string& bytes) {
+  const std::string path = folder + "/" + name;
+  struct stat st;
+  ::lstat(path.c_str(), &st);
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  const std::string temporary = folder + "/." + name + "." + text;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  check(fd >= 0, "open temporary");
+  check(::fchmod(fd, 0600) == 0, "fchmod");
+  writeAll(fd, bytes);
+  ::close(fd);
+  check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
+}
+
+}  // namespace
+
+int main() {
+  const char* rootValue = std::getenv("TESSARY_CAPTURE_ROOT");
+  check(rootValue != nullptr, "TESSARY_CAPTURE_ROOT");
+  const std::string root = rootValue;
+  const std::string turns = root + "/turns", events = root + "/events", sessions = root + "/sessions";
+  const std::string lock = root + "/capture.lock", policy = root + "/policy.json";
+  const std::string connection = root + "/connection.json";
+  const std::string digest = "8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a";
+  const std::string askRecord = sessions + "/" + digest + ".json";
+  const std::string eventFile = events + "/" + digest + ".jsonl";
+  ::mkdir(root.c_str(), 0700);
+  ::mkdir(events.c_str(), 0700);
+  ::mkdir(sessions.c_str(), 0700);
+
+  const std::string head = R"({"at":819156550.7203537,"generation":"00000000-0000-4000-8000-000000000000","tool":"capture_event","arguments":)";
+  const std::string connectionRecord = R"({"connectedAt":819156542.7089461,"lastEventAt":819156550.7203537,"lastEvent":"PostToolUse"})";
+  const std::string askRecordBytes = R"({"generation":"00000000-0000-4000-8000-000000000000","promptKey":"p-0","asked":true,"stopped":false,"answered":false})";
+  const std::string reply = R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"continue\":true}","type":"text"}]}})" "\n";
+
+  std::string buffer(1 << 18, '\0');
+  std::string pending;
+  std::string line;
+  while (true) {
+    ssize_t n = ::read(0, buffer.data(), buffer.size());
+    check(n >= 0, "read input");
+    if (n == 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view request(pending.data() + start, end - start);
+      struct stat st;
+
+      ::lstat(root.c_str(), &st);
+      ::stat(turns.c_str(), &st);
+      ::lstat(events.c_str(), &st);
+      ::lstat(sessions.c_str(), &st);
+
+      int lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      check(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0, "lock");
+
+      readRecord(policy);
+      // The ask record: made by the first event, then only read.
+      if (readRecord(askRecord).empty()) replaceRecord(sessions, digest + ".json", askRecordBytes);
+
+      // The event line: about as long as the request it files.
+      line.assign(head);
+      line.append(request.substr(0, request.size() > 232 ? request.size() - 232 : 0));
+      line.append("}\n");
+      int64_t size = ::lstat(eventFile.c_str(), &st) == 0 ? st.st_size : -1;
+      int eventFd = size >= 0 ? ::open(eventFile.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                              : ::open(eventFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      check(eventFd >= 0, "open event file");
+      if (size > 0) {
+        char last;
+        check(::pread(eventFd, &last, 1, size - 1) == 1, "pread");
+      }
+      writeAll(eventFd, line);
+      ::close(eventFd);
+
+      readRecord(connection);
+      replaceRecord(root, "connection.json", connectionRecord);
+
+      ::flock(lockFd, LOCK_UN);
+      ::close(lockFd);
+
+      writeAll(1, reply);
+    }
+    pending.erase(0, start);
+  }
+  return 0;
+}

@@ -1,0 +1,166 @@
+// Recording speed of the whole receiver: 10,000 capture_event PostToolUse
+// calls of about 2 KB each, capture on, piped into the built binary, against
+// baseline_recording (the same system calls per event with fixed bytes and no
+// JSON) on the same input, measured alternately in the same run.
+//
+// Build both programs (targets recording_bench and baseline_recording), then
+// run recording_bench. The counters give µs per event for each and their ratio.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kEvents = 10'000;
+
+std::string baselinePath() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "baseline_recording").string();
+}
+
+// About 2 KB per request, with the escapes and non-ASCII text a tool result holds.
+std::string makeInput() {
+  std::string input;
+  const std::string command(900, 'c');
+  std::string output;
+  // JSON string content: escaped quotes, slash, backslash, tab and line feed, and UTF-8 text.
+  while (output.size() < 880) output += R"(line \"quoted\" / path\\to\tfile \u00e9t\u00e9 )" "\xe2\x9c\x93" R"(\n)";
+  for (int n = 0; n < kEvents; ++n) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(n + 1) +
+             R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"tavix_session_key":"k",)"
+             R"("hook_event_name":"PostToolUse","session_id":"0b6f2c0e-3a51-4f0e-9d7c-1f2e3d4c5b6a",)"
+             R"("prompt_id":"p-)" + std::to_string(n / 50) + R"(","tool_name":"Bash","tool_input":{"command":")" +
+             command + R"(","description":"Run it"},"tool_response":{"stdout":")" + output +
+             R"(","stderr":"","interrupted":false}}}})" "\n";
+  }
+  return input;
+}
+
+struct Timing {
+  double wall = 0;  // seconds from start to exit
+  double cpu = 0;   // user + system seconds of the program
+};
+
+// Runs the program with a fresh capture folder (capture on) under `parent`,
+// feeds it the input through a pipe and drains its replies.
+Timing runOnce(const std::string& program, const std::string& input, const std::string& parent) {
+  std::string pattern = parent + "/tavix-recording-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp in " + parent);
+  const std::string root = std::string(pattern) + "/Capture";
+  std::filesystem::create_directory(root);
+  std::ofstream(root + "/policy.json") << R"({"enabled":true,"generation":"00000000-0000-4000-8000-000000000000","enabledAt":0})";
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
+    const char* argv[] = {program.c_str(), nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string replies;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  feeder.join();
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Timing timing;
+  timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timing.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::filesystem::remove_all(pattern);
+  // Every request must have been answered with a result, not an error.
+  size_t results = 0;
+  for (size_t start = 0; start < replies.size();) {
+    size_t end = replies.find('\n', start);
+    if (end == std::string::npos) break;
+    results += replies.compare(start, 8, "{\"error\"") != 0;
+    start = end + 1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || results != static_cast<size_t>(kEvents)) {
+    throw std::runtime_error(program + " did not answer every request with a result");
+  }
+  return timing;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each iteration runs the baseline and the receiver once each, in alternating
+// order; the figures are medians over the iterations, and the ratio is the
+// median of the per-iteration ratios (robust against a busy machine).
+// Argument 0: the capture folder on disk (/tmp); 1: in memory (/dev/shm),
+// which leaves out the file system's journal and shows the program's own cost.
+void BM_RecordingVersusSystemCalls(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string parent = state.range(0) == 0 ? "/tmp" : "/dev/shm";
+  const std::string input = makeInput();
+  const std::string baseline = baselinePath();
+  std::vector<double> receiverWall, baselineWall, wallRatio, receiverCpu, baselineCpu, cpuRatio;
+  int runs = 0;
+  for (auto _ : state) {
+    Timing base, receiver;
+    if (runs % 2 == 0) {
+      base = runOnce(baseline, input, parent);
+      receiver = runOnce(TAVIX_CAPTURE_BIN, input, parent);
+    } else {
+      receiver = runOnce(TAVIX_CAPTURE_BIN, input, parent);
+      base = runOnce(baseline, input, parent);
+    }
+    receiverWall.push_back(receiver.wall / kEvents * 1e6);
+    baselineWall.push_back(base.wall / kEvents * 1e6);
+    wallRatio.push_back(receiver.wall / base.wall);
+    receiverCpu.push_back(receiver.cpu / kEvents * 1e6);
+    baselineCpu.push_back(base.cpu / kEvents * 1e6);
+    cpuRatio.push_back(receiver.cpu / base.cpu);
+    ++runs;
+  }
+  state.counters["receiver_us"] = median(receiverWall);
+  state.counters["baseline_us"] = median(baselineWall);
+  state.counters["ratio"] = median(wallRatio);
+  state.counters["receiver_cpu_us"] = median(receiverCpu);
+  state.counters["baseline_cpu_us"] = median(baselineCpu);
+  state.counters["cpu_ratio"] = median(cpuRatio);
+  std::printf("recording (%s): receiver %.1f us/event, system-call baseline %.1f us/event, ratio %.3f "
+              "(cpu %.1f vs %.1f us/event, ratio %.3f); goal <= 1.3\n",
+              parent.c_str(), median(receiverWall), median(baselineWall), median(wallRatio), median(receiverCpu),
+              median(baselineCpu), median(cpuRatio));
+}
+BENCHMARK(BM_RecordingVersusSystemCalls)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,330 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+
+namespace tavix::files {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int code = errno) {
+  throw PosixError(code != 0 ? code : EIO, what + " " + path);
+}
+
+int retryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Attributes fromStat(const struct stat& st) {
+  Attributes a;
+  if (S_ISREG(st.st_mode)) {
+    a.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    a.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    a.type = FileType::Symlink;
+  } else {
+    a.type = FileType::Other;
+  }
+  a.size = static_cast<int64_t>(st.st_size);
+  a.permissions = st.st_mode & 07777;
+  a.modified = static_cast<double>(st.st_mtim.tv_sec) - clock::kReferenceOffset +
+               static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return a;
+}
+
+// Removes `name` inside the folder `dirfd` (AT_FDCWD for a path), descending
+// into folders without following links. Records the first failure and goes on.
+void removeAt(int dirfd, const std::string& name, const std::string& shownPath, std::optional<PosixError>& first) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) {
+    if (!first) first.emplace(errno, "remove " + shownPath);
+    return;
+  }
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (!first) first.emplace(errno, "open " + shownPath);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (!first) first.emplace(errno, "list " + shownPath);
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> children;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string child = entry->d_name;
+    if (child != "." && child != "..") children.push_back(std::move(child));
+  }
+  for (const std::string& child : children) removeAt(::dirfd(dir), child, shownPath + "/" + child, first);
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first.emplace(errno, "remove " + shownPath);
+}
+
+std::string upperCaseUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Descriptor::reset() {
+  // No retry on EINTR: on Linux the descriptor is released whatever close answers.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<Attributes> linkAttributes(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("attributes of", path);
+  }
+  return fromStat(st);
+}
+
+Attributes requireLinkAttributes(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) fail("attributes of", path);
+  return fromStat(st);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void createDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) throw PosixError(ENOENT, "create folder (empty path)");
+  // Walk the components from the top, creating what is missing.
+  size_t position = path.find_first_not_of('/');
+  while (true) {
+    size_t end = path.find('/', position);
+    std::string prefix = path.substr(0, end == std::string::npos ? path.size() : end);
+    if (!prefix.empty() && prefix != "/") {
+      if (::mkdir(prefix.c_str(), mode) != 0) {
+        int code = errno;
+        struct stat st;
+        if (code != EEXIST) fail("create folder", prefix, code);
+        if (::stat(prefix.c_str(), &st) != 0) fail("create folder", prefix, code);
+        if (!S_ISDIR(st.st_mode)) fail("create folder", prefix, ENOTDIR);
+      }
+    }
+    if (end == std::string::npos) break;
+    position = path.find_first_not_of('/', end);
+    if (position == std::string::npos) break;
+  }
+}
+
+void setPermissionsNoFollow(const std::string& path, mode_t mode) {
+  // O_NONBLOCK so that a FIFO put in place of the item cannot make the open wait.
+  Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) fail("open", path);
+  if (::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
+}
+
+void removeAll(const std::string& path) {
+  std::optional<PosixError> first;
+  removeAt(AT_FDCWD, path, path, first);
+  if (first) throw *first;
+}
+
+std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes) {
+  int fd = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) fail("open folder", path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    fail("list", path, code);
+  }
+  std::vector<DirectoryEntry> entries;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry item{std::move(name), std::nullopt};
+    if (withModificationTimes) {
+      struct stat st;
+      if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = fromStat(st).modified;
+    }
+    entries.push_back(std::move(item));
+    errno = 0;
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) fail("list", path, code);
+  return entries;
+}
+
+Descriptor openForAppend(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW));
+  if (!fd.valid()) fail("open", path);
+  return fd;
+}
+
+Descriptor createExclusive(const std::string& path, mode_t mode) {
+  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  if (!fd.valid()) fail("create", path);
+  // The creation mode passed through the umask; set it exactly.
+  if (::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
+  return fd;
+}
+
+int64_t descriptorSize(int fd, const std::string& context) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail("attributes of", context);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Descriptor openForReading(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW));
+  if (!fd.valid()) fail("open", path);
+  return fd;
+}
+
+Descriptor openLockFile(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (!fd.valid()) fail("open", path);
+  return fd;
+}
+
+int lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+void unlock(int fd) {
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& context) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", context);
+    }
+    if (n == 0) fail("write", context, EIO);
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {
+  char c;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) fail("read", context);
+  if (n == 0) return std::nullopt;
+  return c;
+}
+
+std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& context) {
+  std::string out;
+  // One byte more than the hint, so that a file of the expected size ends
+  // with a read that answers 0 rather than with a resize.
+  out.resize(std::min(limit, sizeHint + 1));
+  size_t used = 0;
+  while (used < limit) {
+    if (used == out.size()) out.resize(std::min(limit, std::max<size_t>(4096, out.size() * 2)));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", context);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), O_RDONLY));
+  if (!fd.valid()) fail("open", path);
+  struct stat st;
+  size_t hint = (::fstat(fd.get(), &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 4096;
+  return readToEnd(fd.get(), SIZE_MAX - 1, hint, path);
+}
+
+void atomicWritePrivate(const std::string& path, std::string_view bytes) {
+  const std::string temporary = parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
+  Descriptor fd(retryOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw FileWriteError(path);
+  auto discard = [&] {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw FileWriteError(path);
+  };
+  // The creation mode passed through the umask; make it exactly owner-only.
+  if (::fchmod(fd.get(), 0600) != 0) discard();
+  try {
+    writeAll(fd.get(), bytes, temporary);
+  } catch (const PosixError&) {
+    discard();
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    ::unlink(temporary.c_str());
+    throw FileWriteError(path);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw FileWriteError(path);
+  }
+}
+
+std::string fileName(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? std::string() : "/";
+  size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string parentPath(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t parentEnd = path.find_last_not_of('/', slash);
+  if (parentEnd == std::string::npos) return "/";
+  return path.substr(0, parentEnd + 1);
+}
+
+}  // namespace tavix::files

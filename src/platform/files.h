@@ -1,0 +1,141 @@
+#pragma once
+// Every system call the program makes on files, in one place.
+//
+// All descriptors are opened with O_CLOEXEC, so none survives an execv of a
+// newer executable; interrupted calls (EINTR) are retried and short writes
+// continued. Failures throw PosixError carrying errno, except where a function
+// says otherwise.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix::files {
+
+// An open descriptor, closed when the object goes away (a failing close is
+// ignored: nothing this program does depends on it).
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+// What lstat(2) says about an item; a final symbolic link is not followed.
+struct Attributes {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  mode_t permissions = 0;  // the permission bits (st_mode & 07777)
+  double modified = 0;     // content modification time, seconds since 2001-01-01T00:00:00Z
+};
+
+// The item's own attributes. Nothing when nothing is there (ENOENT, or a
+// folder on the way that is not a folder); any other failure throws.
+std::optional<Attributes> linkAttributes(const std::string& path);
+// The same, but a missing item is an error too.
+Attributes requireLinkAttributes(const std::string& path);
+
+// Whether stat(2) succeeds on the path, following a final symbolic link (a
+// dangling link does not exist).
+bool exists(const std::string& path);
+
+// Creates the folder and any missing parents with the given mode. Folders
+// that already exist (following links) are accepted unchanged.
+void createDirectories(const std::string& path, mode_t mode);
+
+// Sets the permission bits of the item at the path without ever following a
+// symbolic link there: the item is opened with O_NOFOLLOW and changed through
+// its descriptor. A symbolic link fails with ELOOP.
+void setPermissionsNoFollow(const std::string& path, mode_t mode);
+
+// Removes the item and, for a folder, everything inside it; symbolic links are
+// removed themselves, never followed. Goes on past a part that cannot be
+// removed and then throws the first failure.
+void removeAll(const std::string& path);
+
+struct DirectoryEntry {
+  std::string name;
+  // Content modification time of the entry itself (not following a link),
+  // seconds since 2001-01-01T00:00:00Z; nothing when it could not be read or
+  // was not asked for.
+  std::optional<double> modified;
+};
+
+// The entries of a folder, one level deep, hidden ones included, "." and ".."
+// left out, in the order the file system returns them.
+std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes);
+
+// Opens an existing file for appending: O_RDWR|O_APPEND|O_NOFOLLOW|O_CLOEXEC.
+// (Read access as well, so that the last byte can be checked with pread.)
+Descriptor openForAppend(const std::string& path);
+
+// Creates a new file: O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
+// with exactly the given mode (whatever the umask). Fails (EEXIST) when
+// anything is already at the path, a dangling link included.
+Descriptor createExclusive(const std::string& path, mode_t mode);
+
+// The size of the open file (fstat).
+int64_t descriptorSize(int fd, const std::string& context);
+
+// Opens an existing file for reading, O_RDONLY|O_NOFOLLOW|O_CLOEXEC.
+Descriptor openForReading(const std::string& path);
+
+// Opens (creating it 0600 when missing) a lock file:
+// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC.
+Descriptor openLockFile(const std::string& path);
+
+// flock(2) LOCK_EX, waiting as long as it takes (EINTR retried). Answers 0 or errno.
+int lockExclusive(int fd);
+// flock(2) LOCK_UN; a failure is ignored (closing the descriptor releases it anyway).
+void unlock(int fd);
+
+// Writes every byte (short writes continued, EINTR retried).
+void writeAll(int fd, std::string_view bytes, const std::string& context);
+
+// The byte at `offset`, read with pread(2); nothing at the end of the file.
+std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
+
+// Reads from the descriptor to the end of the file, at most `limit` bytes
+// (reading stops after `limit` bytes; the caller can see it reached the limit).
+// `sizeHint` sizes the buffer.
+std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& context);
+
+// Reads a whole file, following links.
+std::string readFile(const std::string& path);
+
+// Replaces the file at `path` whole and atomically: the bytes go to a new
+// temporary file "." + name + "." + upper-case UUID in the same folder
+// (created O_CREAT|O_EXCL|O_NOFOLLOW, mode exactly 0600 from the start), which
+// is then renamed over the target. Readers see the old file or the new one,
+// never a part. Anything that fails removes the temporary file; a failure to
+// create, write or rename it throws FileWriteError. The target is never
+// unlinked first.
+void atomicWritePrivate(const std::string& path, std::string_view bytes);
+
+// The last component of a path and the folder that holds it.
+std::string fileName(const std::string& path);
+std::string parentPath(const std::string& path);
+
+}  // namespace tavix::files

@@ -1,0 +1,213 @@
+// Retention on a real capture folder, with modification times set by the test.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "digest/capture_digest.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "store/hook_capture_store.h"
+#include "store_access.h"
+#include "temp_dir.h"
+
+namespace tavix {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr double kNow = 800'000'000;  // a whole second, so boundaries are exact
+constexpr double kWeek = 604'800;
+
+bool present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Sets the modification time, given as seconds since 2001-01-01T00:00:00Z.
+void setModified(const std::string& path, double when) {
+  double unix = when + clock::kReferenceOffset;
+  double seconds = std::floor(unix);
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(std::llround((unix - seconds) * 1e9));
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::set<std::string> names(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : files::listDirectory(folder, false)) out.insert(entry.name);
+  return out;
+}
+
+struct Folder {
+  TempDir dir;
+  HookCaptureStore store{dir / "Capture"};
+  std::string events = store.eventsDirectory();
+  std::string sessions = store.sessionsDirectory();
+
+  Folder() { store.prepare(); }
+
+  // A conversation: its event file modified at `when`, and its ask record.
+  std::string conversation(const std::string& key, double when, bool withRecord = true) {
+    std::string stem = CaptureDigest::string(key);
+    writeFile(events + "/" + stem + ".jsonl", "{}\n");
+    setModified(events + "/" + stem + ".jsonl", when);
+    if (withRecord) writeFile(sessions + "/" + stem + ".json", "{}");
+    return stem;
+  }
+  bool kept(const std::string& stem) const {
+    bool event = present(events + "/" + stem + ".jsonl");
+    EXPECT_EQ(present(sessions + "/" + stem + ".json"), event) << "ask record does not follow " << stem;
+    return event;
+  }
+  void prune(double now = kNow) { HookCaptureStoreAccess::prune(store, now); }
+};
+
+TEST(EventRetention, KeepsTheFiftyNewestWithTheirAskRecords) {
+  Folder folder;
+  std::vector<std::string> stems(51);
+  // Made in a shuffled order, so the listing's order is not the age order.
+  for (int n = 0; n < 51; ++n) {
+    int i = (n * 7) % 51;
+    stems[i] = folder.conversation("session " + std::to_string(i), kNow - 60.0 * i);
+  }
+  folder.prune();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(folder.kept(stems[i])) << i;
+  EXPECT_FALSE(folder.kept(stems[50]));
+  EXPECT_EQ(names(folder.events).size(), 50u);
+  EXPECT_EQ(names(folder.sessions).size(), 50u);
+
+  // A second run changes nothing.
+  folder.prune();
+  EXPECT_EQ(names(folder.events).size(), 50u);
+  EXPECT_EQ(names(folder.sessions).size(), 50u);
+}
+
+TEST(EventRetention, SevenDayCutOffToTheSecond) {
+  Folder folder;
+  const double cutOff = kNow - kWeek;
+  const struct {
+    const char* name;
+    double modified;
+    bool kept;
+  } cases[] = {
+      {"exactly seven days", cutOff, true},
+      {"one second more", cutOff - 1, false},
+      {"half a second more", cutOff - 0.5, false},
+      {"a microsecond less", cutOff + 1e-6, true},
+      {"one second less", cutOff + 1, true},
+      {"in the future", kNow + 3600, true},
+      {"a year old", kNow - 365 * 86400.0, false},
+  };
+  std::vector<std::string> stems;
+  for (const auto& c : cases) stems.push_back(folder.conversation(c.name, c.modified));
+  folder.prune();
+  for (size_t i = 0; i < stems.size(); ++i) EXPECT_EQ(folder.kept(stems[i]), cases[i].kept) << cases[i].name;
+}
+
+TEST(EventRetention, EqualTimesAtTheLimitKeepTheListingOrder) {
+  Folder folder;
+  for (int i = 0; i < 49; ++i) folder.conversation("newer " + std::to_string(i), kNow - i);
+  const std::string a = folder.conversation("tied a", kNow - 100);
+  const std::string b = folder.conversation("tied b", kNow - 100);
+  // The listing order decides between the two; find out what it is.
+  std::string first, second;
+  for (const auto& entry : files::listDirectory(folder.events, false)) {
+    if (entry.name == a + ".jsonl" || entry.name == b + ".jsonl") (first.empty() ? first : second) = entry.name;
+  }
+  ASSERT_FALSE(second.empty());
+  folder.prune();
+  EXPECT_TRUE(present(folder.events + "/" + first));
+  EXPECT_FALSE(present(folder.events + "/" + second));
+  EXPECT_EQ(names(folder.events).size(), 50u);
+}
+
+TEST(EventRetention, OnlyEventFilesAndAskRecordsCount) {
+  Folder folder;
+  std::vector<std::string> stems;
+  for (int i = 0; i < 50; ++i) stems.push_back(folder.conversation("recent " + std::to_string(i), kNow - 10 - i));
+  // Newer than all of them, but not event files: they take no place and stay,
+  // however old they are.
+  const std::vector<std::string> others = {"a.json", "b.JSONL", "c.jsonl.tmp", "noextension", "d.jsonl~"};
+  for (const auto& name : others) {
+    writeFile(folder.events + "/" + name, "x");
+    setModified(folder.events + "/" + name, name[0] == 'a' ? kNow : kNow - 30 * 86400.0);
+  }
+  // Old entries that are event files by name: a hidden one and a folder.
+  writeFile(folder.events + "/.hidden.jsonl", "x");
+  setModified(folder.events + "/.hidden.jsonl", kNow - kWeek - 1);
+  ASSERT_EQ(::mkdir((folder.events + "/folder.jsonl").c_str(), 0700), 0);
+  writeFile(folder.events + "/folder.jsonl/inside", "x");
+  setModified(folder.events + "/folder.jsonl", kNow - kWeek - 1);
+
+  // An ask record without any event file, and files in "sessions" that are
+  // not ask records (one with the orphan's stem).
+  const std::string orphan = CaptureDigest::string("never recorded");
+  writeFile(folder.sessions + "/" + orphan + ".json", "{}");
+  writeFile(folder.sessions + "/" + orphan + ".tmp", "x");
+  writeFile(folder.sessions + "/notes", "x");
+  writeFile(folder.sessions + "/old.JSON", "x");
+
+  folder.prune();
+  for (const auto& stem : stems) EXPECT_TRUE(folder.kept(stem));
+  for (const auto& name : others) EXPECT_TRUE(present(folder.events + "/" + name)) << name;
+  EXPECT_FALSE(present(folder.events + "/.hidden.jsonl"));
+  EXPECT_FALSE(present(folder.events + "/folder.jsonl"));
+  EXPECT_FALSE(present(folder.sessions + "/" + orphan + ".json"));
+  EXPECT_TRUE(present(folder.sessions + "/" + orphan + ".tmp"));
+  EXPECT_TRUE(present(folder.sessions + "/notes"));
+  EXPECT_TRUE(present(folder.sessions + "/old.JSON"));
+}
+
+TEST(EventRetention, MissingFolderFailsTheRun) {
+  {
+    // Without "sessions", the event files are trimmed and then the run fails.
+    Folder folder;
+    const std::string old = folder.conversation("old", kNow - kWeek - 1, false);
+    const std::string recent = folder.conversation("recent", kNow, false);
+    ASSERT_EQ(::rmdir(folder.sessions.c_str()), 0);
+    EXPECT_THROW(folder.prune(), PosixError);
+    EXPECT_FALSE(present(folder.events + "/" + old + ".jsonl"));
+    EXPECT_TRUE(present(folder.events + "/" + recent + ".jsonl"));
+  }
+  {
+    // Without "events", nothing is touched.
+    Folder folder;
+    const std::string orphan = CaptureDigest::string("orphan");
+    writeFile(folder.sessions + "/" + orphan + ".json", "{}");
+    ASSERT_EQ(::rmdir(folder.events.c_str()), 0);
+    EXPECT_THROW(folder.prune(), PosixError);
+    EXPECT_TRUE(present(folder.sessions + "/" + orphan + ".json"));
+  }
+}
+
+// Recording runs retention after a prompt event and after a review only.
+TEST(EventRetention, RunsAfterPromptEvents) {
+  Folder folder;
+  writeFile(folder.store.policyURL(), R"({"enabled":true,"generation":"g1","enabledAt":0})");
+  const double now = std::floor(clock::now());
+  const std::string old = folder.conversation("old", now - kWeek - 1);
+  const auto event = [](const char* name) {
+    return json::Value::object({{"hook_event_name", json::Value::string(name)}});
+  };
+  folder.store.record("capture_event", "s", event("PostToolUse"), now);
+  folder.store.record("capture_event", "s", event("Stop"), now);
+  folder.store.record("capture_first_message", "s", event("UserPromptSubmit"), now);
+  EXPECT_TRUE(folder.kept(old));
+  folder.store.record("capture_event", "s", event("UserPromptSubmit"), now);
+  EXPECT_FALSE(folder.kept(old));
+  EXPECT_TRUE(present(folder.events + "/" + CaptureDigest::string("s") + ".jsonl"));
+}
+
+}  // namespace
+}  // namespace tavix

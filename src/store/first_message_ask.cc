@@ -1,0 +1,174 @@
+// The first-message ask: for each conversation, a small record of the first
+// turn the store saw in the current capture generation, and the decision
+// whether this hook reply asks the model to call capture_first_message.
+//
+// A seen, non-automatic first prompt is asked for once on the first tool event
+// of its turn, and again on the first tool event of at most two later turns,
+// until the ask is answered or a later prompt repeats the request. A missed
+// (or automatic) first prompt is asked for on the first tool event of that
+// turn and again at its Stop, unless answered or the stop hook is active.
+//
+// Runs inside record's capture lock and never takes it itself. Every write
+// replaces the record whole; a failure (an unreadable or unwritable record)
+// propagates to record, which stores the event without asking.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/unicode_text.h"
+#include "store/hook_capture_store.h"
+#include "store/prompt.h"
+
+namespace tavix {
+namespace {
+
+// The argument's text when it is usable: a non-empty string that is not a
+// placeholder the hook left unexpanded ("${" ... "}"). Taken as received.
+std::optional<std::string> field(const json::Value& arguments, std::string_view key) {
+  const std::string* value = arguments.findString(key);
+  if (value == nullptr || value->empty()) return std::nullopt;
+  if (text::startsWithAtBoundary(*value, "${") &&
+      text::findAtBoundary(*value, "}", value->size() - 1) == value->size() - 1) {
+    return std::nullopt;
+  }
+  return *value;
+}
+
+// The stop hook is already active when "stop_hook_active" is the boolean true
+// or, when it is not a boolean at all, the text "true".
+bool stopHookActive(const json::Value& arguments) {
+  if (const json::Value* value = arguments.find("stop_hook_active"); value != nullptr && value->isBool()) {
+    return value->asBool();
+  }
+  return field(arguments, "stop_hook_active") == "true";
+}
+
+Asking freshRecord(const std::string& generation, std::optional<std::string> promptKey,
+                   std::optional<std::string> bridge) {
+  Asking record;
+  record.generation = generation;
+  record.promptKey = std::move(promptKey);
+  record.bridge = std::move(bridge);
+  return record;
+}
+
+}  // namespace
+
+std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, const std::string& session,
+                                                     const std::string& name, const json::Value& arguments,
+                                                     const std::string& generation) {
+  const std::string path = sessionsDirectory() + "/" + name + ".json";
+
+  // A record of an older generation counts as none; it stays on disk until a
+  // write replaces it.
+  std::optional<Asking> current = read<Asking>(path);
+  if (current && current->generation != generation) current.reset();
+
+  // The model's answer marks the ask as answered, whatever it carries.
+  if (tool == "capture_first_message") {
+    if (current) {
+      current->answered = true;
+      write(*current, path);
+    }
+    return std::nullopt;
+  }
+  if (tool != "capture_event") return std::nullopt;
+
+  // Subagents' events never ask.
+  if (std::optional<std::string> agent = field(arguments, "agent_id");
+      agent && *agent != "null" && *agent != "undefined") {
+    return std::nullopt;
+  }
+  std::optional<std::string> eventName = field(arguments, "hook_event_name");
+  if (!eventName) return std::nullopt;
+  std::optional<HookEventName> kind = hookEventNameFromRaw(*eventName);
+  if (!kind) return std::nullopt;
+
+  std::optional<std::string> promptId = field(arguments, "prompt_id");
+  std::optional<std::string> bridge = field(arguments, "tavix_bridge");
+
+  if (*kind == HookEventName::prompt) {
+    // A prompt never asks: it makes the record, or notes a repeated request.
+    std::string text = Prompt::visibleText(field(arguments, "prompt").value_or(std::string()));
+    if (text.empty()) return std::nullopt;
+    if (!current) {
+      Asking record = freshRecord(generation, promptId, bridge);
+      if (!Prompt::isAutomatic(text)) record.request = std::move(text);
+      write(record, path);
+      return std::nullopt;
+    }
+    if (!current->request) return std::nullopt;
+    if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
+    if (requestDigest(text) == requestDigest(*current->request)) {
+      current->repeated = true;
+      write(*current, path);
+    }
+    return std::nullopt;
+  }
+
+  // Turn events: PostToolUse, PostToolBatch, MessageDisplay, Stop, StopFailure.
+  const bool toolEvent = *kind == HookEventName::tool || *kind == HookEventName::batch;
+  Asking record;
+  if (current) {
+    record = std::move(*current);
+  } else {
+    // A turn whose prompt the store missed; written only if a step below writes.
+    if (!(toolEvent || *kind == HookEventName::stop) || !promptId) return std::nullopt;
+    record = freshRecord(generation, promptId, bridge);
+  }
+  if (!record.promptKey || !promptId) return std::nullopt;
+  if (bridge && record.bridge && *bridge != *record.bridge) return std::nullopt;
+
+  if (*promptId == *record.promptKey) {
+    // The first turn.
+    if (record.stopped) return std::nullopt;
+    if (toolEvent) {
+      if (record.asked) return std::nullopt;
+      std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
+      if (!text) return std::nullopt;
+      record.asked = true;
+      write(record, path);
+      return FirstMessageAsk{std::move(*text), false};
+    }
+    switch (*kind) {
+      case HookEventName::stop: {
+        record.stopped = true;
+        if (record.request || record.answered || stopHookActive(arguments)) {
+          write(record, path);
+          return std::nullopt;
+        }
+        std::optional<std::string> text =
+            firstMessageInstruction(session, *record.promptKey, record.request, false);
+        if (!text) return std::nullopt;  // not even "stopped" is saved then
+        record.asked = true;
+        write(record, path);
+        return FirstMessageAsk{std::move(*text), false};
+      }
+      case HookEventName::failure:
+        record.stopped = true;
+        write(record, path);
+        return std::nullopt;
+      default:  // MessageDisplay
+        return std::nullopt;
+    }
+  }
+
+  // A later turn: asked again for a seen request, at most two turns, once each.
+  if (!record.request || record.answered || record.repeated == true) return std::nullopt;
+  if (!toolEvent) return std::nullopt;
+  std::vector<std::string> laterTurns = record.laterTurns.value_or(std::vector<std::string>());
+  if (std::find(laterTurns.begin(), laterTurns.end(), *promptId) != laterTurns.end()) return std::nullopt;
+  if (laterTurns.size() >= 2) return std::nullopt;
+  std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
+  if (!text) return std::nullopt;
+  laterTurns.push_back(*promptId);
+  record.laterTurns = std::move(laterTurns);
+  write(record, path);
+  return FirstMessageAsk{std::move(*text), true};
+}
+
+}  // namespace tavix

@@ -1,0 +1,318 @@
+#include "store/hook_capture_store.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "digest/capture_digest.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/unicode_text.h"
+
+namespace tavix {
+namespace {
+
+constexpr const char* kUnexpectedType = "Tavix\u2019s capture folder contains an unexpected file type.";
+constexpr const char* kTooLarge = "A capture file is too large to read.";
+
+[[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedType); }
+
+// Makes sure that a folder of the store exists, is a real folder (not a link
+// to one) and is owner-only. One lstat when everything is in order.
+void prepareFolder(const std::string& path) {
+  std::optional<files::Attributes> attributes = files::linkAttributes(path);
+  if (!attributes) {
+    files::createDirectories(path, 0700);
+    attributes = files::requireLinkAttributes(path);
+  }
+  if (attributes->type != files::FileType::Directory) unexpectedType();
+  // The item was just seen to be a folder; the change goes through an
+  // O_NOFOLLOW descriptor, so a link swapped in meanwhile is not followed.
+  if (attributes->permissions != 0700) files::setPermissionsNoFollow(path, 0700);
+}
+
+std::string standardisedRoot(const std::string& root) {
+  if (!root.empty() && root.front() == '/') return process::standardisePath(root, "/");
+  try {
+    return process::standardisePath(root, process::currentDirectory());
+  } catch (const std::exception&) {
+    // The working directory is gone: the relative path cannot name anything
+    // now, and every store operation on it reports its own failure.
+    return root;
+  }
+}
+
+// The shortest text that reads back as the same double; nothing when the
+// number is not finite (JSON has no form for it).
+std::optional<std::string> timeText(double time) {
+  if (!std::isfinite(time)) return std::nullopt;
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
+  (void)ec;
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+HookCaptureStore::HookCaptureStore(const std::string& root) : root_(standardisedRoot(root)) {}
+
+void HookCaptureStore::prepare() const {
+  // The root is checked before anything inside it is touched, so a root that
+  // is a symbolic link never lets us remove "turns" from the folder it points to.
+  prepareFolder(root_);
+  const std::string turns = root_ + "/turns";
+  if (files::exists(turns)) {
+    try {
+      files::removeAll(turns);
+    } catch (const std::exception&) {
+      // Left for the next preparation; it holds nothing we read.
+    }
+  }
+  prepareFolder(eventsDirectory());
+  prepareFolder(sessionsDirectory());
+}
+
+// The capture lock
+// ----------------
+// Every operation that changes the capture folder (a recording, the
+// handshake, a policy or connection change, a deletion) runs as:
+//
+//   prepare()  ->  open capture.lock  ->  flock(LOCK_EX)  ->  body  ->  flock(LOCK_UN), close
+//
+// * The lock is an advisory whole-file flock(2) on "capture.lock" in the
+//   capture folder. It serialises every process that follows this same
+//   protocol on the same folder, in this program or another; nothing else is
+//   excluded. Within one process it serialises nothing more than the single
+//   serving thread already does.
+// * The lock file is opened O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC, mode 0600: a
+//   symbolic link there fails with ELOOP instead of being followed, and the
+//   descriptor never survives an execv of a newer executable (a surviving
+//   descriptor would keep the lock held by the new image). The file is never
+//   written, truncated or removed.
+// * flock waits without a time-out; an interrupted wait is resumed. An open
+//   failure is a PosixError with errno; a flock failure closes the descriptor
+//   and is a PosixError EIO.
+// * The lock is held for one operation only, never across two requests, and
+//   it is not re-entrant: flock on a second descriptor of the same file from
+//   inside a locked body would wait for ourselves forever. Code running inside
+//   a locked body (the ask flow, retention) therefore never takes it again.
+// * Preparation runs before the lock, so two processes may prepare at once:
+//   creating a folder accepts one the other process has just made, and a
+//   failed removal of "turns" is ignored.
+// * Records are replaced by rename, so readers that take no lock (policy())
+//   always see a whole record; event files are only appended to, one whole
+//   line per write, and only under the lock.
+HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : fd_(-1) {
+  store.prepare();
+  const std::string path = store.lockURL();
+  files::Descriptor fd = files::openLockFile(path);
+  if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + path);
+  fd_ = fd.release();
+}
+
+HookCaptureStore::CaptureLock::~CaptureLock() {
+  files::unlock(fd_);
+  files::Descriptor(fd_).reset();
+}
+
+void HookCaptureStore::requireRegular(const std::string& path, bool directory) {
+  files::Attributes attributes = files::requireLinkAttributes(path);
+  if (attributes.type != (directory ? files::FileType::Directory : files::FileType::Regular)) unexpectedType();
+}
+
+std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path) const {
+  std::optional<files::Attributes> attributes = files::linkAttributes(path);
+  if (!attributes) return std::nullopt;
+  if (attributes->type == files::FileType::Symlink) {
+    // A dangling link is no record; a link to anything is refused.
+    if (!files::exists(path)) return std::nullopt;
+    unexpectedType();
+  }
+  if (attributes->type != files::FileType::Regular) unexpectedType();
+  if (attributes->size > kRecordReadLimit) throw ReviewError(kTooLarge);
+  files::Descriptor fd = files::openForReading(path);
+  // Read one byte past the limit, so that a file that grew meanwhile is
+  // refused rather than cut.
+  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes->size), path);
+  if (bytes.size() > static_cast<size_t>(kRecordReadLimit)) throw ReviewError(kTooLarge);
+  fd.reset();
+  return json::parse(bytes);
+}
+
+void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path) const {
+  if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
+    // A dangling link counts as nothing there: the rename replaces the link
+    // itself and never writes through it.
+    if (attributes->type == files::FileType::Symlink) {
+      if (files::exists(path)) unexpectedType();
+    } else if (attributes->type != files::FileType::Regular) {
+      unexpectedType();
+    }
+  }
+  std::string bytes;
+  json::write(value, bytes, {.sortKeys = false, .escapeSlash = false});
+  // The temporary file is made 0600 before it is renamed into place, so the
+  // record is owner-only from the moment it appears, whatever it replaced.
+  files::atomicWritePrivate(path, bytes);
+}
+
+std::optional<CapturePolicy> HookCaptureStore::policy() const { return read<CapturePolicy>(policyURL()); }
+
+void HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGeneration) {
+  withCaptureLock([&] {
+    std::optional<CapturePolicy> policy;
+    if (keepingGeneration) policy = read<CapturePolicy>(policyURL());
+    if (!policy) policy = CapturePolicy::make(enabled, now);
+    policy->enabled = enabled;
+    write(*policy, policyURL());
+  });
+}
+
+std::optional<CaptureConnection> HookCaptureStore::connection() {
+  return withCaptureLock([&] { return read<CaptureConnection>(connectionURL()); });
+}
+
+void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVersion, double now) {
+  withCaptureLock([&] { stampConnection(pluginVersion, now); });
+}
+
+void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginVersion, double now) {
+  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL());
+  CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
+  connection.connectedAt = now;
+  connection.pluginVersion = pluginVersion;
+  write(connection, connectionURL());
+}
+
+HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session,
+                                     const json::Value& arguments, double now) {
+  return withCaptureLock([&] {
+    HookReceipt receipt;
+    std::optional<CapturePolicy> policy = read<CapturePolicy>(policyURL());
+    if (!policy || !policy->enabled) return receipt;
+    // The client's approval probe is answered but never stored.
+    if (tool == "capture_event" && session == "approval-check") return receipt;
+
+    std::optional<std::string> hookEventName;
+    if (tool == "capture_event") {
+      if (const std::string* name = arguments.findString("hook_event_name")) hookEventName = *name;
+    }
+    const std::string name = CaptureDigest::string(session);
+
+    std::optional<FirstMessageAsk> asked;
+    try {
+      asked = ask(tool, session, name, arguments, policy->generation);
+    } catch (const std::exception&) {
+      // An ask record that cannot be read or written costs the ask, never the event.
+    }
+
+    // The event line: {"at":…,"generation":…,"tool":…,"arguments":{…}[,"asked"…][,"truncated":true]}
+    // A time with no JSON form makes the event unwritable; it is then skipped.
+    if (std::optional<std::string> at = timeText(now)) {
+      std::string head;
+      head.reserve(96 + policy->generation.size() + tool.size());
+      head += "{\"at\":";
+      head += *at;
+      head += ",\"generation\":";
+      json::writeString(policy->generation, head, false);
+      head += ",\"tool\":";
+      json::writeString(tool, head, false);
+      head += ",\"arguments\":";
+      std::string_view tail;
+      if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
+      append(head, arguments, tail, eventsDirectory() + "/" + name + ".jsonl");
+    }
+    if (asked) receipt.instruction = std::move(asked->text);
+
+    // The connection record tolerates an unreadable file: it is replaced.
+    std::optional<CaptureConnection> stored;
+    try {
+      stored = read<CaptureConnection>(connectionURL());
+    } catch (const std::exception&) {
+    }
+    CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
+    connection.lastEventAt = now;
+    if (tool == "capture_event") connection.lastEvent = hookEventName;
+    if (tool == "submit_review") connection.lastEvent = "ChatReview";
+    try {
+      write(connection, connectionURL());
+    } catch (const std::exception&) {
+    }
+
+    if (hookEventName == "UserPromptSubmit" || tool == "submit_review") prune(now);
+    receipt.saved = true;
+    return receipt;
+  });
+}
+
+// Appends one event line. Runs under the capture lock, so lines never
+// interleave; the whole line goes out in one write(2) (continued if short).
+void HookCaptureStore::append(std::string_view head, const json::Value& arguments, std::string_view tail,
+                              const std::string& path) {
+  files::Descriptor fd;
+  int64_t size = 0;
+  if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
+    // A link (dangling or not) or any other type is refused; the open below
+    // uses O_NOFOLLOW too, so a link put in place meanwhile is not followed.
+    if (attributes->type != files::FileType::Regular) unexpectedType();
+    size = attributes->size;
+    fd = files::openForAppend(path);
+  } else {
+    try {
+      fd = files::createExclusive(path, 0600);
+    } catch (const PosixError& error) {
+      if (error.code() != EEXIST) throw FileWriteError(path);
+      // Made by someone else since we looked (someone not holding the lock):
+      // append to it like to any existing file.
+      fd = files::openForAppend(path);
+      size = files::descriptorSize(fd.get(), path);
+    }
+  }
+
+  std::string line;
+  // Room for a typical event in one allocation; longer ones grow as they go.
+  line.reserve(head.size() + tail.size() + 4096);
+  // A writer that died mid-line left the file without its final line feed:
+  // end that torn line first, so that this event is a whole line of its own.
+  if (size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n') line += '\n';
+  line += head;
+
+  // Past the size limit, top-level argument texts of more than 60,000
+  // characters are cut to their first 60,000; nested values stay whole.
+  bool truncated = false;
+  if (size > logLimit_ && arguments.isObject()) {
+    line += '{';
+    bool first = true;
+    for (const json::Member& member : arguments.asObject()) {
+      if (!first) line += ',';
+      first = false;
+      json::writeString(member.key, line, false);
+      line += ':';
+      if (member.value.isString()) {
+        const std::string& text = member.value.asString();
+        // A text of at most 60,000 bytes cannot hold more than 60,000 characters.
+        if (text.size() > kLongTextLimit) {
+          size_t cut = text::graphemePrefixLength(text, kLongTextLimit);
+          if (cut < text.size()) {
+            json::writeString(std::string_view(text).substr(0, cut), line, false);
+            truncated = true;
+            continue;
+          }
+        }
+      }
+      json::write(member.value, line);
+    }
+    line += '}';
+  } else {
+    json::write(arguments, line);
+  }
+  line += tail;
+  if (truncated) line += ",\"truncated\":true";
+  line += "}\n";
+
+  files::writeAll(fd.get(), line, path);
+}
+
+}  // namespace tavix

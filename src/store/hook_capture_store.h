@@ -1,0 +1,161 @@
+#pragma once
+// The capture store: the private capture folder, its cross-process lock and
+// the records and event files in it.
+//
+// Layout of the folder (folders 0700, files 0600):
+//   capture.lock                  the capture lock, always empty
+//   policy.json                   CapturePolicy: whether capture is on
+//   connection.json               CaptureConnection: last handshake and event
+//   events/<session digest>.jsonl one JSON event per line, only appended to
+//   sessions/<session digest>.json one Asking record per conversation
+//   turns                         not used; removed whenever it is found
+// The session digest is CaptureDigest::string of the session key, so nothing
+// a client sends becomes part of a path.
+//
+// The store keeps nothing open and caches nothing: every operation opens,
+// reads and writes what it needs, and closes it again.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.h"
+#include "store/asking.h"
+#include "store/capture_policy.h"
+#include "store/hook_event_name.h"
+
+namespace tavix {
+
+// Whether a recorded call was saved, and the instruction (if any) that the
+// caller hands back to the model.
+struct HookReceipt {
+  bool saved = false;
+  std::optional<std::string> instruction;
+};
+
+class HookCaptureStore {
+ public:
+  static constexpr int64_t kLogLimit = 200'000'000;
+  // Records larger than this are not read.
+  static constexpr int64_t kRecordReadLimit = 4'000'000;
+  // Past kLogLimit, top-level argument texts are cut to this many characters.
+  static constexpr size_t kLongTextLimit = 60'000;
+
+  // `root` is standardised ("." and ".." removed, made absolute against the
+  // working directory); nothing on disk is touched.
+  explicit HookCaptureStore(const std::string& root);
+
+  const std::string& root() const { return root_; }
+  int64_t logLimit() const { return logLimit_; }
+
+  std::string eventsDirectory() const { return root_ + "/events"; }
+  std::string sessionsDirectory() const { return root_ + "/sessions"; }
+  std::string policyURL() const { return root_ + "/policy.json"; }
+  std::string connectionURL() const { return root_ + "/connection.json"; }
+  std::string lockURL() const { return root_ + "/capture.lock"; }
+
+  // Puts the folder in order before a locked operation: removes "turns",
+  // creates the folder, "events" and "sessions" (0700) when missing, checks
+  // that each is a real folder and restores 0700. Throws the first failure.
+  void prepare() const;
+
+  // Runs `body` under the capture lock (after prepare()) and answers its
+  // result; the lock is released whatever the body does. Not re-entrant.
+  template <class Body>
+  auto withCaptureLock(Body&& body) -> decltype(body()) {
+    CaptureLock lock(*this);
+    return std::forward<Body>(body)();
+  }
+
+  // Fails with ReviewError "Tavix’s capture folder contains an unexpected file
+  // type." unless the item itself (a link not followed) is a folder
+  // (`directory`) or a regular file. A missing item fails with PosixError.
+  static void requireRegular(const std::string& path, bool directory);
+
+  // The record in the file, or nothing when no file is there (following
+  // links: a dangling link is no file). A symbolic link to a file or any other
+  // type fails, so does a file above 4,000,000 bytes, and so does a file that
+  // does not decode (JsonError), rather than giving nothing.
+  template <class Record>
+  std::optional<Record> read(const std::string& path) const {
+    std::optional<json::Value> value = readRecordValue(path);
+    if (!value) return std::nullopt;
+    return Record::fromJSON(*value);
+  }
+
+  // Replaces the file whole and atomically with the record (compact JSON, "/"
+  // not escaped), owner-only (0600). Refuses to write over anything that is
+  // not a regular file.
+  template <class Record>
+  void write(const Record& record, const std::string& path) const {
+    writeRecordValue(record.toJSON(), path);
+  }
+
+  // The policy, without preparation or lock; nothing when there is none.
+  std::optional<CapturePolicy> policy() const;
+  // Switches capture on or off; keeps the current generation (and its
+  // enabledAt) when asked to and one exists, otherwise makes a new one.
+  void setEnabled(bool enabled, double now, bool keepingGeneration);
+  // The connection record, read under the lock; nothing when there is none.
+  std::optional<CaptureConnection> connection();
+
+  // Files one tool call under the capture lock (points in time are seconds
+  // since 2001-01-01T00:00:00Z). Throws on store failures.
+  HookReceipt record(const std::string& tool, const std::string& session, const json::Value& arguments, double now);
+
+  // Stamps connection.json with the handshake time and plug-in version, under
+  // the capture lock. Throws on failure.
+  void markConnected(const std::optional<std::string>& pluginVersion, double now);
+
+  // Removes one conversation's event file and ask record, under the lock.
+  void deleteSession(const std::string& sessionID);
+  // Empties the folder's conversations and starts a new generation, under the lock.
+  void clear(double now);
+
+  // The instruction that asks the model for the person's first (request
+  // present) or latest message; nothing for a prompt key that is empty or
+  // longer than 200 bytes.
+  static std::optional<std::string> firstMessageInstruction(const std::string& session, const std::string& promptKey,
+                                                            const std::optional<std::string>& request, bool midTurn);
+  // The digest of a request with its spacing made uniform.
+  static std::string requestDigest(std::string_view request);
+
+ private:
+  // Prepares the folder and holds the exclusive lock on capture.lock for its
+  // lifetime (see the locking rules in hook_capture_store.cc).
+  class CaptureLock {
+   public:
+    explicit CaptureLock(const HookCaptureStore& store);
+    ~CaptureLock();
+    CaptureLock(const CaptureLock&) = delete;
+    CaptureLock& operator=(const CaptureLock&) = delete;
+
+   private:
+    int fd_;
+  };
+
+  std::optional<json::Value> readRecordValue(const std::string& path) const;
+  void writeRecordValue(const json::Value& value, const std::string& path) const;
+
+  // The body of markConnected, for a caller that already holds the lock.
+  void stampConnection(const std::optional<std::string>& pluginVersion, double now);
+  // Appends one event line for the arguments to the event file.
+  void append(std::string_view head, const json::Value& arguments, std::string_view tail, const std::string& path);
+
+  // The first-message ask flow: may read and rewrite the session's ask
+  // record, and answers what to ask, if anything. Runs inside record's lock.
+  std::optional<FirstMessageAsk> ask(const std::string& tool, const std::string& session, const std::string& name,
+                                     const json::Value& arguments, const std::string& generation);
+  // Retention of event files and ask records. Runs inside record's lock.
+  void prune(double now);
+
+  // Lets tests reach the private members above.
+  friend struct HookCaptureStoreAccess;
+
+  std::string root_;
+  int64_t logLimit_ = kLogLimit;
+};
+
+}  // namespace tavix

@@ -1,0 +1,59 @@
+// Removing captured material on the application's request: one
+// conversation's files, or every conversation's files together with a new
+// capture generation. Both run under the capture lock.
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "store/hook_capture_store.h"
+
+namespace tavix {
+namespace {
+
+bool hasJsonExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view extension = name.substr(dot + 1);
+  return extension == "json" || extension == "jsonl";
+}
+
+// Removes the item at the path unless nothing is there (a symbolic link is
+// removed itself, never followed).
+void removeIfPresent(const std::string& path) {
+  if (files::linkAttributes(path)) files::removeAll(path);
+}
+
+}  // namespace
+
+// `sessionID` is the session digest as the file names show it, used as the
+// file stem unchanged. It must name a file inside the two folders, so a stem
+// that holds a path separator (or a NUL) is refused before anything is done.
+void HookCaptureStore::deleteSession(const std::string& sessionID) {
+  if (sessionID.find('/') != std::string::npos || sessionID.find('\0') != std::string::npos) {
+    throw PosixError(EINVAL, "session id is not a file name: " + sessionID);
+  }
+  withCaptureLock([&] {
+    // The event file first: when it cannot be removed the ask record stays.
+    removeIfPresent(eventsDirectory() + "/" + sessionID + ".jsonl");
+    removeIfPresent(sessionsDirectory() + "/" + sessionID + ".json");
+  });
+}
+
+void HookCaptureStore::clear(double now) {
+  withCaptureLock([&] {
+    // The new generation is written before anything is removed, so a policy
+    // that cannot be read or written leaves every capture file in place.
+    std::optional<CapturePolicy> current = read<CapturePolicy>(policyURL());
+    write(CapturePolicy::make(current ? current->enabled : false, now), policyURL());
+    for (const std::string& folder : {eventsDirectory(), sessionsDirectory()}) {
+      for (const files::DirectoryEntry& entry : files::listDirectory(folder, /*withModificationTimes=*/false)) {
+        if (hasJsonExtension(entry.name)) files::removeAll(folder + "/" + entry.name);
+      }
+    }
+  });
+}
+
+}  // namespace tavix
