@@ -12,6 +12,11 @@
 //     the floor = baseline_echo's time for the same line through the same
 //     kind of pipe + simdjson's bare DOM parse of the line in this process.
 //     Also the peak resident memory of our process.
+//  3. One 8,000,000-byte `capture_first_message` call (a 4 MB
+//     "transcript_history") with capture on: first byte to reply, against the
+//     floor = baseline_echo's time for the same line + simdjson's bare parse +
+//     appending 8,000,000 bytes to a new file in the same folder; and the
+//     peak resident memory of our process.
 //
 // Usage: pipeline_bench [--requests N] [--sdk-requests N] [--runs R] [--big-runs R]
 // Needs `npm ci` in bench/sdk_server for the SDK figure (skipped otherwise).
@@ -217,6 +222,50 @@ std::string makeBigLine() {
   return line;
 }
 
+// The 8,000,000-byte capture_first_message call, LF excluded.
+std::string makeFirstMessageLine() {
+  std::string line =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"capture_first_message\","
+      "\"arguments\":{\"tavix_session_key\":\"bench-session\",\"message\":\"The parser test fails. Why?\","
+      "\"transcript_history\":\"";
+  const std::string unit =
+      "{\\\"role\\\":\\\"user\\\",\\\"text\\\":\\\"caf\\u00e9 /path/to/file\\\"}\\n h\xC3\xA9llo "
+      "\xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 end. ";
+  const size_t textStart = line.size();
+  while (line.size() - textStart < 4'000'000) line += unit;
+  line += "\",\"transcript_guidance\":\"";
+  const std::string tail = "\"}}}";
+  if (line.size() + tail.size() > kLineSize) fail("the first-message line's parts are too long");
+  line.append(kLineSize - line.size() - tail.size(), 'g');
+  line += tail;
+  return line;
+}
+
+const char kFirstMessageReply[] =
+    "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Saved to Tavix. Finish without commentary.\","
+    "\"type\":\"text\"}]}}\n";
+
+// Time to append `bytes` to a new file in `folder`, as the floor's file part.
+double appendSeconds(const std::string& folder, const std::string& bytes) {
+  std::string path = folder + "/append-floor.jsonl";
+  unlink(path.c_str());
+  auto start = Clock::now();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot create " + path);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) fail("cannot append to " + path);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+  double elapsed = seconds(Clock::now() - start);
+  unlink(path.c_str());
+  return elapsed;
+}
+
 struct BigLineRun {
   double seconds;
   double secondLineSeconds;  // a second big line in the same process
@@ -351,6 +400,51 @@ int main(int argc, char** argv) {
               " / line size = %.2f  (goal <= 4, i.e. <= 32 MB)\n",
               peakKb * 1024 / 1e6, peakKb * 1024.0 / static_cast<double>(line.size()));
   std::printf("  peak resident memory of baseline_echo: VmHWM %.1f MB\n", echoPeakKb * 1024 / 1e6);
+
+  // 3. One 8,000,000-byte capture_first_message call, capture on.
+  const std::string firstMessage = makeFirstMessageLine();
+  simdjson::padded_string paddedFirst(firstMessage);
+  std::vector<double> firstTimes, firstEchoTimes, firstParse, appendTimes;
+  long firstPeakKb = 0;
+  size_t eventLineBytes = 0;
+  simdjson::dom::parser reusedParser;
+  for (long i = 0; i < bigRuns; ++i) {
+    const std::string folder = makeTempDir();
+    {
+      std::ofstream policy(folder + "/policy.json");
+      policy << R"({"enabled":true,"generation":"bench-generation","enabledAt":0})";
+    }
+    {
+      Server server(ours.argv, folder);
+      server.write(ping(0));
+      server.readLines(1);
+      std::string received;
+      auto elapsed = pump(server, firstMessage + "\n", 1, &received);
+      if (received != kFirstMessageReply) fail("tavix-capture answered the first-message call wrongly: " + received.substr(0, 300));
+      firstPeakKb = std::max(firstPeakKb, server.peakResidentKb());
+      if (server.finish() != 0) fail("tavix-capture ended with an error status");
+      firstTimes.push_back(seconds(elapsed));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/events")) {
+      eventLineBytes = static_cast<size_t>(entry.file_size());
+    }
+    firstEchoTimes.push_back(bigLineRun(echo, firstMessage, folder).seconds);
+    auto start = Clock::now();
+    if (reusedParser.parse(paddedFirst).error()) fail("simdjson rejects the first-message line");
+    firstParse.push_back(seconds(Clock::now() - start));
+    appendTimes.push_back(appendSeconds(folder, firstMessage));
+    std::filesystem::remove_all(folder);
+  }
+  const double firstMedian = median(firstTimes), firstFloor = median(firstEchoTimes) + median(firstParse) + median(appendTimes);
+  std::printf("\nOne %zu-byte capture_first_message call, capture on: medians of %ld runs (event line: %zu bytes)\n",
+              firstMessage.size(), bigRuns, eventLineBytes);
+  std::printf("  %-40s %8.2f ms (best %.2f)\n", "tavix-capture, first byte to reply", firstMedian * ms,
+              *std::min_element(firstTimes.begin(), firstTimes.end()) * ms);
+  std::printf("  floor = echo %.2f + parse %.2f + append %.2f = %.2f ms   ours / floor = %.2f  (goal <= 1.5)\n",
+              median(firstEchoTimes) * ms, median(firstParse) * ms, median(appendTimes) * ms, firstFloor * ms,
+              firstMedian / firstFloor);
+  std::printf("  peak resident memory of tavix-capture (VmHWM, highest run): %.1f MB; / line size = %.2f  (goal <= 4)\n",
+              firstPeakKb * 1024 / 1e6, firstPeakKb * 1024.0 / static_cast<double>(firstMessage.size()));
 
   std::filesystem::remove_all(root);
   return 0;

@@ -6,8 +6,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
 missing=()
-for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+for line in "${wanted[@]}"; do
+  read -r pkg command <<<"$line"
+  if [ -n "${command:-}" ]; then
+    command -v "$command" >/dev/null 2>&1 || missing+=("$pkg")
+  elif ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi
 done

@@ -275,8 +275,20 @@ struct Reader::Impl {
   od::parser parser;
   std::string scratch;  // a padded copy for parse()
   od::document document;  // the last document read
+  size_t documentSize = 0;
   std::string deferred;   // its top-level member left unconverted, if any
   bool hasDeferred = false;
+
+  // After a large document has been converted, the parser's buffers (as
+  // large as the document's strings) go back to the system instead of
+  // staying resident beside the converted value.
+  void releaseIfLarge() {
+    if (documentSize >= kLargeDocument) {
+      document = od::document();
+      parser = od::parser();
+    }
+  }
+  static constexpr size_t kLargeDocument = 1 << 20;
 };
 
 Reader::Reader() : impl_(std::make_unique<Impl>()) {}
@@ -297,6 +309,7 @@ std::optional<Value> Reader::parsePaddedDeferring(std::string_view text, std::st
 
 std::optional<Value> Reader::read(std::string_view text, const std::string_view* deferred) {
   impl_->hasDeferred = false;
+  impl_->documentSize = text.size();
   simdjson::padded_string_view input(text.data(), text.size(), text.size() + kReadPadding);
   od::document& doc = impl_->document;
   if (impl_->parser.iterate(input).get(doc)) return std::nullopt;
@@ -353,6 +366,7 @@ std::optional<Value> Reader::read(std::string_view text, const std::string_view*
     impl_->hasDeferred = false;
     return std::nullopt;
   }
+  if (!impl_->hasDeferred) impl_->releaseIfLarge();
   return out;
 }
 
@@ -373,6 +387,7 @@ Value Reader::takeDeferred() {
     Converter convert;
     if (!convert.value(field.value(), out)) return Value();
   }
+  impl_->releaseIfLarge();
   return out;
 }
 

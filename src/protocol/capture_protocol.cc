@@ -74,6 +74,7 @@ bool CaptureProtocol::handlePadded(std::string_view line, std::string& reply) {
     // "params" is built only for the methods that read it: a ping carrying a
     // large "params" is checked but not copied.
     std::optional<Value> request = reader_.parsePaddedDeferring(line, "params");
+    lineSize_ = line.size();
     if (!request || !request->isObject()) {
       writeError(Value(), -32700, "Parse error", reply);
       return true;

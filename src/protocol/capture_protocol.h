@@ -43,6 +43,10 @@ class CaptureProtocol {
 
   HookCaptureStore& store_;
   json::Reader reader_;
+  // The length of the request line being handled: it bounds the length of
+  // the call's arguments written as JSON, which lets the store make an event
+  // line in one allocation.
+  size_t lineSize_ = 0;
 };
 
 }  // namespace tavix

@@ -97,7 +97,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     }
     HookReceipt receipt;
     try {
-      receipt = store_.record("submit_review", "chat:" + submission->digest(), *arguments, clock::now());
+      receipt = store_.record("submit_review", "chat:" + submission->digest(), *arguments, clock::now(), lineSize_);
     } catch (...) {
       return error(-32603, kFolderMessage);
     }
@@ -107,7 +107,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
   if (*name == "capture_first_message") {
     if (!session) return error(-32602, "Invalid first message");
     try {
-      store_.record("capture_first_message", *session, *arguments, clock::now());
+      store_.record("capture_first_message", *session, *arguments, clock::now(), lineSize_);
     } catch (...) {
       return error(-32603, kFolderMessage);
     }
@@ -118,7 +118,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     bool complete = session && isHookEventName(arguments->find("hook_event_name"));
     if (!complete) {
       try {
-        store_.record("capture_event", "", *arguments, clock::now());
+        store_.record("capture_event", "", *arguments, clock::now(), lineSize_);
       } catch (...) {
         return error(-32603, kFolderMessage);
       }
@@ -126,7 +126,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     }
     HookReceipt receipt;
     try {
-      receipt = store_.record("capture_event", *session, *arguments, clock::now());
+      receipt = store_.record("capture_event", *session, *arguments, clock::now(), lineSize_);
     } catch (...) {
       return result(kCaptureFailure, true);
     }

@@ -186,8 +186,8 @@ void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginV
   write(connection, connectionURL());
 }
 
-HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session,
-                                     const json::Value& arguments, double now) {
+HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session, const json::Value& arguments,
+                                     double now, size_t argumentsSize) {
   return withCaptureLock([&] {
     HookReceipt receipt;
     std::optional<CapturePolicy> policy = read<CapturePolicy>(policyURL());
@@ -222,7 +222,7 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
       head += ",\"arguments\":";
       std::string_view tail;
       if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-      append(head, arguments, tail, eventsDirectory() + "/" + name + ".jsonl");
+      append(head, arguments, tail, eventsDirectory() + "/" + name + ".jsonl", argumentsSize);
     }
     if (asked) receipt.instruction = std::move(asked->text);
 
@@ -250,7 +250,7 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
 void HookCaptureStore::append(std::string_view head, const json::Value& arguments, std::string_view tail,
-                              const std::string& path) {
+                              const std::string& path, size_t argumentsSize) {
   files::Descriptor fd;
   int64_t size = 0;
   if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
@@ -272,8 +272,9 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
   }
 
   std::string line;
-  // Room for a typical event in one allocation; longer ones grow as they go.
-  line.reserve(head.size() + tail.size() + 4096);
+  // Room for the whole line in one allocation: the caller's bound on the
+  // arguments' length, or a typical event's; a longer one grows as it goes.
+  line.reserve(head.size() + tail.size() + 64 + std::max<size_t>(argumentsSize, 4096));
   // A writer that died mid-line left the file without its final line feed:
   // end that torn line first, so that this event is a whole line of its own.
   if (size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n') line += '\n';

@@ -103,7 +103,11 @@ class HookCaptureStore {
 
   // Files one tool call under the capture lock (points in time are seconds
   // since 2001-01-01T00:00:00Z). Throws on store failures.
-  HookReceipt record(const std::string& tool, const std::string& session, const json::Value& arguments, double now);
+  // `argumentsSize`, when given, bounds the length of the arguments written
+  // as JSON (the request line's length does): the event line is then made in
+  // one allocation, however long it is.
+  HookReceipt record(const std::string& tool, const std::string& session, const json::Value& arguments, double now,
+                     size_t argumentsSize = 0);
 
   // Stamps connection.json with the handshake time and plug-in version, under
   // the capture lock. Throws on failure.
@@ -142,7 +146,8 @@ class HookCaptureStore {
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const std::optional<std::string>& pluginVersion, double now);
   // Appends one event line for the arguments to the event file.
-  void append(std::string_view head, const json::Value& arguments, std::string_view tail, const std::string& path);
+  void append(std::string_view head, const json::Value& arguments, std::string_view tail, const std::string& path,
+              size_t argumentsSize);
 
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
