@@ -1,5 +1,9 @@
 #include "platform/bundle_info.h"
 
+#ifdef __APPLE__
+#include <CoreFoundation/CoreFoundation.h>
+#endif
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -7,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -51,6 +56,8 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   return bytes;
 }
 
+#ifndef __APPLE__
+// The path of the running executable, as Linux's process file system gives it.
 std::string executableOfThisProcess() {
   std::vector<char> buffer(1024);
   for (;;) {
@@ -61,6 +68,7 @@ std::string executableOfThisProcess() {
     buffer.resize(buffer.size() * 2);
   }
 }
+#endif
 
 }  // namespace
 
@@ -117,10 +125,50 @@ BundleInfo BundleInfo::forExecutable(const std::string& executablePath) {
   return fromPlist(*bytes);
 }
 
+#ifdef __APPLE__
+namespace {
+
+// The running application's own information dictionary, from the system's
+// bundle services; only string values are kept as texts.
+BundleInfo mainBundleDictionary() {
+  CFBundleRef bundle = CFBundleGetMainBundle();
+  CFDictionaryRef dictionary = bundle ? CFBundleGetInfoDictionary(bundle) : nullptr;
+  if (!dictionary) return {};
+  std::map<std::string, BundleInfo::Value> values;
+  CFIndex count = CFDictionaryGetCount(dictionary);
+  std::vector<const void*> keys(static_cast<size_t>(count)), items(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), items.data());
+  auto text = [](CFStringRef s) -> std::optional<std::string> {
+    CFIndex length = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+    std::string buffer(static_cast<size_t>(length), '\0');
+    if (!CFStringGetCString(s, buffer.data(), length, kCFStringEncodingUTF8)) return std::nullopt;
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
+  };
+  for (CFIndex i = 0; i < count; ++i) {
+    if (CFGetTypeID(keys[i]) != CFStringGetTypeID()) continue;
+    std::optional<std::string> key = text(static_cast<CFStringRef>(keys[i]));
+    if (!key) continue;
+    if (CFGetTypeID(items[i]) == CFStringGetTypeID()) {
+      values[*key] = text(static_cast<CFStringRef>(items[i]));
+    } else {
+      values[*key] = std::nullopt;  // present, but not a string
+    }
+  }
+  return BundleInfo(std::move(values));
+}
+
+}  // namespace
+#endif
+
 const BundleInfo& BundleInfo::main() {
   static const BundleInfo info = [] {
+#ifdef __APPLE__
+    return mainBundleDictionary();
+#else
     std::string executable = executableOfThisProcess();
     return executable.empty() ? BundleInfo() : forExecutable(executable);
+#endif
   }();
   return info;
 }

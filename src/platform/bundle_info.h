@@ -29,7 +29,8 @@ class BundleInfo {
   static BundleInfo forExecutable(const std::string& executablePath);
 
   // The dictionary of the running process's bundle, read once on first use
-  // from the executable that /proc/self/exe names.
+  // from the running executable's bundle (on Apple, the system's own bundle
+  // services; elsewhere, the bundle folder around the executable, if any).
   static const BundleInfo& main();
 
   // Reads an Info.plist's bytes; empty unless its top level is a dictionary.

@@ -42,8 +42,9 @@ Attributes fromStat(const struct stat& st) {
   }
   a.size = static_cast<int64_t>(st.st_size);
   a.permissions = st.st_mode & 07777;
-  a.modified = static_cast<double>(st.st_mtim.tv_sec) - clock::kReferenceOffset +
-               static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  const timespec modified = modificationTime(st);
+  a.modified = static_cast<double>(modified.tv_sec) - clock::kReferenceOffset +
+               static_cast<double>(modified.tv_nsec) / 1e9;
   return a;
 }
 

@@ -6,7 +6,9 @@
 // continued. Failures throw PosixError carrying errno, except where a function
 // says otherwise.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,17 @@
 #include <vector>
 
 namespace tavix::files {
+
+// A file's modification time from its status, at full precision (the field
+// is named differently on Apple systems).
+inline timespec modificationTime(const struct stat& status) {
+#ifdef __APPLE__
+  return status.st_mtimespec;
+#else
+  return status.st_mtim;
+#endif
+}
+
 
 // An open descriptor, closed when the object goes away (a failing close is
 // ignored: nothing this program does depends on it).

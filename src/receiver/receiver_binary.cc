@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/files.h"
 #include <vector>
 
 namespace tavix {
@@ -61,8 +63,9 @@ std::optional<ReceiverBinary::Identity> ReceiverBinary::identityOf(const std::st
   if (::lstat(resolvedPath.c_str(), &status) != 0) return std::nullopt;
   // Only possible when the path changed under us between the two calls.
   if (S_ISLNK(status.st_mode)) return std::nullopt;
+  const timespec modified = files::modificationTime(status);
   return Identity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
-                  static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<int64_t>(status.st_mtim.tv_nsec)};
+                  static_cast<int64_t>(modified.tv_sec), static_cast<int64_t>(modified.tv_nsec)};
 }
 
 bool ReceiverBinary::hasChanged() const {
