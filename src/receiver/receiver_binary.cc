@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
-#include <vector>
 
 namespace tavix {
 

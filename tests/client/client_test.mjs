@@ -1,12 +1,12 @@
 // Starts the built tavix-capture binary with the protocol's official TypeScript
-// client and checks that the client accepts the handshake, a ping and the tool
-// list, and sees the three tools as the server describes them.
+
+
 //
 // Usage: node client_test.mjs <path of tavix-capture>
 // Exits 0 when every check holds, 1 otherwise (each failure printed).
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, writeFileSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -62,6 +62,8 @@ async function check(name, body) {
 }
 
 const captureRoot = mkdtempSync(join(tmpdir(), 'tavix-client-'));
+// Capture is on, so the tool calls below are filed.
+writeFileSync(join(captureRoot, 'policy.json'), '{"enabled":true,"generation":"client-test","enabledAt":800000000}');
 const transport = new StdioClientTransport({
   command: binary,
   args: [],
@@ -158,6 +160,57 @@ try {
     assert.equal(first.inputSchema.properties.transcript_history.maxLength, 4194304);
     assert.deepEqual(first.inputSchema.properties.transcript_earlier.enum, ['yes', 'no']);
     assert.ok(first.description.endsWith('Saved on this Mac only; you receive only an acknowledgement.'));
+  });
+
+  await check('the three tools are called, filed and answered', async () => {
+    const session = 'client-session/1';
+    const text = (result) => {
+      assert.equal(result.content.length, 1);
+      assert.equal(result.content[0].type, 'text');
+      return result.content[0].text;
+    };
+    const prompt = await client.callTool({
+      name: 'capture_event',
+      arguments: { tavix_session_key: session, hook_event_name: 'UserPromptSubmit', prompt_id: 'p1', prompt: 'Fix the build, please.' },
+    });
+    assert.equal(text(prompt), '{"continue":true}');
+    assert.equal(prompt.isError, undefined);
+
+    // The first tool event of the first turn asks the model, once, for the person's message.
+    const toolEvent = await client.callTool({
+      name: 'capture_event',
+      arguments: { tavix_session_key: session, hook_event_name: 'PostToolUse', prompt_id: 'p1', tool_name: 'Bash' },
+    });
+    const hookOutput = JSON.parse(text(toolEvent));
+    assert.deepEqual(Object.keys(hookOutput), ['decision', 'reason']);
+    assert.equal(hookOutput.decision, 'block');
+    assert.match(hookOutput.reason, /^Tavix step, once in this conversation\. Tavix needs the person's first message/);
+    assert.ok(hookOutput.reason.includes(`"tavix_session_key":"${session}"`), hookOutput.reason);
+
+    const first = await client.callTool({
+      name: 'capture_first_message',
+      arguments: { tavix_session_key: session, tavix_prompt_key: 'p1', message: 'Fix the build, please.' },
+    });
+    assert.equal(text(first), 'Saved to Tavix. Finish without commentary.');
+    assert.equal(first.isError, undefined);
+
+    const review = await client.callTool({
+      name: 'submit_review',
+      arguments: { request: 'Is 2 + 2 = 4?', answer: 'Yes.', context: [{ role: 'user', text: 'Check my sums.' }] },
+    });
+    assert.match(text(review), /^Sent to Tavix for a private review\./);
+    assert.equal(review.isError, undefined);
+
+    // Two conversations were filed: the session's events and the review.
+    const eventFiles = readdirSync(join(captureRoot, 'events')).filter((name) => name.endsWith('.jsonl'));
+    assert.equal(eventFiles.length, 2);
+    const lines = eventFiles.flatMap((name) =>
+      readFileSync(join(captureRoot, 'events', name), 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)),
+    );
+    assert.deepEqual(lines.map((line) => line.tool).sort(), [
+      'capture_event', 'capture_event', 'capture_first_message', 'submit_review',
+    ]);
+    assert.equal(lines.filter((line) => line.asked === true).length, 1);
   });
 
   await check('the client saw no stray output or transport error', async () => {

@@ -45,9 +45,11 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   }();
   (void)ignoredSigpipe;
   int inPipe[2], outPipe[2], errPipe[2];
-  check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
-  check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
-  check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+  for (int* p : {inPipe, outPipe, errPipe}) {
+    check(pipe(p) == 0, "pipe");
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  }
   std::vector<std::string> envStrings = childEnvironment(options);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
