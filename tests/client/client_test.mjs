@@ -1,6 +1,7 @@
 // Starts the built tavix-capture binary with the protocol's official TypeScript
-
-
+// client and checks that the client accepts the handshake, a ping and the tool
+// list, sees the three tools as the server describes them, and accepts the
+// results of all three tools called with capture on.
 //
 // Usage: node client_test.mjs <path of tavix-capture>
 // Exits 0 when every check holds, 1 otherwise (each failure printed).
