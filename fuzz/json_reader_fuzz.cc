@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto error = dom.parse(text).get(element);
   bool domAccepts = !error;
   bool tooDeep = error == simdjson::DEPTH_ERROR;
-  // simdjson's DOM refuses integers beyond 64 bits that we keep as text.
-  bool bigInteger = error == simdjson::BIGINT_ERROR || error == simdjson::NUMBER_ERROR;
+  // simdjson's DOM refuses numbers beyond its range (1e400, huge integers)
+  // that we keep as text.
+  bool bigInteger = error == simdjson::NUMBER_ERROR;
   if (ours.has_value() != domAccepts && !tooDeep && !(ours && bigInteger)) std::abort();
   if (!ours) return 0;
   for (bool sorted : {false, true}) {

@@ -17,6 +17,14 @@ static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // ---------------------------------------------------------------- Value
 
+Value::Value() = default;
+Value::~Value() = default;
+Value Value::null() { return Value(); }
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 Value Value::boolean(bool b) {
   Value v;
   v.data_ = b;
@@ -44,6 +52,9 @@ Value Value::string(std::string s) {
   v.data_ = std::move(s);
   return v;
 }
+
+Value Value::array() { return array(Array()); }
+Value Value::object() { return object(Object()); }
 
 Value Value::array(Array items) {
   Value v;
@@ -349,16 +360,19 @@ std::optional<Value> Reader::read(std::string_view text, const std::string_view*
       if (!trimJsonSpace(text.substr(after)).empty()) return std::nullopt;
       return Value::numberText(std::string(raw));
     }
-    case od::json_type::boolean: {
-      bool b;
-      if (doc.get_bool().get(b)) return std::nullopt;
-      out = Value::boolean(b);
-      break;
-    }
+    case od::json_type::boolean:
     case od::json_type::null: {
-      bool isNull = false;
-      if (doc.is_null().get(isNull) || !isNull) return std::nullopt;
-      break;
+      // A lone literal must be all there is, apart from white space. (Checked
+      // here: the reader lets some trailing bytes after a lone "false" pass.)
+      std::string_view literal = trimJsonSpace(text);
+      while (!literal.empty() && (literal.front() == ' ' || literal.front() == '\t' || literal.front() == '\n' ||
+                                  literal.front() == '\r')) {
+        literal.remove_prefix(1);
+      }
+      if (literal == "true") return Value::boolean(true);
+      if (literal == "false") return Value::boolean(false);
+      if (literal == "null") return Value();
+      return std::nullopt;
     }
   }
   // Anything after the one value is trailing content.

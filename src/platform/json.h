@@ -25,8 +25,14 @@ class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() = default;  // null
-  static Value null() { return Value(); }
+  // Defined where Member is complete (objects hold Members, which hold Values).
+  Value();  // null
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  static Value null();
   static Value boolean(bool b);
   // A number from its JSON source text; the text must be a valid JSON number.
   static Value numberText(std::string text);
@@ -35,8 +41,10 @@ class Value {
   static Value number(double d);
   static Value number(int64_t i);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();  // empty
+  static Value array(Array items);
+  static Value object();  // empty
+  static Value object(Object members);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::Null; }

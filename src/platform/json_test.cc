@@ -52,6 +52,9 @@ TEST(JsonReader, AcceptsStandardJsonAndRejectsEverythingElse) {
       {std::string("[\"\xED\xA0\x80\"]"), false},  // encoded surrogate
       {std::string("[\"\xC0\xAF\"]"), false},      // overlong
       {"\r", false},
+      {"false*", false},
+      {" false ", true},
+      {"nullx", false},
       {"{\"a\":1}\x01", false},
   };
   Reader reader;
