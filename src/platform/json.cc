@@ -157,6 +157,107 @@ std::string_view trimJsonSpace(std::string_view s) {
   return s;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hexadecimal digits at p, or -1.
+int32_t hex4(const char* p) {
+  int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+void appendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Checks the escapes of a string's text as it stands between its quotes and,
+// when `out` is given, writes the text they stand for. (The reader's first
+// pass has already refused unescaped control characters, invalid UTF-8 and
+// unclosed strings.) Decoding straight from the input into the value's own
+// string, instead of through the parser's string buffer, saves a copy and,
+// for a text of megabytes, as many megabytes of fresh memory.
+bool unescape(std::string_view raw, std::string* out) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  if (out) out->reserve(raw.size());  // the decoded text is never longer
+  while (p < end) {
+    const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (!escape) {
+      if (out) out->append(p, end);
+      return true;
+    }
+    if (out) out->append(p, escape);
+    if (end - escape < 2) return false;
+    char decoded;
+    switch (escape[1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        if (end - escape < 6) return false;
+        int32_t unit = hex4(escape + 2);
+        if (unit < 0) return false;
+        p = escape + 6;
+        uint32_t cp = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low surrogate.
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+          int32_t low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          p += 6;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          return false;  // a lone low surrogate
+        }
+        if (out) appendUtf8(cp, *out);
+        continue;
+      }
+      default:
+        return false;
+    }
+    if (out) out->push_back(decoded);
+    p = escape + 2;
+  }
+  return true;
+}
+
+// The text between the quotes of a string token as the reader hands it over
+// (the token runs to the next structural character, white space included).
+bool stringBody(std::string_view token, std::string_view& body) {
+  token = trimJsonSpace(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  body = token.substr(1, token.size() - 2);
+  return true;
+}
+
 // Objects with more members than this get a hash index while they are read,
 // so that duplicate detection stays linear on very large objects.
 constexpr size_t kIndexThreshold = 16;
@@ -186,9 +287,16 @@ class Converter {
         return array(a, out);
       }
       case od::json_type::string: {
-        std::string_view s;
-        if (v.get_string().get(s)) return false;
-        if (materialize_) out = Value::string(std::string(s));
+        std::string_view body;
+        if (!stringBody(v.raw_json_token(), body)) return false;
+        // Take the string off the reader's stream (without decoding it there),
+        // so that the reader checks what follows it.
+        od::raw_json_string ignored;
+        if (v.get_raw_json_string().get(ignored)) return false;
+        if (!materialize_) return unescape(body, nullptr);
+        std::string text;
+        if (!unescape(body, &text)) return false;
+        out = Value::string(std::move(text));
         return true;
       }
       case od::json_type::number: {

@@ -53,6 +53,8 @@ TEST(JsonReader, AcceptsStandardJsonAndRejectsEverythingElse) {
       {std::string("[\"\xC0\xAF\"]"), false},      // overlong
       {"\r", false},
       {"false*", false},
+      {R"(["a":[0,1]"c"}])", false},
+      {R"({"a":"x":1})", false},
       {" false ", true},
       {"nullx", false},
       {"{\"a\":1}\x01", false},

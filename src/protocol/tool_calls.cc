@@ -89,15 +89,15 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
   std::optional<std::string> session = sessionKey(*arguments);
 
   if (*name == "submit_review") {
-    std::optional<ReviewSubmission> submission;
+    std::string reviewSession;
     try {
-      submission.emplace(ReviewSubmission::fromArguments(*arguments));
+      reviewSession = "chat:" + ReviewSubmission::fromArguments(*arguments).digest();
     } catch (const ReviewError& e) {
       return error(-32602, e.message());
     }
     HookReceipt receipt;
     try {
-      receipt = store_.record("submit_review", "chat:" + submission->digest(), *arguments, clock::now(), lineSize_);
+      receipt = store_.record("submit_review", reviewSession, *arguments, clock::now(), lineSize_);
     } catch (...) {
       return error(-32603, kFolderMessage);
     }
