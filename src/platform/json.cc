@@ -17,13 +17,7 @@ static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // ---------------------------------------------------------------- Value
 
-Value::Value() = default;
-Value::~Value() = default;
 Value Value::null() { return Value(); }
-Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
 
 Value Value::boolean(bool b) {
   Value v;
@@ -324,6 +318,7 @@ class Converter {
   bool object(od::object& o, Value& out, std::string_view deferred = {}, bool defer = false) {
     if (++depth_ > kMaxDepth) return false;
     Object members;
+    if (materialize_) members.reserve(4);  // a request's envelope in one allocation
     std::unordered_map<std::string, size_t> index;  // own copies: members may reallocate
     for (auto result : o) {
       od::field field;

@@ -25,7 +25,8 @@ class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
-  // Defined where Member is complete (objects hold Members, which hold Values).
+  // Defined below, where Member is complete (objects hold Members, which
+  // hold Values).
   Value();  // null
   ~Value();
   Value(const Value&);
@@ -90,6 +91,14 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Value's special members, here where Member is complete.
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 // Extra bytes that must be readable after the end of a text handed to
 // Reader::parsePadded (their content does not matter).
