@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   // 3. One 8,000,000-byte capture_first_message call, capture on.
   const std::string firstMessage = makeFirstMessageLine();
   simdjson::padded_string paddedFirst(firstMessage);
-  std::vector<double> firstTimes, firstEchoTimes, firstParse, appendTimes;
+  std::vector<double> firstTimes, firstEchoTimes, firstParse, appendTimes, firstAgainTimes;
   long firstPeakKb = 0;
   size_t eventLineBytes = 0;
   simdjson::dom::parser reusedParser;
@@ -421,6 +421,10 @@ int main(int argc, char** argv) {
       std::string received;
       auto elapsed = pump(server, firstMessage + "\n", 1, &received);
       if (received != kFirstMessageReply) fail("tavix-capture answered the first-message call wrongly: " + received.substr(0, 300));
+      // The same call again, in the same (now warm) process.
+      std::string again;
+      firstAgainTimes.push_back(seconds(pump(server, firstMessage + "\n", 1, &again)));
+      if (again != kFirstMessageReply) fail("tavix-capture answered the second first-message call wrongly");
       firstPeakKb = std::max(firstPeakKb, server.peakResidentKb());
       if (server.finish() != 0) fail("tavix-capture ended with an error status");
       firstTimes.push_back(seconds(elapsed));
@@ -443,6 +447,8 @@ int main(int argc, char** argv) {
   std::printf("  floor = echo %.2f + parse %.2f + append %.2f = %.2f ms   ours / floor = %.2f  (goal <= 1.5)\n",
               median(firstEchoTimes) * ms, median(firstParse) * ms, median(appendTimes) * ms, firstFloor * ms,
               firstMedian / firstFloor);
+  std::printf("  %-40s %8.2f ms   / floor = %.2f\n", "tavix-capture, the same call again", median(firstAgainTimes) * ms,
+              median(firstAgainTimes) / firstFloor);
   std::printf("  peak resident memory of tavix-capture (VmHWM, highest run): %.1f MB; / line size = %.2f  (goal <= 4)\n",
               firstPeakKb * 1024 / 1e6, firstPeakKb * 1024.0 / static_cast<double>(firstMessage.size()));
 
