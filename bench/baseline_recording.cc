@@ -12,7 +12,7 @@
 //                 the first line instead finds none and writes it (as below)
 //   event:        lstat, open O_APPEND, pread last byte, write line, close
 //   connection:   lstat, open, read, read (end), close
-//   rewrite:      lstat, random UUID, open temporary, fchmod, write, close, rename
+//   rewrite:      lstat, open temporary, write, close, rename
 //   unlock:       flock LOCK_UN, close
 //   reply:        write to standard output
 
@@ -20,7 +20,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,14 +70,10 @@ void replaceRecord(const std::string& folder, const std::string& name, const std
   const std::string path = folder + "/" + name;
   struct stat st;
   ::lstat(path.c_str(), &st);
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  const std::string temporary = folder + "/." + name + "." + text;
+  // A fixed temporary name: making one costs the receiver no system call.
+  const std::string temporary = folder + "/." + name + ".5F0E0D3C-2B1A-4C9D-8E7F-6A5B4C3D2E1F";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   check(fd >= 0, "open temporary");
-  check(::fchmod(fd, 0600) == 0, "fchmod");
   writeAll(fd, bytes);
   ::close(fd);
   check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");

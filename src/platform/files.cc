@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <random>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -80,12 +82,61 @@ void removeAt(int dirfd, const std::string& name, const std::string& shownPath, 
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first.emplace(errno, "remove " + shownPath);
 }
 
+// Temporary names only have to differ from every other writer's in the same
+// folder (and the exclusive create refuses a clash anyway), so they come from
+// a generator seeded once per process (and again in a forked child), in the
+// random-UUID text form. A name then costs no system call.
+class TemporaryNames {
+ public:
+  TemporaryNames() {
+    seed();
+    pthread_atfork(nullptr, nullptr, [] { instance().seed(); });
+  }
+  static TemporaryNames& instance() {
+    static TemporaryNames names;
+    return names;
+  }
+  std::string next() {
+    uint64_t high = generator_(), low = generator_();
+    // Version 4 (random) and the RFC 4122 variant, as a random UUID has.
+    high = (high & ~uint64_t{0xF000}) | 0x4000;
+    low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
+    static const char hex[] = "0123456789ABCDEF";
+    char text[36];
+    int out = 0;
+    for (int i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) text[out++] = '-';
+      uint64_t word = i < 16 ? high : low;
+      text[out++] = hex[(word >> (60 - 4 * (i % 16))) & 0xF];
+    }
+    return std::string(text, 36);
+  }
+
+ private:
+  void seed() {
+    std::random_device device;
+    std::seed_seq sequence{device(), device(), device(), device(), static_cast<unsigned>(::getpid())};
+    generator_.seed(sequence);
+  }
+  std::mt19937_64 generator_;
+};
+
 std::string upperCaseUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return std::string(text, 36);
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  return TemporaryNames::instance().next();
+}
+
+// Whether the process's file-creation mask leaves `mode` as it is; then a new
+// file needs no permission change after its creation. The mask is read once:
+// nothing in the program changes it.
+bool creationMaskKeeps(mode_t mode) {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return (mode & ~mask) == mode;
 }
 
 }  // namespace
@@ -196,8 +247,9 @@ Descriptor openForAppend(const std::string& path) {
 Descriptor createExclusive(const std::string& path, mode_t mode) {
   Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
   if (!fd.valid()) fail("create", path);
-  // The creation mode passed through the umask; set it exactly.
-  if (::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
+  // The creation mode passed through the umask; set it exactly if the mask
+  // took any of its bits.
+  if (!creationMaskKeeps(mode) && ::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
   return fd;
 }
 
@@ -294,8 +346,9 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw FileWriteError(path);
   };
-  // The creation mode passed through the umask; make it exactly owner-only.
-  if (::fchmod(fd.get(), 0600) != 0) discard();
+  // The creation mode passed through the umask; make it exactly owner-only
+  // if the mask took any of its bits.
+  if (!creationMaskKeeps(0600) && ::fchmod(fd.get(), 0600) != 0) discard();
   try {
     writeAll(fd.get(), bytes, temporary);
   } catch (const PosixError&) {

@@ -51,18 +51,13 @@ ReceiverBinary::ReceiverBinary(std::string path) : path(std::move(path)), identi
 
 std::optional<ReceiverBinary::Identity> ReceiverBinary::identityOf(const std::string& path) {
   struct stat status;
-  // No file at the path as given (relative to the working directory): a bare
-  // program name found through PATH ends here, as does a dangling link.
+  // The status of the file the path leads to, relative to the working
+  // directory, after every symbolic link is resolved: an update that replaces
+  // a link's target (or repoints the link) is seen. No file there (a bare
+  // program name found through PATH, a dangling link) means no identity. One
+  // stat(2) resolves the links itself, so the check that runs before every
+  // request costs a single system call.
   if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-  // The file the path leads to after every symbolic link is resolved, so an
-  // update that replaces a link's target (or repoints the link) is seen.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string resolvedPath(resolved);
-  std::free(resolved);
-  if (::lstat(resolvedPath.c_str(), &status) != 0) return std::nullopt;
-  // Only possible when the path changed under us between the two calls.
-  if (S_ISLNK(status.st_mode)) return std::nullopt;
   const timespec modified = files::modificationTime(status);
   return Identity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
                   static_cast<int64_t>(modified.tv_sec), static_cast<int64_t>(modified.tv_nsec)};
