@@ -18,24 +18,18 @@
 //
 // Build the target ask_bench (with -DTAVIX_BENCH=ON) and run it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -66,59 +60,22 @@ struct Cost {
 // Pipes the input into a receiver on the folder, drains its replies and
 // answers what the receiver cost.
 Cost pipeThrough(const std::string& root, const std::string& input, size_t expectedReplies) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
-    const char* argv[] = {TAVIX_CAPTURE_BIN, nullptr};
-    ::execv(TAVIX_CAPTURE_BIN, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::thread feeder([&] {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(in[1]);
-  });
-  char buffer[1 << 16];
-  std::string replies;
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  feeder.join();
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Cost cost;
-  cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      static_cast<size_t>(std::count(replies.begin(), replies.end(), '\n')) != expectedReplies) {
+  const tavix::bench::PipeRun run = tavix::bench::pipeThrough(TAVIX_CAPTURE_BIN, root, input);
+  if (!tavix::bench::exitedCleanly(run.status) ||
+      static_cast<size_t>(std::count(run.replies.begin(), run.replies.end(), '\n')) != expectedReplies) {
     throw std::runtime_error("the receiver did not answer every request");
   }
   // Every reply must be a plain tool result, or the figures mean nothing.
-  if (replies.find("\"error\"") != std::string::npos || replies.find("isError") != std::string::npos) {
-    throw std::runtime_error("the receiver answered an error: " + replies.substr(0, 300));
+  if (run.replies.find("\"error\"") != std::string::npos || run.replies.find("isError") != std::string::npos) {
+    throw std::runtime_error("the receiver answered an error: " + run.replies.substr(0, 300));
   }
-  return cost;
+  return Cost{run.wall, run.cpu};
 }
 
 // A capture folder with 50 conversations, each with a seen prompt whose ask
 // was made on its first tool event; answers the folder.
 std::string makeFolder() {
-  char pattern[] = "/tmp/tavix-ask-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  const std::string root = std::string(pattern) + "/Capture";
-  std::filesystem::create_directory(root);
-  std::ofstream(root + "/policy.json") << R"({"enabled":true,"generation":"00000000-0000-4000-8000-000000000000","enabledAt":0})";
+  const std::string root = tavix::bench::makeCaptureFolder("/tmp/tavix-ask-bench-XXXXXX");
   std::string setup;
   int id = 0;
   for (int n = 0; n < kConversations; ++n) {

@@ -6,24 +6,18 @@
 // Build both programs (targets recording_bench and baseline_recording), then
 // run recording_bench. The counters give µs per event for each and their ratio.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -51,57 +45,14 @@ std::string makeInput() {
   return input;
 }
 
-struct Timing {
-  double wall = 0;  // seconds from start to exit
-  double cpu = 0;   // user + system seconds of the program
-};
-
 // Runs the program with a fresh capture folder (capture on) under `parent`,
 // feeds it the input through a pipe and drains its replies.
-Timing runOnce(const std::string& program, const std::string& input, const std::string& parent) {
-  std::string pattern = parent + "/tavix-recording-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp in " + parent);
-  const std::string root = std::string(pattern) + "/Capture";
-  std::filesystem::create_directory(root);
-  std::ofstream(root + "/policy.json") << R"({"enabled":true,"generation":"00000000-0000-4000-8000-000000000000","enabledAt":0})";
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
-    const char* argv[] = {program.c_str(), nullptr};
-    ::execv(program.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::thread feeder([&] {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(in[1]);
-  });
-  std::string replies;
-  char buffer[1 << 16];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  feeder.join();
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Timing timing;
-  timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  timing.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::filesystem::remove_all(pattern);
+tavix::bench::PipeRun runOnce(const std::string& program, const std::string& input, const std::string& parent) {
+  const std::string root = tavix::bench::makeCaptureFolder(parent + "/tavix-recording-bench-XXXXXX");
+  tavix::bench::PipeRun run = tavix::bench::pipeThrough(program, root, input);
+  std::filesystem::remove_all(std::filesystem::path(root).parent_path());
   // Every request must have been answered with a result, not an error.
+  const std::string& replies = run.replies;
   size_t results = 0;
   for (size_t start = 0; start < replies.size();) {
     size_t end = replies.find('\n', start);
@@ -109,10 +60,10 @@ Timing runOnce(const std::string& program, const std::string& input, const std::
     results += replies.compare(start, 8, "{\"error\"") != 0;
     start = end + 1;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || results != static_cast<size_t>(kEvents)) {
+  if (!tavix::bench::exitedCleanly(run.status) || results != static_cast<size_t>(kEvents)) {
     throw std::runtime_error(program + " did not answer every request with a result");
   }
-  return timing;
+  return run;
 }
 
 double median(std::vector<double> values) {
@@ -134,7 +85,7 @@ void BM_RecordingVersusSystemCalls(benchmark::State& state) {
   std::vector<double> receiverWall, baselineWall, wallRatio, receiverCpu, baselineCpu, cpuRatio;
   int runs = 0;
   for (auto _ : state) {
-    Timing base, receiver;
+    tavix::bench::PipeRun base, receiver;
     if (runs % 2 == 0) {
       base = runOnce(baseline, input, parent);
       receiver = runOnce(TAVIX_CAPTURE_BIN, input, parent);

@@ -7,14 +7,15 @@
 
 #include <filesystem>
 
+#include "bundle_fixture.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
+using testing::makeBundle;
 using testing::TempDir;
-using testing::writeFile;
 
 std::string xmlPlist(const std::string& dictBody) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + dictBody +
@@ -26,21 +27,7 @@ std::string binaryPlist(const std::string& variant) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "TessaryVariant", plist_new_string(variant.c_str()));
   plist_dict_set_item(dict, "TessaryVariantName", plist_new_uint(3));
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(dict, &bytes, &length);
-  std::string result(bytes, length);
-  plist_to_bin_free(bytes);
-  plist_free(dict);
-  return result;
-}
-
-// A real X.app bundle in `root` whose Info.plist holds these bytes; answers
-// the path of an executable inside it.
-std::string makeBundle(const TempDir& root, const std::string& plist) {
-  std::filesystem::create_directories(root / "X.app/Contents/MacOS");
-  writeFile(root / "X.app/Contents/Info.plist", plist);
-  return root / "X.app/Contents/MacOS/receiver";
+  return testing::binaryPlistOf(dict);
 }
 
 TEST(AppIdentity, VariantComesFromTheBundleElseTheEnvironment) {

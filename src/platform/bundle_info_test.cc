@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "bundle_fixture.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -37,19 +39,13 @@ std::string binaryPlist() {
   plist_dict_set_item(dict, "Number", plist_new_uint(7));
   plist_dict_set_item(dict, "Flag", plist_new_bool(1));
   plist_dict_set_item(dict, "Accented", plist_new_string("b\u00eata & co"));
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(dict, &bytes, &length);
-  std::string result(bytes, length);
-  plist_to_bin_free(bytes);
-  plist_free(dict);
-  return result;
+  return testing::binaryPlistOf(dict);
 }
 
-// Makes <root>/<name>/Contents/MacOS and answers the executable path in it.
-std::string makeBundle(const TempDir& root, const std::string& name = "X.app") {
-  std::filesystem::create_directories(root / (name + "/Contents/MacOS"));
-  std::string executable = root / (name + "/Contents/MacOS/tool");
+// An X.app bundle whose executable "tool" is a small script, with the
+// Info.plist when given; answers the script's path.
+std::string makeToolBundle(const TempDir& root, const std::optional<std::string>& infoPlist = std::nullopt) {
+  std::string executable = testing::makeBundle(root, infoPlist, "tool");
   writeFile(executable, "#!/bin/sh\n");
   return executable;
 }
@@ -68,8 +64,7 @@ void expectTheDictionary(const BundleInfo& info) {
 TEST(BundleInfo, ReadsXmlAndBinaryInfoPlists) {
   for (const std::string& bytes : {std::string(kXmlPlist), binaryPlist()}) {
     TempDir root;
-    std::string executable = makeBundle(root);
-    writeFile(root / "X.app/Contents/Info.plist", bytes);
+    std::string executable = makeToolBundle(root, bytes);
     SCOPED_TRACE(bytes.starts_with("bplist") ? "binary" : "xml");
     expectTheDictionary(BundleInfo::forExecutable(executable));
   }
@@ -77,8 +72,7 @@ TEST(BundleInfo, ReadsXmlAndBinaryInfoPlists) {
 
 TEST(BundleInfo, RelativeExecutablePathIsTakenFromTheWorkingDirectory) {
   TempDir root;
-  makeBundle(root);
-  writeFile(root / "X.app/Contents/Info.plist", kXmlPlist);
+  makeToolBundle(root, kXmlPlist);
   std::string original = std::filesystem::current_path();
   ASSERT_EQ(chdir(root.path().c_str()), 0);
   BundleInfo info = BundleInfo::forExecutable("./X.app/Contents/MacOS/../MacOS/tool");
@@ -120,7 +114,7 @@ TEST(BundleInfo, UnreadableInfoPlistMeansNoKeys) {
   };
   for (const Case& c : cases) {
     TempDir root;
-    std::string executable = makeBundle(root);
+    std::string executable = makeToolBundle(root);
     c.make(root / "X.app/Contents/Info.plist");
     EXPECT_TRUE(BundleInfo::forExecutable(executable).values().empty()) << c.name;
   }
@@ -128,7 +122,7 @@ TEST(BundleInfo, UnreadableInfoPlistMeansNoKeys) {
 
 TEST(BundleInfo, SymlinkedInfoPlistIsRead) {
   TempDir root;
-  std::string executable = makeBundle(root);
+  std::string executable = makeToolBundle(root);
   writeFile(root / "shared.plist", kXmlPlist);
   std::filesystem::create_symlink(root / "shared.plist", root / "X.app/Contents/Info.plist");
   EXPECT_EQ(BundleInfo::forExecutable(executable).string("TessaryVariant"), " Beta ");

@@ -9,21 +9,17 @@
 #include <algorithm>
 #include <string>
 
+#include "file_checks.h"
 #include "platform/errors.h"
 #include "temp_dir.h"
 
 namespace tavix::files {
 namespace {
 
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;

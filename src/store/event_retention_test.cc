@@ -12,26 +12,24 @@
 #include <vector>
 
 #include "digest/capture_digest.h"
+#include "file_checks.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "store/hook_capture_store.h"
 #include "store_access.h"
+#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
-using testing::TempDir;
+using testing::names;
+using testing::present;
 using testing::writeFile;
 
 constexpr double kNow = 800'000'000;  // a whole second, so boundaries are exact
 constexpr double kWeek = 604'800;
-
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Sets the modification time, given as seconds since 2001-01-01T00:00:00Z.
 void setModified(const std::string& path, double when) {
@@ -43,26 +41,11 @@ void setModified(const std::string& path, double when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : files::listDirectory(folder, false)) out.insert(entry.name);
-  return out;
-}
-
-struct Folder {
-  TempDir dir;
-  HookCaptureStore store{dir / "Capture"};
-  std::string events = store.eventsDirectory();
-  std::string sessions = store.sessionsDirectory();
-
-  Folder() { store.prepare(); }
-
+struct Folder : testing::StoreFolder {
   // A conversation: its event file modified at `when`, and its ask record.
   std::string conversation(const std::string& key, double when, bool withRecord = true) {
-    std::string stem = CaptureDigest::string(key);
-    writeFile(events + "/" + stem + ".jsonl", "{}\n");
+    std::string stem = StoreFolder::conversation(key, withRecord);
     setModified(events + "/" + stem + ".jsonl", when);
-    if (withRecord) writeFile(sessions + "/" + stem + ".json", "{}");
     return stem;
   }
   bool kept(const std::string& stem) const {

@@ -1,8 +1,6 @@
 // The ask flow called directly on a real folder, for what the whole-program
 // sequences cannot reach: failing writes and the placeholder rule.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,20 +14,16 @@
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
 #include "store_access.h"
+#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
 using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testing::runWithoutFileWrites;
 
-struct Folder {
-  TempDir dir;
-  HookCaptureStore store{dir / "Capture"};
-  Folder() { store.prepare(); }
-
+struct Folder : testing::StoreFolder {
   std::string recordPath(const std::string& session) const {
     return store.sessionsDirectory() + "/" + CaptureDigest::string(session) + ".json";
   }
@@ -45,24 +39,9 @@ TEST(FirstMessageAsk, FailedWriteAsksNothingAndKeepsTheRecord) {
   Folder folder;
   ASSERT_FALSE(folder.event("s", R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix it"})"));
   const std::string before = readFile(folder.recordPath("s"));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No byte can be written to any file in this process.
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {0, 0};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      folder.event("s", R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})");
-    } catch (const FileWriteError&) {
-      ::_exit(7);
-    } catch (...) {
-      ::_exit(8);
-    }
-    ::_exit(0);
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(runWithoutFileWrites(
+      [&] { folder.event("s", R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})"); }, status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(readFile(folder.recordPath("s")), before);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "store/capture_policy.h"
@@ -13,15 +14,10 @@
 namespace tavix {
 namespace {
 
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(PrivateFiles, WriteCreatesMissingFoldersAndLeavesNoTemporaryFile) {
   TempDir dir;

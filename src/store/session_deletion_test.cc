@@ -1,9 +1,7 @@
 // Deleting one conversation and clearing the folder, on real folders.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,31 +16,24 @@
 #include <vector>
 
 #include "digest/capture_digest.h"
+#include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
+#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
+using testing::names;
+using testing::present;
 using testing::readFile;
-using testing::TempDir;
+using testing::runWithoutFileWrites;
 using testing::writeFile;
 
 constexpr double kNow = 790'000'000.25;
-
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> names(const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : files::listDirectory(folder, false)) out.insert(entry.name);
-  return out;
-}
 
 bool isLowerCaseUuid(const std::string& text) {
   if (text.size() != 36) return false;
@@ -57,20 +48,7 @@ bool isLowerCaseUuid(const std::string& text) {
   return true;
 }
 
-struct Folder {
-  TempDir dir;
-  HookCaptureStore store{dir / "Capture"};
-  std::string events = store.eventsDirectory();
-  std::string sessions = store.sessionsDirectory();
-
-  Folder() { store.prepare(); }
-
-  std::string conversation(const std::string& key, bool withRecord = true) {
-    const std::string stem = CaptureDigest::string(key);
-    writeFile(events + "/" + stem + ".jsonl", "{}\n");
-    if (withRecord) writeFile(sessions + "/" + stem + ".json", "{}");
-    return stem;
-  }
+struct Folder : testing::StoreFolder {
   bool has(const std::string& stem) const {
     return present(events + "/" + stem + ".jsonl") || present(sessions + "/" + stem + ".json");
   }
@@ -227,23 +205,8 @@ TEST(CaptureClearing, PolicyFailureRemovesNothing) {
     const std::string policy = R"({"enabled":true,"generation":"g1","enabledAt":0})";
     writeFile(folder.store.policyURL(), policy);
     const std::string a = folder.conversation("a");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {0, 0};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      try {
-        folder.store.clear(kNow);
-      } catch (const FileWriteError&) {
-        ::_exit(7);
-      } catch (...) {
-        ::_exit(8);
-      }
-      ::_exit(0);
-    }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NO_FATAL_FAILURE(runWithoutFileWrites([&] { folder.store.clear(kNow); }, status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(readFile(folder.store.policyURL()), policy);
