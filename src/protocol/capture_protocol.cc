@@ -17,7 +17,6 @@ constexpr std::string_view kSupportedVersions[] = {"2024-11-05", "2025-03-26", "
 constexpr std::string_view kFallbackVersion = "2025-11-25";
 constexpr const char* kPluginVersionVariable = "TESSARY_PLUGIN_VERSION";
 constexpr std::string_view kDevelopmentVersion = "development";
-const std::string kFolderMessage = "Tavix\u2019s capture folder could not be opened.";
 
 // Replies are compact, keys sorted, "/" escaped.
 constexpr json::WriteOptions kReplyForm{.sortKeys = true, .escapeSlash = true};
@@ -59,6 +58,8 @@ const std::string& toolsListResult() {
 }
 
 }  // namespace
+
+const std::string CaptureProtocol::folderMessage = "Tavix\u2019s capture folder could not be opened.";
 
 CaptureProtocol::CaptureProtocol(HookCaptureStore& store) : store_(store) {}
 
@@ -110,7 +111,7 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
     try {
       store_.markConnected(pluginVersion(), clock::now());
     } catch (...) {
-      writeError(*id, -32603, kFolderMessage, reply);
+      writeError(*id, -32603, CaptureProtocol::folderMessage, reply);
       return true;
     }
     std::string_view chosen = kFallbackVersion;

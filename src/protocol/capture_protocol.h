@@ -29,6 +29,8 @@ class CaptureProtocol {
 
   static const std::string reviewAcknowledgement;
   static const std::string firstMessageAcknowledgement;
+  // The -32603 message of a capture folder that failed.
+  static const std::string folderMessage;
 
  private:
   // A tools/call outcome: a JSON-RPC error (code, message) or a result object.

@@ -15,7 +15,6 @@ namespace {
 
 using json::Value;
 
-const std::string kFolderMessage = "Tavix\u2019s capture folder could not be opened.";
 const std::string kCaptureFailure = "Tavix could not save this capture event. Check Tavix\u2019s capture settings.";
 const std::string kReviewRefusal = "Enable Claude capture in Tavix before submitting a review.";
 const std::string kMissingFieldsStart =
@@ -99,7 +98,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     try {
       receipt = store_.record("submit_review", reviewSession, *arguments, clock::now(), lineSize_);
     } catch (...) {
-      return error(-32603, kFolderMessage);
+      return error(-32603, folderMessage);
     }
     return receipt.saved ? result(reviewAcknowledgement, false) : result(kReviewRefusal, true);
   }
@@ -109,7 +108,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     try {
       store_.record("capture_first_message", *session, *arguments, clock::now(), lineSize_);
     } catch (...) {
-      return error(-32603, kFolderMessage);
+      return error(-32603, folderMessage);
     }
     return result(firstMessageAcknowledgement, false);
   }
@@ -120,7 +119,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
       try {
         store_.record("capture_event", "", *arguments, clock::now(), lineSize_);
       } catch (...) {
-        return error(-32603, kFolderMessage);
+        return error(-32603, folderMessage);
       }
       return result(missingFieldsText(*arguments), true);
     }
