@@ -58,7 +58,8 @@ std::string readRecord(const std::string& path) {
     check(n >= 0, "read record");
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used < bytes.size()) break;  // a short read is the end of a regular file
+    bytes.resize(bytes.size() * 2);
   }
   ::close(fd);
   bytes.resize(used);

@@ -324,6 +324,9 @@ std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& 
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A regular file answers less than asked only at its end: no need to
+    // ask again just to be told so.
+    if (used < out.size()) break;
   }
   out.resize(used);
   return out;

@@ -130,9 +130,10 @@ void writeAll(int fd, std::string_view bytes, const std::string& context);
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
 
-// Reads from the descriptor to the end of the file, at most `limit` bytes
-// (reading stops after `limit` bytes; the caller can see it reached the limit).
-// `sizeHint` sizes the buffer.
+// Reads from the descriptor of a regular file to its end, at most `limit`
+// bytes (reading stops after `limit` bytes; the caller can see it reached the
+// limit). `sizeHint` sizes the buffer. A read that answers fewer bytes than
+// asked is taken as the end, as it is for a regular file.
 std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& context);
 
 // Reads a whole file, following links.
