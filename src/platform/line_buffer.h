@@ -20,7 +20,9 @@ class LineBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  char* data_ = nullptr;
+  char* mapped_ = nullptr;  // the whole mapping, for munmap
+  size_t mappedSize_ = 0;
+  char* data_ = nullptr;  // its huge-page-aligned part
   size_t capacity_ = 0;
 };
 
