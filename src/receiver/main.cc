@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -28,17 +29,33 @@
 namespace {
 
 constexpr size_t kLargeBlock = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;  // x86-64 and arm64 with 4 KiB pages
 constexpr size_t kHeader = 16;  // keeps the default new alignment
 constexpr size_t kSmallMark = 0;
 
+// A mapping of whole huge pages that starts on a huge-page boundary: only
+// such stretches can be backed by huge pages, and a block that is not
+// aligned would fault its first and last two megabytes in base pages, one
+// fault per 4 KiB. The unaligned ends of the reservation are given back.
+void* mapAligned(size_t total) {
+  void* p = mmap(nullptr, total + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(p);
+  size_t head = (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
+  if (head > 0) munmap(start, head);
+  munmap(start + head + total, kHugePage - head);
+#ifdef MADV_HUGEPAGE
+  madvise(start + head, total, MADV_HUGEPAGE);
+#endif
+  return start + head;
+}
+
 void* allocate(size_t size) {
   if (size >= kLargeBlock) {
-    size_t total = size + kHeader;
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, total, MADV_HUGEPAGE);
-#endif
+    if (size > SIZE_MAX - kHeader - 2 * kHugePage) return nullptr;
+    size_t total = (size + kHeader + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = mapAligned(total);
+    if (!p) return nullptr;
     *static_cast<size_t*>(p) = total;
     return static_cast<char*>(p) + kHeader;
   }
