@@ -213,27 +213,50 @@ void removeAll(const std::string& path) {
 std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes) {
   int fd = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) fail("open folder", path);
+  std::vector<DirectoryEntry> entries;
+  auto add = [&](const char* name) {
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
+    DirectoryEntry item{name, std::nullopt};
+    if (withModificationTimes) {
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = fromStat(st).modified;
+    }
+    entries.push_back(std::move(item));
+  };
+  int code = 0;
+#ifdef __linux__
+  // The entries are read straight from the descriptor: opendir would add a
+  // stat and two fcntl calls and a heap buffer to every listing.
+  alignas(struct dirent64) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      code = n < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      add(entry->d_name);
+    }
+  }
+  ::close(fd);
+#else
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    int code = errno;
+    code = errno;
     ::close(fd);
     fail("list", path, code);
   }
-  std::vector<DirectoryEntry> entries;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    DirectoryEntry item{std::move(name), std::nullopt};
-    if (withModificationTimes) {
-      struct stat st;
-      if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = fromStat(st).modified;
-    }
-    entries.push_back(std::move(item));
+    add(entry->d_name);
     errno = 0;
   }
-  int code = errno;
+  code = errno;
   ::closedir(dir);
+#endif
   if (code != 0) fail("list", path, code);
   return entries;
 }

@@ -141,8 +141,8 @@ std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& 
   return json::parse(bytes);
 }
 
-void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path) const {
-  if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
+void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, bool checkedByRead) const {
+  if (std::optional<files::Attributes> attributes = checkedByRead ? std::nullopt : files::linkAttributes(path)) {
     // A dangling link counts as nothing there: the rename replaces the link
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
@@ -183,7 +183,7 @@ void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginV
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
-  write(connection, connectionURL());
+  write(connection, connectionURL(), /*checkedByRead=*/true);
 }
 
 HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session, const json::Value& arguments,
@@ -228,8 +228,10 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
 
     // The connection record tolerates an unreadable file: it is replaced.
     std::optional<CaptureConnection> stored;
+    bool checkedByRead = false;
     try {
       stored = read<CaptureConnection>(connectionURL());
+      checkedByRead = true;
     } catch (const std::exception&) {
     }
     CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
@@ -237,7 +239,7 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
     if (tool == "capture_event") connection.lastEvent = hookEventName;
     if (tool == "submit_review") connection.lastEvent = "ChatReview";
     try {
-      write(connection, connectionURL());
+      write(connection, connectionURL(), checkedByRead);
     } catch (const std::exception&) {
     }
 

@@ -87,10 +87,12 @@ class HookCaptureStore {
 
   // Replaces the file whole and atomically with the record (compact JSON, "/"
   // not escaped), owner-only (0600). Refuses to write over anything that is
-  // not a regular file.
+  // not a regular file. `checkedByRead`: a read of the same path under the
+  // same lock has just succeeded, so what is there is already known to be a
+  // regular file or nothing, and the type check is not made twice.
   template <class Record>
-  void write(const Record& record, const std::string& path) const {
-    writeRecordValue(record.toJSON(), path);
+  void write(const Record& record, const std::string& path, bool checkedByRead = false) const {
+    writeRecordValue(record.toJSON(), path, checkedByRead);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -141,7 +143,7 @@ class HookCaptureStore {
   };
 
   std::optional<json::Value> readRecordValue(const std::string& path) const;
-  void writeRecordValue(const json::Value& value, const std::string& path) const;
+  void writeRecordValue(const json::Value& value, const std::string& path, bool checkedByRead) const;
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const std::optional<std::string>& pluginVersion, double now);
