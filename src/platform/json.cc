@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/errors.h"
 
 namespace tavix::json {
@@ -169,44 +173,67 @@ int32_t hex4(const char* p) {
   return value;
 }
 
-void appendUtf8(uint32_t cp, std::string& out) {
+// Writes the UTF-8 form of a code point at `out`; answers the end.
+char* putUtf8(uint32_t cp, char* out) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
+}
+
+// Copies the bytes from `p` up to the next backslash (or `end`) to `out`
+// when kWrite, and answers where the backslash is. With SSE2, sixteen bytes
+// are stored at a time: the caller leaves 16 bytes of room past the end.
+template <bool kWrite>
+const char* copyToBackslash(const char* p, const char* end, char*& out) {
+#ifdef __SSE2__
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (kWrite) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+    if (mask != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if constexpr (kWrite) out += at;
+      return p + at;
+    }
+    p += 16;
+    if constexpr (kWrite) out += 16;
+  }
+#endif
+  while (p < end && *p != '\\') {
+    if constexpr (kWrite) *out++ = *p;
+    ++p;
+  }
+  return p;
 }
 
 // Checks the escapes of a string's text as it stands between its quotes and,
-// when `out` is given, writes the text they stand for. (The reader's first
-// pass has already refused unescaped control characters, invalid UTF-8 and
-// unclosed strings.) Decoding straight from the input into the value's own
-// string, instead of through the parser's string buffer, saves a copy and,
-// for a text of megabytes, as many megabytes of fresh memory.
-bool unescape(std::string_view raw, std::string* out) {
+// when kWrite, writes the text they stand for at `out` (room for raw.size()
+// + 16 bytes) and moves `out` past it. (The reader's first pass has already
+// refused unescaped control characters, invalid UTF-8 and unclosed strings.)
+template <bool kWrite>
+bool unescapeInto(std::string_view raw, char*& out) {
   const char* p = raw.data();
-  const char* end = p + raw.size();
-  if (out) out->reserve(raw.size());  // the decoded text is never longer
-  while (p < end) {
-    const char* escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (!escape) {
-      if (out) out->append(p, end);
-      return true;
-    }
-    if (out) out->append(p, escape);
-    if (end - escape < 2) return false;
+  const char* const end = p + raw.size();
+  for (;;) {
+    p = copyToBackslash<kWrite>(p, end, out);
+    if (p == end) return true;
+    if (end - p < 2) return false;
     char decoded;
-    switch (escape[1]) {
+    switch (p[1]) {
       case '"': decoded = '"'; break;
       case '\\': decoded = '\\'; break;
       case '/': decoded = '/'; break;
@@ -216,31 +243,47 @@ bool unescape(std::string_view raw, std::string* out) {
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
       case 'u': {
-        if (end - escape < 6) return false;
-        int32_t unit = hex4(escape + 2);
+        if (end - p < 6) return false;
+        const int32_t unit = hex4(p + 2);
         if (unit < 0) return false;
-        p = escape + 6;
+        p += 6;
         uint32_t cp = static_cast<uint32_t>(unit);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           // A high surrogate must be followed by an escaped low surrogate.
           if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-          int32_t low = hex4(p + 2);
+          const int32_t low = hex4(p + 2);
           if (low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
           p += 6;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
           return false;  // a lone low surrogate
         }
-        if (out) appendUtf8(cp, *out);
+        // An escape of six bytes (twelve for a pair) never decodes to more.
+        if constexpr (kWrite) out = putUtf8(cp, out);
         continue;
       }
       default:
         return false;
     }
-    if (out) out->push_back(decoded);
-    p = escape + 2;
+    if constexpr (kWrite) *out++ = decoded;
+    p += 2;
   }
-  return true;
+}
+
+// Checks a string's escapes and, when `out` is given, decodes the text into
+// it. Decoding straight from the input into the value's own string, instead
+// of through the parser's string buffer, saves a copy and, for a text of
+// megabytes, as many megabytes of fresh memory.
+bool unescape(std::string_view raw, std::string* out) {
+  char* cursor = nullptr;
+  if (!out) return unescapeInto<false>(raw, cursor);
+  // The decoded text is never longer than the raw one; 16 bytes more give
+  // the block copy its room.
+  out->resize(raw.size() + 16);
+  cursor = out->data();
+  const bool valid = unescapeInto<true>(raw, cursor);
+  out->resize(static_cast<size_t>(cursor - out->data()));
+  return valid;
 }
 
 // The text between the quotes of a string token as the reader hands it over
@@ -519,47 +562,99 @@ Value parse(std::string_view text) {
 
 namespace {
 
-// 0: copy as is; 1: needs an escape.
+// The escape of each byte that needs one ("\u00XX" for control characters
+// without a short form), empty for bytes copied as they are. "/" is listed,
+// but escaped only when the caller asks.
 struct EscapeTable {
-  bool escape[256];
-  constexpr EscapeTable() : escape() {
-    for (int c = 0; c < 0x20; ++c) escape[c] = true;
-    escape[static_cast<unsigned char>('"')] = true;
-    escape[static_cast<unsigned char>('\\')] = true;
+  char text[256][7];
+  constexpr EscapeTable() : text() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], '\0'};
+      for (int i = 0; i < 7; ++i) text[c][i] = u[i];
+    }
+    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'\b', 'b'},
+                                  {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& form : shortForms) {
+      char* entry = text[static_cast<unsigned char>(form[0])];
+      entry[0] = '\\';
+      entry[1] = form[1];
+      for (int i = 2; i < 7; ++i) entry[i] = '\0';
+    }
   }
+  bool needed(unsigned char c, bool escapeSlash) const { return text[c][0] != '\0' && (c != '/' || escapeSlash); }
 };
 constexpr EscapeTable kEscape;
 
 void writeEscaped(std::string_view text, std::string& out, bool escapeSlash) {
   const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  static const char hex[] = "0123456789abcdef";
+  const char* const end = p + text.size();
+  // Room for the text as it is plus slack for the block stores; escapes
+  // make more room when they need it.
+  const size_t start = out.size();
+  out.resize(start + text.size() + 32);
+  char* base = out.data();
+  char* dst = base + start;
+  char* limit = base + out.size();
+  auto makeRoom = [&](size_t bytes) {
+    if (static_cast<size_t>(limit - dst) >= bytes) return;
+    const size_t used = static_cast<size_t>(dst - base);
+    out.resize(std::max(out.size() * 2, used + bytes + static_cast<size_t>(end - p) + 32));
+    base = out.data();
+    dst = base + used;
+    limit = base + out.size();
+  };
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Without slash escaping this comparison repeats the quote's.
+  const __m128i slash = _mm_set1_epi8(escapeSlash ? '/' : '"');
+  const __m128i control = _mm_set1_epi8(0x1F);
+#endif
   while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscape.escape[c] && !(c == '/' && escapeSlash)) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(u, 6);
+#ifdef __SSE2__
+    // Sixteen bytes at a time are stored as they are, up to the first byte
+    // that needs an escape.
+    bool escapeFound = false;
+    while (end - p >= 16) {
+      makeRoom(16);
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                       _mm_or_si128(_mm_cmpeq_epi8(block, slash), _mm_cmpeq_epi8(_mm_max_epu8(block, control), control)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        p += 16;
+        dst += 16;
+        continue;
       }
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      p += at;
+      dst += at;
+      escapeFound = true;
+      break;
+    }
+    if (!escapeFound)
+#endif
+    {
+      makeRoom(static_cast<size_t>(end - p));
+      while (p < end && !kEscape.needed(static_cast<unsigned char>(*p), escapeSlash)) *dst++ = *p++;
+      if (p == end) break;
+    }
+    makeRoom(6);
+    const char* escape = kEscape.text[static_cast<unsigned char>(*p)];
+    dst[0] = escape[0];
+    dst[1] = escape[1];
+    if (escape[2] == '\0') {
+      dst += 2;
+    } else {
+      std::memcpy(dst + 2, escape + 2, 4);
+      dst += 6;
     }
     ++p;
-    run = p;
   }
-  out.append(run, end);
+  out.resize(static_cast<size_t>(dst - base));
 }
 
 void writeValue(const Value& v, std::string& out, const WriteOptions& options) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace tavix::json {
 namespace {
@@ -103,6 +105,67 @@ TEST(JsonWriter, EscapesAsConfigured) {
   EXPECT_EQ(toString(v, {.sortKeys = true, .escapeSlash = true}),
             "{\"a\":[\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\",\"é😀\xE2\x80\xA8\"],\"b\":\"a\\/b\","
             "\"c\":{\"y\":false,\"z\":null}}");
+}
+
+// Strings are escaped and decoded in blocks of bytes; every special byte and
+// escape is tried at every position around the block boundaries, against a
+// byte-at-a-time escaper and the known decoded text.
+TEST(JsonStrings, EscapeAndDecodeAtEveryPosition) {
+  auto reference = [](std::string_view text, bool escapeSlash) {
+    std::string out;
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '/': out += escapeSlash ? "\\/" : "/"; break;
+        default:
+          if (c < 0x20) {
+            char u[7];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out;
+  };
+  const std::string specials[] = {"\"", "\\", "/", "\n", "\x01", "\x1f", " ", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (const std::string& special : specials) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        text.insert(0, length % 3 == 0 ? special : "");  // some with two
+        for (bool slash : {false, true}) {
+          std::string written;
+          writeString(text, written, slash);
+          ASSERT_EQ(written, "\"" + reference(text, slash) + "\"") << length << " " << at;
+          ASSERT_EQ(parse("[" + written + "]").asArray()[0].asString(), text) << written;
+        }
+      }
+    }
+  }
+  // Escaped forms the writer never makes decode as well, next to plain runs.
+  const std::pair<std::string, std::string> escapes[] = {
+      {"\\/", "/"}, {"\\u00e9", "\xC3\xA9"}, {"\\u20AC", "\xE2\x82\xAC"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\u0000", std::string(1, '\0')}};
+  for (const auto& [escaped, decoded] : escapes) {
+    for (size_t at = 0; at <= 34; ++at) {
+      const std::string plain(at, 'x'), after(34 - at, 'y');
+      ASSERT_EQ(parse("[\"" + plain + escaped + after + "\"]").asArray()[0].asString(), plain + decoded + after)
+          << escaped << at;
+    }
+  }
+  for (const char* bad : {R"(["\ud83d"])", R"(["abcdefghijklmnopqrstu\ude00"])", R"(["abcdefghijklmnopq\x"])",
+                          R"(["abcdefghijklmnopqrstuvw\u12"])"}) {
+    EXPECT_FALSE(Reader().parse(bad).has_value()) << bad;
+  }
 }
 
 TEST(JsonWriter, SortsKeysByCodePoint) {
