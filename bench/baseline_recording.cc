@@ -7,12 +7,12 @@
 // Per line (the capture folder in order, capture enabled, no ask record):
 //   prepare:      lstat root, stat turns, lstat events, lstat sessions
 //   lock:         open capture.lock, flock LOCK_EX
-//   policy:       lstat, open, read, read (end), close
-//   ask record:   lstat, open, read, read (end), close of sessions/<digest>.json;
+//   policy:       lstat, open, read, close
+//   ask record:   lstat, open, read, close of sessions/<digest>.json;
 //                 the first line instead finds none and writes it (as below)
 //   event:        lstat, open O_APPEND, pread last byte, write line, close
-//   connection:   lstat, open, read, read (end), close
-//   rewrite:      lstat, open temporary, write, close, rename
+//   connection:   lstat, open, read, close
+//   rewrite:      open temporary, write, close, rename
 //   unlock:       flock LOCK_UN, close
 //   reply:        write to standard output
 
@@ -66,11 +66,10 @@ std::string readRecord(const std::string& path) {
   return bytes;
 }
 
-// Replaces the record at `path` like the store's owner-only writer does.
+// Replaces the record at `path` like the store's owner-only writer does
+// after a read of the same record (which has already checked its type).
 void replaceRecord(const std::string& folder, const std::string& name, const std::string& bytes) {
   const std::string path = folder + "/" + name;
-  struct stat st;
-  ::lstat(path.c_str(), &st);
   // A fixed temporary name: making one costs the receiver no system call.
   const std::string temporary = folder + "/." + name + ".5F0E0D3C-2B1A-4C9D-8E7F-6A5B4C3D2E1F";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
