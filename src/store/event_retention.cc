@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
@@ -37,16 +39,16 @@ struct EventFile {
   double modified;
 };
 
-}  // namespace
+// The event files to remove, in the order of removal, and the stems of those
+// that stay.
+struct EventPlan {
+  std::vector<std::string> remove;
+  std::unordered_set<std::string> kept;
+};
 
-// Runs inside the caller's capture lock and takes none itself. The first
-// failure (a listing or a removal) ends the run; removals made before it stay.
-void HookCaptureStore::prune(double now) {
-  const std::string events = eventsDirectory();
-  const std::string sessions = sessionsDirectory();
-
+EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now) {
   std::vector<EventFile> files;
-  for (auto& entry : files::listDirectory(events, /*withModificationTimes=*/true)) {
+  for (auto& entry : entries) {
     if (!hasExtension(entry.name, "jsonl")) continue;
     // A file whose time cannot be read sorts as the oldest of all.
     double modified = entry.modified.value_or(-std::numeric_limits<double>::infinity());
@@ -55,22 +57,57 @@ void HookCaptureStore::prune(double now) {
   // Newest first; equal times keep the listing's order.
   std::stable_sort(files.begin(), files.end(),
                    [](const EventFile& a, const EventFile& b) { return a.modified > b.modified; });
-
   const double cutOff = now - kGreatestAge;
-  std::unordered_set<std::string> kept;
+  EventPlan plan;
   for (size_t position = 0; position < files.size(); ++position) {
-    const EventFile& file = files[position];
+    EventFile& file = files[position];
     if (position >= kMostEventFiles || file.modified < cutOff) {
-      files::removeAll(events + "/" + file.name);
+      plan.remove.push_back(std::move(file.name));
     } else {
-      kept.emplace(stemOf(file.name));
+      plan.kept.emplace(stemOf(file.name));
     }
   }
+  return plan;
+}
 
-  for (const auto& entry : files::listDirectory(sessions, /*withModificationTimes=*/false)) {
+// The ask records whose conversation has no event file left.
+std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entries,
+                                 const std::unordered_set<std::string>& kept) {
+  std::vector<std::string> remove;
+  for (const auto& entry : entries) {
     if (!hasExtension(entry.name, "json")) continue;
-    if (kept.count(std::string(stemOf(entry.name))) == 0) files::removeAll(sessions + "/" + entry.name);
+    if (kept.count(std::string(stemOf(entry.name))) == 0) remove.push_back(entry.name);
   }
+  return remove;
+}
+
+}  // namespace
+
+// Runs inside the caller's capture lock and takes none itself. The first
+// failure (a listing or a removal) ends the run; removals made before it stay.
+//
+// Most runs remove nothing. The folder index (kept current by change
+// notifications) shows that at the cost of a few system calls; whenever it
+// shows something to remove, the folder is listed afresh and the removals
+// are decided from that listing alone, in its order.
+void HookCaptureStore::prune(double now) {
+  const std::string events = eventsDirectory();
+  const std::string sessions = sessionsDirectory();
+  if (!folderWatch_) folderWatch_ = std::make_shared<files::FolderWatch>();
+
+  bool listedAfresh = false;
+  EventPlan plan = planEvents(folderWatch_->list(events, /*withModificationTimes=*/true, &listedAfresh), now);
+  if (!plan.remove.empty() && !listedAfresh) {
+    plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
+  }
+  for (const std::string& name : plan.remove) files::removeAll(events + "/" + name);
+
+  std::vector<std::string> records =
+      orphans(folderWatch_->list(sessions, /*withModificationTimes=*/false, &listedAfresh), plan.kept);
+  if (!records.empty() && !listedAfresh) {
+    records = orphans(files::listDirectory(sessions, /*withModificationTimes=*/false), plan.kept);
+  }
+  for (const std::string& name : records) files::removeAll(sessions + "/" + name);
 }
 
 }  // namespace tavix

@@ -115,6 +115,56 @@ TEST(EventRetention, EqualTimesAtTheLimitKeepTheListingOrder) {
   EXPECT_EQ(names(folder.events).size(), 50u);
 }
 
+// One receiver runs retention again and again while others (and the desktop
+// application) change the folder between its runs.
+TEST(EventRetention, RepeatedRunsSeeChangesMadeBetweenThem) {
+  Folder folder;
+  std::vector<std::string> stems;
+  for (int i = 0; i < 48; ++i) stems.push_back(folder.conversation("c" + std::to_string(i), kNow - 100 - i));
+  folder.prune();
+  ASSERT_EQ(names(folder.events).size(), 48u);
+
+  // A time set back past the cut-off.
+  setModified(folder.events + "/" + stems[3] + ".jsonl", kNow - kWeek - 1);
+  folder.prune();
+  EXPECT_FALSE(folder.kept(stems[3]));
+
+  // An event file removed elsewhere leaves an ask record without a conversation.
+  ASSERT_EQ(::unlink((folder.events + "/" + stems[5] + ".jsonl").c_str()), 0);
+  folder.prune();
+  EXPECT_FALSE(present(folder.sessions + "/" + stems[5] + ".json"));
+  EXPECT_EQ(names(folder.events).size(), 46u);
+
+  // New conversations, twenty of them tied at the limit: the listing's order
+  // decides which two stay, as in a first run.
+  for (int i = 1; i <= 2; ++i) folder.conversation("new " + std::to_string(i), kNow - i);
+  std::set<std::string> tied;
+  for (int i = 0; i < 20; ++i) tied.insert(folder.conversation("tied " + std::to_string(i), kNow - 1000) + ".jsonl");
+  std::vector<std::string> tiedInListingOrder;
+  for (const auto& entry : files::listDirectory(folder.events, false)) {
+    if (tied.count(entry.name)) tiedInListingOrder.push_back(entry.name);
+  }
+  ASSERT_EQ(tiedInListingOrder.size(), 20u);
+  folder.prune();
+  for (size_t i = 0; i < tiedInListingOrder.size(); ++i) {
+    EXPECT_EQ(present(folder.events + "/" + tiedInListingOrder[i]), i < 2) << i;
+  }
+  EXPECT_EQ(names(folder.events).size(), 50u);
+  EXPECT_EQ(names(folder.sessions).size(), 50u);
+  const std::string first = tiedInListingOrder[0];
+
+  // A time moved forward (an append) saves a file from the cut-off, and the
+  // cut-off moves with the clock alone, the folder unchanged.
+  setModified(folder.events + "/" + stems[0] + ".jsonl", kNow + 5000);
+  folder.prune(kNow + kWeek - 999);
+  EXPECT_FALSE(present(folder.events + "/" + first));
+  EXPECT_TRUE(folder.kept(stems[0]));
+  EXPECT_TRUE(folder.kept(stems[1]));
+  folder.prune(kNow + kWeek + 4999);
+  EXPECT_EQ(names(folder.events), std::set<std::string>{stems[0] + ".jsonl"});
+  EXPECT_EQ(names(folder.sessions), std::set<std::string>{stems[0] + ".json"});
+}
+
 TEST(EventRetention, OnlyEventFilesAndAskRecordsCount) {
   Folder folder;
   std::vector<std::string> stems;
