@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -219,6 +222,56 @@ TEST(Files, AtomicWriteFailuresAreFileWriteErrorsAndRemoveTheTemporaryFile) {
 
   // The temporary file cannot be created: its folder does not exist.
   EXPECT_THROW(atomicWritePrivate(dir / "missing/target.json", "x"), FileWriteError);
+}
+
+TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndReplacesOnlyThroughTheAtomicWrite) {
+  TempDir dir;
+  // (The process reads its mask once, at its first file creation: the
+  // strict mask comes first.)
+  for (mode_t mask : {mode_t{0377}, mode_t{0}}) {
+    const std::string name = "new" + std::to_string(mask) + ".json";
+    mode_t old = ::umask(mask);
+    createPrivate(dir / name, "fresh");
+    ::umask(old);
+    EXPECT_EQ(readFile(dir / name), "fresh");
+    EXPECT_EQ(modeOf(dir / name), 0600u) << mask;
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new0.json", "new255.json"}));
+
+  // Something at the path after all: replaced as a whole, a link itself.
+  writeFile(dir / "new0.json", "old");
+  createPrivate(dir / "new0.json", "second");
+  EXPECT_EQ(readFile(dir / "new0.json"), "second");
+  writeFile(dir / "elsewhere", "keep");
+  ::symlink("elsewhere", (dir / "linked.json").c_str());
+  createPrivate(dir / "linked.json", "mine");
+  EXPECT_EQ(readFile(dir / "elsewhere"), "keep");
+  EXPECT_EQ(linkAttributes(dir / "linked.json")->type, FileType::Regular);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"elsewhere", "linked.json", "new0.json", "new255.json"}));
+
+  // Failures leave nothing behind.
+  TempDir other;
+  createDirectories(other / "target.json/inside", 0700);
+  EXPECT_THROW(createPrivate(other / "target.json", "x"), FileWriteError);
+  EXPECT_THROW(createPrivate(other / "missing/target.json", "x"), FileWriteError);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No byte can be written to any file.
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    ::signal(SIGXFSZ, SIG_IGN);
+    try {
+      createPrivate(other / "unwritable.json", "bytes");
+    } catch (const FileWriteError&) {
+      _exit(7);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  EXPECT_EQ(namesIn(other.path()), std::vector<std::string>{"target.json"});
 }
 
 TEST(Files, PathPieces) {

@@ -65,14 +65,15 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, co
 
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
-  std::optional<Asking> current = read<Asking>(path);
+  Found found;
+  std::optional<Asking> current = read<Asking>(path, &found);
   if (current && current->generation != generation) current.reset();
 
   // The model's answer marks the ask as answered, whatever it carries.
   if (tool == "capture_first_message") {
     if (current) {
       current->answered = true;
-      write(*current, path, /*checkedByRead=*/true);
+      write(*current, path, found);
     }
     return std::nullopt;
   }
@@ -98,14 +99,14 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, co
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       if (!Prompt::isAutomatic(text)) record.request = std::move(text);
-      write(record, path, /*checkedByRead=*/true);
+      write(record, path, found);
       return std::nullopt;
     }
     if (!current->request) return std::nullopt;
     if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
     if (requestDigest(text) == requestDigest(*current->request)) {
       current->repeated = true;
-      write(*current, path, /*checkedByRead=*/true);
+      write(*current, path, found);
     }
     return std::nullopt;
   }
@@ -131,26 +132,26 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, co
       std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
       if (!text) return std::nullopt;
       record.asked = true;
-      write(record, path, /*checkedByRead=*/true);
+      write(record, path, found);
       return FirstMessageAsk{std::move(*text), false};
     }
     switch (*kind) {
       case HookEventName::stop: {
         record.stopped = true;
         if (record.request || record.answered || stopHookActive(arguments)) {
-          write(record, path, /*checkedByRead=*/true);
+          write(record, path, found);
           return std::nullopt;
         }
         std::optional<std::string> text =
             firstMessageInstruction(session, *record.promptKey, record.request, false);
         if (!text) return std::nullopt;  // not even "stopped" is saved then
         record.asked = true;
-        write(record, path, /*checkedByRead=*/true);
+        write(record, path, found);
         return FirstMessageAsk{std::move(*text), false};
       }
       case HookEventName::failure:
         record.stopped = true;
-        write(record, path, /*checkedByRead=*/true);
+        write(record, path, found);
         return std::nullopt;
       default:  // MessageDisplay
         return std::nullopt;
@@ -167,7 +168,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, co
   if (!text) return std::nullopt;
   laterTurns.push_back(*promptId);
   record.laterTurns = std::move(laterTurns);
-  write(record, path, /*checkedByRead=*/true);
+  write(record, path, found);
   return FirstMessageAsk{std::move(*text), true};
 }
 

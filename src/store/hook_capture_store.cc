@@ -122,15 +122,23 @@ void HookCaptureStore::requireRegular(const std::string& path, bool directory) {
   if (attributes.type != (directory ? files::FileType::Directory : files::FileType::Regular)) unexpectedType();
 }
 
-std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path) const {
+std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path, Found* found) const {
+  if (found) *found = Found::Unknown;
   std::optional<files::Attributes> attributes = files::linkAttributes(path);
-  if (!attributes) return std::nullopt;
+  if (!attributes) {
+    if (found) *found = Found::Nothing;
+    return std::nullopt;
+  }
   if (attributes->type == files::FileType::Symlink) {
     // A dangling link is no record; a link to anything is refused.
-    if (!files::exists(path)) return std::nullopt;
+    if (!files::exists(path)) {
+      if (found) *found = Found::Something;
+      return std::nullopt;
+    }
     unexpectedType();
   }
   if (attributes->type != files::FileType::Regular) unexpectedType();
+  if (found) *found = Found::Something;
   if (attributes->size > kRecordReadLimit) throw ReviewError(kTooLarge);
   files::Descriptor fd = files::openForReading(path);
   // Read one byte past the limit, so that a file that grew meanwhile is
@@ -141,8 +149,9 @@ std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& 
   return json::parse(bytes);
 }
 
-void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, bool checkedByRead) const {
-  if (std::optional<files::Attributes> attributes = checkedByRead ? std::nullopt : files::linkAttributes(path)) {
+void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, Found found) const {
+  if (std::optional<files::Attributes> attributes =
+          found == Found::Unknown ? files::linkAttributes(path) : std::nullopt) {
     // A dangling link counts as nothing there: the rename replaces the link
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
@@ -153,9 +162,13 @@ void HookCaptureStore::writeRecordValue(const json::Value& value, const std::str
   }
   std::string bytes;
   json::write(value, bytes, {.sortKeys = false, .escapeSlash = false});
-  // The temporary file is made 0600 before it is renamed into place, so the
-  // record is owner-only from the moment it appears, whatever it replaced.
-  files::atomicWritePrivate(path, bytes);
+  // The file is made 0600 before it gets its name, so the record is
+  // owner-only from the moment it appears, whatever it replaced.
+  if (found == Found::Nothing) {
+    files::createPrivate(path, bytes);
+  } else {
+    files::atomicWritePrivate(path, bytes);
+  }
 }
 
 std::optional<CapturePolicy> HookCaptureStore::policy() const { return read<CapturePolicy>(policyURL()); }
@@ -179,11 +192,12 @@ void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVer
 }
 
 void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginVersion, double now) {
-  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL());
+  Found found;
+  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL(), &found);
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
-  write(connection, connectionURL(), /*checkedByRead=*/true);
+  write(connection, connectionURL(), found);
 }
 
 HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session, const json::Value& arguments,
@@ -228,18 +242,18 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
 
     // The connection record tolerates an unreadable file: it is replaced.
     std::optional<CaptureConnection> stored;
-    bool checkedByRead = false;
+    Found found = Found::Unknown;
     try {
-      stored = read<CaptureConnection>(connectionURL());
-      checkedByRead = true;
+      stored = read<CaptureConnection>(connectionURL(), &found);
     } catch (const std::exception&) {
+      found = Found::Unknown;
     }
     CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
     connection.lastEventAt = now;
     if (tool == "capture_event") connection.lastEvent = hookEventName;
     if (tool == "submit_review") connection.lastEvent = "ChatReview";
     try {
-      write(connection, connectionURL(), checkedByRead);
+      write(connection, connectionURL(), found);
     } catch (const std::exception&) {
     }
 

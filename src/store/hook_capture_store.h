@@ -83,21 +83,26 @@ class HookCaptureStore {
   // links: a dangling link is no file). A symbolic link to a file or any other
   // type fails, so does a file above 4,000,000 bytes, and so does a file that
   // does not decode (JsonError), rather than giving nothing.
+  // What a read found at a record's path. A rewrite under the same lock need
+  // not look again: a read that succeeded found a regular file, a dangling
+  // link or nothing.
+  enum class Found { Unknown, Nothing, Something };
+
   template <class Record>
-  std::optional<Record> read(const std::string& path) const {
-    std::optional<json::Value> value = readRecordValue(path);
+  std::optional<Record> read(const std::string& path, Found* found = nullptr) const {
+    std::optional<json::Value> value = readRecordValue(path, found);
     if (!value) return std::nullopt;
     return Record::fromJSON(*value);
   }
 
   // Replaces the file whole and atomically with the record (compact JSON, "/"
   // not escaped), owner-only (0600). Refuses to write over anything that is
-  // not a regular file. `checkedByRead`: a read of the same path under the
-  // same lock has just succeeded, so what is there is already known to be a
-  // regular file or nothing, and the type check is not made twice.
+  // not a regular file. `found`: what a read of the same path under the same
+  // lock found, so that the type check is not made twice and a new record is
+  // simply created.
   template <class Record>
-  void write(const Record& record, const std::string& path, bool checkedByRead = false) const {
-    writeRecordValue(record.toJSON(), path, checkedByRead);
+  void write(const Record& record, const std::string& path, Found found = Found::Unknown) const {
+    writeRecordValue(record.toJSON(), path, found);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -147,8 +152,8 @@ class HookCaptureStore {
     int fd_;
   };
 
-  std::optional<json::Value> readRecordValue(const std::string& path) const;
-  void writeRecordValue(const json::Value& value, const std::string& path, bool checkedByRead) const;
+  std::optional<json::Value> readRecordValue(const std::string& path, Found* found) const;
+  void writeRecordValue(const json::Value& value, const std::string& path, Found found) const;
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const std::optional<std::string>& pluginVersion, double now);
