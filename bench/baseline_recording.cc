@@ -9,7 +9,8 @@
 //   lock:         open capture.lock, flock LOCK_EX
 //   policy:       lstat, open, read, close
 //   ask record:   lstat, open, read, close of sessions/<digest>.json;
-//                 the first line instead finds none and writes it (as below)
+//                 the first line instead finds none and makes it (an unnamed
+//                 file, written, then linked into place)
 //   event:        lstat, open O_APPEND, pread last byte, write line, close
 //   connection:   lstat, open, read, close
 //   rewrite:      open temporary, write, close, rename
@@ -79,6 +80,17 @@ void replaceRecord(const std::string& folder, const std::string& name, const std
   check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
 }
 
+// Makes the record at `path`, where there is none, like the store does: an
+// unnamed file in the folder, written and then linked into place.
+void createRecord(const std::string& folder, const std::string& path, const std::string& bytes) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  check(fd >= 0, "open unnamed file");
+  writeAll(fd, bytes);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  check(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0, "linkat");
+  ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -123,7 +135,7 @@ int main() {
 
       readRecord(policy);
       // The ask record: made by the first event, then only read.
-      if (readRecord(askRecord).empty()) replaceRecord(sessions, digest + ".json", askRecordBytes);
+      if (readRecord(askRecord).empty()) createRecord(sessions, askRecord, askRecordBytes);
 
       // The event line: about as long as the request it files.
       line.assign(head);
