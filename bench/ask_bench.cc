@@ -15,14 +15,23 @@
 //                   missed: the ask record is made and the instruction built)
 //                   against the same event from a subagent (the ask flow finds
 //                   no record and stops). Goal: ratio <= 1.2.
+//   ask_floor       the same two kinds of event as bare system calls, in this
+//                   process, with fixed bytes and no JSON: what making the ask
+//                   record alone costs against the system calls of an event
+//                   that makes none (the floor under ask_vs_no_ask's ratio).
 //
 // Build the target ask_bench (with -DTAVIX_BENCH=ON) and run it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -176,6 +185,80 @@ void BM_AskVersusNoAsk(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AskVersusNoAsk)->Iterations(8)->Unit(benchmark::kSecond);
+
+// One new-conversation PostToolUse as the receiver's system calls, with fixed
+// bytes: prepare, lock, policy, ask record (read, and made when `ask`), event
+// file (made), connection rewrite, unlock.
+void floorEvent(const std::string& root, int n, bool ask) {
+  static const std::string line = std::string(2100, 'x') + "\n", record(81, 'r'), connection(91, 'c');
+  auto readRecord = [](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char buffer[512];
+    if (::read(fd, buffer, sizeof buffer) < 0) throw std::runtime_error("read " + path);
+    ::close(fd);
+  };
+  auto writeAll = [](int fd, const std::string& bytes) {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
+  };
+  struct stat st;
+  ::lstat(root.c_str(), &st);
+  ::stat((root + "/turns").c_str(), &st);
+  ::lstat((root + "/events").c_str(), &st);
+  ::lstat((root + "/sessions").c_str(), &st);
+  int lock = ::open((root + "/capture.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::flock(lock, LOCK_EX);
+  readRecord(root + "/policy.json");
+  const std::string stem = std::string(60, 'a') + std::to_string(n);
+  const std::string askRecord = root + "/sessions/" + stem + ".json";
+  readRecord(askRecord);
+  if (ask) {
+    int fd = ::open((root + "/sessions").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    writeAll(fd, record);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, askRecord.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      throw std::runtime_error("linkat");
+    }
+    ::close(fd);
+  }
+  const std::string eventFile = root + "/events/" + stem + ".jsonl";
+  ::lstat(eventFile.c_str(), &st);
+  int fd = ::open(eventFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  writeAll(fd, line);
+  ::close(fd);
+  readRecord(root + "/connection.json");
+  const std::string temporary = root + "/.connection.json.5F0E0D3C-2B1A-4C9D-8E7F-6A5B4C3D2E1F";
+  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  writeAll(fd, connection);
+  ::close(fd);
+  ::rename(temporary.c_str(), (root + "/connection.json").c_str());
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+}
+
+void BM_AskSystemCallFloor(benchmark::State& state) {
+  double seconds[2] = {0, 0};  // without, with the ask record
+  int runs = 0;
+  for (auto _ : state) {
+    for (int side : {runs % 2, 1 - runs % 2}) {
+      const std::string root = makeFolder();
+      auto start = std::chrono::steady_clock::now();
+      for (int n = 0; n < kEvents; ++n) floorEvent(root, n, side == 1);
+      seconds[side] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+    }
+    ++runs;
+  }
+  const double perEvent = 1e6 / runs / kEvents;
+  state.counters["ask_us"] = seconds[1] * perEvent;
+  state.counters["no_ask_us"] = seconds[0] * perEvent;
+  state.counters["ratio"] = seconds[1] / seconds[0];
+  std::printf("ask_floor: system calls alone, %.2f against %.2f us/event, ratio %.3f\n", seconds[1] * perEvent,
+              seconds[0] * perEvent, seconds[1] / seconds[0]);
+}
+BENCHMARK(BM_AskSystemCallFloor)->Iterations(8)->Unit(benchmark::kSecond);
+
 
 
 }  // namespace
