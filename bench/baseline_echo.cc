@@ -3,6 +3,7 @@
 // write. The pipeline benchmark uses it as the ceiling for one write per reply
 // and as the floor for receiving one very long line.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,8 @@ bool writeAll(const char* data, size_t size) {
 }  // namespace
 
 int main() {
+  // The same pipe capacity as the receiver asks for.
+  fcntl(0, F_SETPIPE_SZ, 1 << 20);
   std::vector<char> buffer(1 << 20);
   bool lineStarted = false;
   for (;;) {
