@@ -94,6 +94,8 @@ void createRecord(const std::string& folder, const std::string& path, const std:
 }  // namespace
 
 int main() {
+  // The same pipe capacity as the receiver asks for.
+  ::fcntl(0, F_SETPIPE_SZ, 1 << 20);
   const char* rootValue = std::getenv("TESSARY_CAPTURE_ROOT");
   check(rootValue != nullptr, "TESSARY_CAPTURE_ROOT");
   const std::string root = rootValue;
