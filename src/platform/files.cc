@@ -45,9 +45,7 @@ Attributes fromStat(const struct stat& st) {
   }
   a.size = static_cast<int64_t>(st.st_size);
   a.permissions = st.st_mode & 07777;
-  const timespec modified = modificationTime(st);
-  a.modified = static_cast<double>(modified.tv_sec) - clock::kReferenceOffset +
-               static_cast<double>(modified.tv_nsec) / 1e9;
+  a.modified = modificationSeconds(st);
   return a;
 }
 
@@ -142,6 +140,11 @@ bool creationMaskKeeps(mode_t mode) {
 
 }  // namespace
 
+double modificationSeconds(const struct stat& status) {
+  const timespec modified = modificationTime(status);
+  return static_cast<double>(modified.tv_sec) - clock::kReferenceOffset + static_cast<double>(modified.tv_nsec) / 1e9;
+}
+
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
     reset();
@@ -220,7 +223,7 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
     DirectoryEntry item{name, std::nullopt};
     if (withModificationTimes) {
       struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = fromStat(st).modified;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = modificationSeconds(st);
     }
     entries.push_back(std::move(item));
   };

@@ -28,6 +28,9 @@ inline timespec modificationTime(const struct stat& status) {
 #endif
 }
 
+// The same, as seconds since 2001-01-01T00:00:00Z.
+double modificationSeconds(const struct stat& status);
+
 
 // An open descriptor, closed when the object goes away (a failing close is
 // ignored: nothing this program does depends on it).

@@ -12,7 +12,6 @@
 #include <sys/vfs.h>
 #endif
 
-#include "platform/clock.h"
 
 namespace tavix::files {
 
@@ -58,11 +57,6 @@ bool reportsEveryChange(const std::string& path) {
     default:
       return false;
   }
-}
-
-double modificationSeconds(const struct stat& st) {
-  const timespec modified = modificationTime(st);
-  return static_cast<double>(modified.tv_sec) - clock::kReferenceOffset + static_cast<double>(modified.tv_nsec) / 1e9;
 }
 
 }  // namespace
