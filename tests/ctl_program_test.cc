@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -324,44 +325,46 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
 }
 
 // Each error: exit status 2, one explanation on standard error, nothing on
-// standard output, and the folder exactly as it was.
-TEST(CaptureCtlProgram, ErrorsLeaveTheFolderUnchanged) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& dir, const std::string& root)> arrange;
-    std::vector<std::vector<std::string>> commands;
-    std::string message;
-  };
-  const std::vector<std::vector<std::string>> everything = {
+// standard output, and the folder exactly as it was. One CTest test per
+// arrangement and command, so the table runs in parallel.
+struct ErrorCase {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& root)> arrange;
+  std::vector<std::vector<std::string>> commands;
+  std::string message;
+};
+
+const std::vector<ErrorCase>& errorCases() {
+  static const std::vector<std::vector<std::string>> everything = {
       {"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"enable"}, {"enable", "--new-generation"},
       {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}};
-  const std::vector<Case> cases = {
-      {"the folder does not exist yet",
+  static const std::vector<ErrorCase> cases = {
+      {"NoFolderYet",
        [](const std::string&, const std::string&) {},
        {{"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"},
         {"delete", "s"}},
        "does not exist yet"},
-      {"the folder is a symbolic link to a capture folder",
+      {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
          makeCaptureFolder(dir + "/real");
          fs::create_directory_symlink(dir + "/real", root);
        },
        everything, kUnexpectedType},
-      {"events is a symbolic link",
+      {"EventsIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
          makeCaptureFolder(root);
          fs::rename(root + "/events", dir + "/elsewhere");
          fs::create_directory_symlink(dir + "/elsewhere", root + "/events");
        },
        everything, kUnexpectedType},
-      {"sessions is a regular file",
+      {"SessionsIsARegularFile",
        [](const std::string&, const std::string& root) {
          makeCaptureFolder(root);
          fs::remove_all(root + "/sessions");
          writeFile(root + "/sessions", "not a folder");
        },
        everything, kUnexpectedType},
-      {"an event file is a symbolic link",
+      {"EventFileIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
          makeCaptureFolder(root);
          std::string file = eventFile(root, "s");
@@ -370,28 +373,28 @@ TEST(CaptureCtlProgram, ErrorsLeaveTheFolderUnchanged) {
        },
        {{"status"}, {"events"}, {"events", "--follow"}, {"clear"}},
        kUnexpectedType},
-      {"the policy is not JSON",
+      {"PolicyIsNotJSON",
        [](const std::string&, const std::string& root) {
          makeCaptureFolder(root);
          writeFile(root + "/policy.json", "{\"enabled\":tru");
        },
        {{"status"}, {"enable"}, {"disable"}, {"clear", "--yes"}},
        "policy.json could not be read"},
-      {"the policy lacks a required key",
+      {"PolicyLacksARequiredKey",
        [](const std::string&, const std::string& root) {
          makeCaptureFolder(root);
          writeFile(root + "/policy.json", R"({"enabled":true,"generation":"g"})");
        },
        {{"status"}, {"enable"}, {"disable"}, {"clear", "--yes"}},
        "policy.json could not be read"},
-      {"the policy is too large",
+      {"PolicyIsTooLarge",
        [](const std::string&, const std::string& root) {
          makeCaptureFolder(root);
          writeFile(root + "/policy.json", std::string(4'000'001, ' '));
        },
        {{"status"}, {"enable"}, {"disable"}, {"clear", "--yes"}},
        "A capture file is too large to read."},
-      {"the policy is a symbolic link to a valid policy",
+      {"PolicyIsASymbolicLinkToAValidPolicy",
        [](const std::string& dir, const std::string& root) {
          makeCaptureFolder(root);
          fs::rename(root + "/policy.json", dir + "/policy.json");
@@ -399,40 +402,69 @@ TEST(CaptureCtlProgram, ErrorsLeaveTheFolderUnchanged) {
        },
        {{"status"}, {"enable"}, {"enable", "--new-generation"}, {"disable"}, {"clear", "--yes"}},
        kUnexpectedType},
-      {"the connection record is not JSON",
+      {"ConnectionRecordIsNotJSON",
        [](const std::string&, const std::string& root) {
          makeCaptureFolder(root);
          writeFile(root + "/connection.json", "[");
        },
        {{"plugin-older", "2"}},
        "connection.json could not be read"},
-      {"clear with nobody to confirm it",
+      {"ClearWithNobodyToConfirm",
        [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
        {{"clear"}},
        "pass --yes"},
-      {"a command line that does not parse",
+      {"CommandLineDoesNotParse",
        [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
        {{}, {"bogus"}, {"status", "--bogus"}, {"delete"}, {"delete", "a", "b"}, {"plugin-older"}, {"--json"}},
        "tavix-capturectl"},
   };
-
-  for (const Case& c : cases) {
-    for (const std::vector<std::string>& command : c.commands) {
-      std::string shown;
-      for (const std::string& word : command) shown += " " + word;
-      SCOPED_TRACE(std::string(c.name) + ":" + shown);
-      TempDir dir;
-      const std::string root = dir / "Capture";
-      c.arrange(dir.path(), root);
-      std::map<std::string, std::string> before = snapshot(dir.path());
-      RunResult result = ctl(root, command);
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.out, "");
-      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-      EXPECT_EQ(snapshot(dir.path()), before);
-    }
-  }
+  return cases;
 }
+
+// One arrangement and one command line of it.
+struct ErrorRun {
+  size_t caseIndex;
+  size_t commandIndex;
+};
+
+std::vector<ErrorRun> errorRuns() {
+  std::vector<ErrorRun> runs;
+  for (size_t c = 0; c < errorCases().size(); ++c) {
+    for (size_t k = 0; k < errorCases()[c].commands.size(); ++k) runs.push_back({c, k});
+  }
+  return runs;
+}
+
+std::string errorRunName(const ::testing::TestParamInfo<ErrorRun>& info) {
+  const ErrorCase& c = errorCases()[info.param.caseIndex];
+  std::string name = std::string(c.name) + "_";
+  const std::vector<std::string>& command = c.commands[info.param.commandIndex];
+  if (command.empty()) name += "nothing";
+  for (const std::string& word : command) {
+    for (char ch : word) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    name += '_';
+  }
+  while (name.back() == '_') name.pop_back();
+  return name;
+}
+
+class CaptureCtlError : public ::testing::TestWithParam<ErrorRun> {};
+
+TEST_P(CaptureCtlError, LeavesTheFolderUnchanged) {
+  const ErrorCase& c = errorCases()[GetParam().caseIndex];
+  const std::vector<std::string>& command = c.commands[GetParam().commandIndex];
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  c.arrange(dir.path(), root);
+  std::map<std::string, std::string> before = snapshot(dir.path());
+  RunResult result = ctl(root, command);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureCtlError, ::testing::ValuesIn(errorRuns()), errorRunName);
 
 TEST(CaptureCtlProgram, EveryCommandHasHelp) {
   TempDir dir;
