@@ -441,11 +441,17 @@ std::string errorRunName(const ::testing::TestParamInfo<ErrorRun>& info) {
   const std::vector<std::string>& command = c.commands[info.param.commandIndex];
   if (command.empty()) name += "nothing";
   for (const std::string& word : command) {
-    for (char ch : word) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    std::string_view bare = word;
+    while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
+    for (char ch : bare) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     name += '_';
   }
   while (name.back() == '_') name.pop_back();
   return name;
+}
+
+void PrintTo(const ErrorRun& run, std::ostream* out) {
+  *out << errorCases()[run.caseIndex].name << " #" << run.commandIndex;
 }
 
 class CaptureCtlError : public ::testing::TestWithParam<ErrorRun> {};
