@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/folder_watch.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
@@ -83,31 +81,17 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
 
 }  // namespace
 
-// Runs inside the caller's capture lock and takes none itself. The first
-// failure (a listing or a removal) ends the run; removals made before it stay.
-//
-// Most runs remove nothing. The folder index (kept current by change
-// notifications) shows that at the cost of a few system calls; whenever it
-// shows something to remove, the folder is listed afresh and the removals
-// are decided from that listing alone, in its order.
+// Runs inside the caller's capture lock and takes none itself. Both folders
+// are listed afresh on every run. The first failure (a listing or a removal)
+// ends the run; removals made before it stay.
 void HookCaptureStore::prune(double now) {
   const std::string events = eventsDirectory();
   const std::string sessions = sessionsDirectory();
-  if (!folderWatch_) folderWatch_ = std::make_shared<files::FolderWatch>();
-
-  bool listedAfresh = false;
-  EventPlan plan = planEvents(folderWatch_->list(events, /*withModificationTimes=*/true, &listedAfresh), now);
-  if (!plan.remove.empty() && !listedAfresh) {
-    plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
-  }
+  EventPlan plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
   for (const std::string& name : plan.remove) files::removeAll(events + "/" + name);
-
-  std::vector<std::string> records =
-      orphans(folderWatch_->list(sessions, /*withModificationTimes=*/false, &listedAfresh), plan.kept);
-  if (!records.empty() && !listedAfresh) {
-    records = orphans(files::listDirectory(sessions, /*withModificationTimes=*/false), plan.kept);
+  for (const std::string& name : orphans(files::listDirectory(sessions, /*withModificationTimes=*/false), plan.kept)) {
+    files::removeAll(sessions + "/" + name);
   }
-  for (const std::string& name : records) files::removeAll(sessions + "/" + name);
 }
 
 }  // namespace tavix

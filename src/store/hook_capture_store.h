@@ -16,7 +16,6 @@
 // reads and writes what it needs, and closes it again.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +27,6 @@
 #include "store/hook_event_name.h"
 
 namespace tavix {
-
-namespace files {
-class FolderWatch;
-}
 
 // Whether a recorded call was saved, and the instruction (if any) that the
 // caller hands back to the model.
@@ -173,9 +168,6 @@ class HookCaptureStore {
 
   std::string root_;
   int64_t logLimit_ = kLogLimit;
-  // The listings retention checks, kept current between runs; made on the
-  // first run and shared by copies of this handle (same folder).
-  std::shared_ptr<files::FolderWatch> folderWatch_;
 };
 
 }  // namespace tavix
