@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds tavix-capture and passes every test, installing what it needs:
-#   1. unit, whole-program and official-client tests (CTest),
+#   1. unit, whole-program, official-client and Claude-client tests (CTest),
 #   2. the unit and whole-program tests again under AddressSanitizer and
 #      UndefinedBehaviorSanitizer,
 #   3. a short run of each libFuzzer target (built with clang).
@@ -13,13 +13,16 @@ fuzz_seconds=${TAVIX_FUZZ_SECONDS:-30}
 
 scripts/setup-deps.sh
 
-# The protocol's official TypeScript client, pinned by tests/client/package-lock.json.
-if [ -f tests/client/package-lock.json ]; then
-  if ! cmp -s tests/client/package-lock.json tests/client/node_modules/.tavix-installed-lock 2>/dev/null; then
-    (cd tests/client && npm ci --no-audit --no-fund --loglevel=error)
-    cp tests/client/package-lock.json tests/client/node_modules/.tavix-installed-lock
+# The protocol's official TypeScript client (tests/client) and the Claude
+# command-line client (tests/claude), each pinned by its package-lock.json.
+for dir in tests/client tests/claude; do
+  if [ -f "$dir/package-lock.json" ]; then
+    if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.tavix-installed-lock" 2>/dev/null; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$dir/node_modules/.tavix-installed-lock"
+    fi
   fi
-fi
+done
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
