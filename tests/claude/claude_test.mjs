@@ -138,6 +138,12 @@ async function turn(name, session, prompt, expectError = false) {
     const prompts = new Set(lines.filter((l) => l.tool === 'capture_event').map((l) => l.arguments.prompt_id));
     assert.equal(prompts.size, 1, 'one prompt id for the whole turn');
   });
+  checks.capture(`${name}: connection.json holds the plug-in's version and the turn's last event`, () => {
+    const connection = readRecord(join(ws.capture, 'connection.json'));
+    assert.equal(connection?.pluginVersion, PLUGIN_VERSION);
+    assert.equal(connection.lastEvent, expectError ? 'StopFailure' : 'Stop');
+    assert.ok(connection.lastEventAt >= connection.connectedAt);
+  });
   return { result, lines, requests, key };
 }
 
@@ -218,12 +224,6 @@ try {
       stopped: true,
       answered: true,
     });
-  });
-  checks.capture('A1: connection.json: the plug-in\'s version and the last event', () => {
-    const connection = readRecord(join(ws.capture, 'connection.json'));
-    assert.equal(connection.pluginVersion, PLUGIN_VERSION);
-    assert.equal(connection.lastEvent, 'Stop');
-    assert.ok(connection.lastEventAt >= connection.connectedAt);
   });
 
   // A2: the same session, a turn that ends with an API error.
