@@ -20,9 +20,7 @@ class LineBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  char* mapped_ = nullptr;  // the whole mapping, for munmap
-  size_t mappedSize_ = 0;
-  char* data_ = nullptr;  // its huge-page-aligned part
+  char* data_ = nullptr;
   size_t capacity_ = 0;
 };
 

@@ -3,100 +3,33 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "platform/large_blocks.h"
 #include "platform/process.h"
 #include "protocol/capture_protocol.h"
 #include "receiver/capture_receiver.h"
 #include "receiver/receiver_binary.h"
 
-// Large blocks of memory (a long request line's strings, the JSON reader's
-// buffers) are mapped on their own and, where the system supports it, backed
-// by huge pages: a request of several megabytes then touches a handful of
-// pages instead of thousands, which is most of its cost on machines where a
-// page fault is expensive. Smaller blocks come from malloc as usual. Every
-// block carries a small header saying which kind it is. Sanitizer builds keep
-// their own allocator.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIX_SANITIZE)
-namespace {
-
-constexpr size_t kLargeBlock = size_t{1} << 20;
-constexpr size_t kHugePage = size_t{2} << 20;  // x86-64 and arm64 with 4 KiB pages
-constexpr size_t kHeader = 16;  // keeps the default new alignment
-constexpr size_t kSmallMark = 0;
-
-// A mapping of whole huge pages that starts on a huge-page boundary: only
-// such stretches can be backed by huge pages, and a block that is not
-// aligned would fault its first and last two megabytes in base pages, one
-// fault per 4 KiB. The unaligned ends of the reservation are given back.
-void* mapAligned(size_t total) {
-  void* p = mmap(nullptr, total + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  char* start = static_cast<char*>(p);
-  size_t head = (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
-  if (head > 0) munmap(start, head);
-  munmap(start + head + total, kHugePage - head);
-#ifdef MADV_HUGEPAGE
-  madvise(start + head, total, MADV_HUGEPAGE);
-#endif
-  return start + head;
-}
-
-void* allocate(size_t size) {
-  if (size >= kLargeBlock) {
-    if (size > SIZE_MAX - kHeader - 2 * kHugePage) return nullptr;
-    size_t total = (size + kHeader + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = mapAligned(total);
-    if (!p) return nullptr;
-    *static_cast<size_t*>(p) = total;
-    return static_cast<char*>(p) + kHeader;
-  }
-  void* p = std::malloc(size + kHeader);
-  if (!p) return nullptr;
-  *static_cast<size_t*>(p) = kSmallMark;
-  return static_cast<char*>(p) + kHeader;
-}
-
-void release(void* block) noexcept {
-  if (!block) return;
-  char* p = static_cast<char*>(block) - kHeader;
-  size_t mark = *reinterpret_cast<size_t*>(p);
-  if (mark == kSmallMark) {
-    std::free(p);
-  } else {
-    munmap(p, mark);
-  }
-}
-
-void* allocateOrThrow(size_t size) {
-  for (;;) {
-    if (void* p = allocate(size)) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
-    handler();
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocateOrThrow(size); }
-void* operator new[](size_t size) { return allocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+// Large blocks (a long request line's strings, the JSON reader's buffers) are
+// mapped on their own, on huge pages where the system has them; smaller ones
+// come from malloc as usual. Sanitizer builds keep their own allocator.
+#if TAVIX_REPLACE_OPERATOR_NEW
+void* operator new(size_t size) { return tavix::memory::allocateBlockOrThrow(size); }
+void* operator new[](size_t size) { return tavix::memory::allocateBlockOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return tavix::memory::allocateBlock(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return tavix::memory::allocateBlock(size); }
+void operator delete(void* p) noexcept { tavix::memory::releaseBlock(p); }
+void operator delete[](void* p) noexcept { tavix::memory::releaseBlock(p); }
+void operator delete(void* p, size_t) noexcept { tavix::memory::releaseBlock(p); }
+void operator delete[](void* p, size_t) noexcept { tavix::memory::releaseBlock(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { tavix::memory::releaseBlock(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { tavix::memory::releaseBlock(p); }
 #endif
 
 namespace {
