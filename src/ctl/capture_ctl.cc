@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "ctl/captured_events.h"
+#include "identity/app_identity.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "receiver/capture_receiver.h"
 
 namespace tavix::CaptureCtl {
 namespace {
@@ -368,7 +368,7 @@ std::string byteSize(int64_t bytes) {
 }
 
 int run(const std::vector<std::string>& arguments, const process::Environment& environment, Console& console) {
-  HookCaptureStore store = CaptureReceiver::store(environment);
+  HookCaptureStore store(AppIdentity::captureFolder(environment));
 
   CLI::App app{"Switches Tavix capture on and off and shows what the receiver, tavix-capture, has captured.",
                kProgram};

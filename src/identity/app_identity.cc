@@ -53,6 +53,11 @@ AppProfile profile() { return profileFor(variant()); }
 
 std::string supportFolder(const process::Environment& env) { return profile().folder(process::homeFolder(env)); }
 
+std::string captureFolder(const process::Environment& env) {
+  auto it = env.find(kCaptureRootVariable);
+  return it != env.end() ? it->second : supportFolder(env) + "/Capture";
+}
+
 std::string appName() { return profile().appName(variantName()); }
 
 std::string keychainService(std::string_view service) { return keychainServiceFor(variant(), service); }

@@ -20,6 +20,8 @@ inline constexpr const char* kVariantKey = "TessaryVariant";
 inline constexpr const char* kVariantNameKey = "TessaryVariantName";
 inline constexpr const char* kVariantVariable = "TESSARY_VARIANT";
 inline constexpr const char* kVariantNameVariable = "TESSARY_VARIANT_NAME";
+// The capture folder, when the environment names one.
+inline constexpr const char* kCaptureRootVariable = "TESSARY_CAPTURE_ROOT";
 
 // The maker's reverse-DNS prefix of keychain service names.
 inline constexpr std::string_view kKeychainPrefix = "com.tavix.";
@@ -49,6 +51,9 @@ const std::string& variantName();
 AppProfile profile();
 // profile().folder(homeFolder(env)); the home folder is looked up on each call.
 std::string supportFolder(const process::Environment& env);
+// The capture folder both programs use: the environment's
+// "TESSARY_CAPTURE_ROOT" when set, else "Capture" in supportFolder(env).
+std::string captureFolder(const process::Environment& env);
 // profile().appName(variantName()).
 std::string appName();
 // kKeychainPrefix, then variant() and "." when the variant is not empty, then

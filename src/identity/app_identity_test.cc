@@ -119,6 +119,14 @@ TEST(AppIdentityInThisProcess, DISABLED_ReadsOnceFromBundleOrEnvironment) {
   EXPECT_EQ(profile.variant(), expected);
   EXPECT_EQ(AppIdentity::supportFolder(process::currentEnvironment()),
             home + "/Library/Application Support/" + profile.displayName());
+  process::Environment environment = process::currentEnvironment();
+  environment.erase(AppIdentity::kCaptureRootVariable);
+  EXPECT_EQ(AppIdentity::captureFolder(environment), AppIdentity::supportFolder(environment) + "/Capture");
+  // Taken as it is, even empty or relative; the store standardises it.
+  for (const char* root : {"/elsewhere/Capture", "relative/../Capture", ""}) {
+    environment[AppIdentity::kCaptureRootVariable] = root;
+    EXPECT_EQ(AppIdentity::captureFolder(environment), root);
+  }
   EXPECT_EQ(AppIdentity::appName(), profile.appName(expectedName));
   EXPECT_EQ(AppIdentity::urlScheme(), profile.urlScheme());
   EXPECT_EQ(AppIdentity::keychainService("svc"), AppIdentity::keychainServiceFor(expected, "svc"));

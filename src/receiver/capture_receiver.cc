@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "identity/app_identity.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -17,19 +16,10 @@ namespace tavix::CaptureReceiver {
 
 namespace {
 
-constexpr const char* kCaptureRootVariable = "TESSARY_CAPTURE_ROOT";
-constexpr const char* kDefaultFolderName = "Capture";
-
 // How much one read asks for; the loop takes whatever a read delivers.
 constexpr size_t kReadSize = 256 * 1024;
 
 }  // namespace
-
-HookCaptureStore store(const Environment& environment) {
-  auto it = environment.find(kCaptureRootVariable);
-  if (it != environment.end()) return HookCaptureStore(it->second);
-  return HookCaptureStore(AppIdentity::supportFolder(environment) + "/" + kDefaultFolderName);
-}
 
 void serve(CaptureProtocol& protocol, int input, int output, const std::function<void()>& beforeRequest) {
   // Reads go straight into one buffer that can hold the longest line plus a

@@ -1,12 +1,9 @@
 #pragma once
-// The process's spine: builds the store from the environment and runs the
-// serve loop that cuts standard input into request lines.
+// The process's spine: the serve loop that cuts standard input into request
+// lines.
 
+#include <cstddef>
 #include <functional>
-#include <map>
-#include <string>
-
-#include "store/hook_capture_store.h"
 
 namespace tavix {
 
@@ -16,11 +13,6 @@ namespace CaptureReceiver {
 
 // The most a request line may hold, its LF excluded.
 inline constexpr size_t kLineLimit = 8'000'000;
-
-using Environment = std::map<std::string, std::string>;
-
-// The store handle for this environment; touches nothing on disk.
-HookCaptureStore store(const Environment& environment);
 
 // Reads `input` until its end, hands every complete line to the protocol and
 // writes each reply with one LF. `beforeRequest` runs at every line boundary,

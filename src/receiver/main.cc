@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "identity/app_identity.h"
 #include "platform/large_blocks.h"
 #include "platform/process.h"
 #include "protocol/capture_protocol.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tavix::ReceiverProcess::startUp(argc, argv);
-  tavix::HookCaptureStore store = tavix::CaptureReceiver::store(tavix::process::currentEnvironment());
+  tavix::HookCaptureStore store(tavix::AppIdentity::captureFolder(tavix::process::currentEnvironment()));
   tavix::CaptureProtocol protocol(store);
   try {
     tavix::CaptureReceiver::serve(protocol, 0, 1, tavix::ReceiverProcess::beforeRequest);
