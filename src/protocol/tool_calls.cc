@@ -22,9 +22,6 @@ const std::string kMissingFieldsStart =
 
 constexpr size_t kSessionKeyLimit = 512;
 
-constexpr std::string_view kHookEventNames[] = {"UserPromptSubmit", "PostToolUse", "PostToolBatch",
-                                                "MessageDisplay",   "Stop",        "StopFailure"};
-
 // The session key as sent, when it is a non-empty string of at most 512 bytes
 // that holds no unexpanded placeholder ("${").
 std::optional<std::string> sessionKey(const Value& arguments) {
@@ -34,11 +31,7 @@ std::optional<std::string> sessionKey(const Value& arguments) {
   return *key;
 }
 
-bool isHookEventName(const Value* value) {
-  if (!value || !value->isString()) return false;
-  return std::find(std::begin(kHookEventNames), std::end(kHookEventNames), value->asString()) !=
-         std::end(kHookEventNames);
-}
+bool isHookEventName(const Value* value) { return value && value->isString() && hookEventNameFromRaw(value->asString()); }
 
 Value toolResult(std::string text, bool isError) {
   json::Object content{json::Member{"type", Value::string("text")}, json::Member{"text", Value::string(std::move(text))}};
@@ -85,9 +78,11 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
   const std::string* name = params.findString("name");
   const Value* arguments = params.find("arguments");
   if (!name || !arguments || !arguments->isObject()) return error(-32602, "Unknown tool or missing arguments");
+  std::optional<CaptureTool> tool = captureToolFromName(*name);
+  if (!tool) return error(-32602, "Unknown tool");
   std::optional<std::string> session = sessionKey(*arguments);
 
-  if (*name == "submit_review") {
+  if (*tool == CaptureTool::review) {
     std::string reviewSession;
     try {
       reviewSession = "chat:" + ReviewSubmission::fromArguments(*arguments).digest();
@@ -96,47 +91,44 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     }
     HookReceipt receipt;
     try {
-      receipt = store_.record("submit_review", reviewSession, *arguments, clock::now(), lineSize_);
+      receipt = store_.record(CaptureTool::review, reviewSession, *arguments, clock::now(), lineSize_);
     } catch (...) {
       return error(-32603, folderMessage);
     }
     return receipt.saved ? result(reviewAcknowledgement, false) : result(kReviewRefusal, true);
   }
 
-  if (*name == "capture_first_message") {
+  if (*tool == CaptureTool::firstMessage) {
     if (!session) return error(-32602, "Invalid first message");
     try {
-      store_.record("capture_first_message", *session, *arguments, clock::now(), lineSize_);
+      store_.record(CaptureTool::firstMessage, *session, *arguments, clock::now(), lineSize_);
     } catch (...) {
       return error(-32603, folderMessage);
     }
     return result(firstMessageAcknowledgement, false);
   }
 
-  if (*name == "capture_event") {
-    bool complete = session && isHookEventName(arguments->find("hook_event_name"));
-    if (!complete) {
-      try {
-        store_.record("capture_event", "", *arguments, clock::now(), lineSize_);
-      } catch (...) {
-        return error(-32603, folderMessage);
-      }
-      return result(missingFieldsText(*arguments), true);
-    }
-    HookReceipt receipt;
+  // capture_event
+  bool complete = session && isHookEventName(arguments->find("hook_event_name"));
+  if (!complete) {
     try {
-      receipt = store_.record("capture_event", *session, *arguments, clock::now(), lineSize_);
+      store_.record(CaptureTool::event, "", *arguments, clock::now(), lineSize_);
     } catch (...) {
-      return result(kCaptureFailure, true);
+      return error(-32603, folderMessage);
     }
-    Value output = receipt.instruction
-                       ? Value::object({json::Member{"decision", Value::string("block")},
-                                        json::Member{"reason", Value::string(*receipt.instruction)}})
-                       : Value::object({json::Member{"continue", Value::boolean(true)}});
-    return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
+    return result(missingFieldsText(*arguments), true);
   }
-
-  return error(-32602, "Unknown tool");
+  HookReceipt receipt;
+  try {
+    receipt = store_.record(CaptureTool::event, *session, *arguments, clock::now(), lineSize_);
+  } catch (...) {
+    return result(kCaptureFailure, true);
+  }
+  Value output = receipt.instruction
+                     ? Value::object({json::Member{"decision", Value::string("block")},
+                                      json::Member{"reason", Value::string(*receipt.instruction)}})
+                     : Value::object({json::Member{"continue", Value::boolean(true)}});
+  return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
 }
 
 }  // namespace tavix

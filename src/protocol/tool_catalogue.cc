@@ -29,6 +29,14 @@ Value strings(std::initializer_list<const char*> items) {
   return Value::array(std::move(out));
 }
 
+Value name(CaptureTool tool) { return str(std::string(toolName(tool))); }
+
+Value hookEventNames() {
+  json::Array out;
+  for (const auto& [event, text] : kHookEventNames) out.push_back(str(std::string(text)));
+  return Value::array(std::move(out));
+}
+
 Value annotations(bool idempotent, bool openWorld) {
   return obj({{"readOnlyHint", boolean(false)},
               {"destructiveHint", boolean(false)},
@@ -56,14 +64,13 @@ Value CaptureProtocol::tool() {
        obj({
            {"hook_event_name",
             obj({{"type", str("string")},
-                 {"enum", strings({"UserPromptSubmit", "PostToolUse", "PostToolBatch", "MessageDisplay", "Stop",
-                                   "StopFailure"})}})},
+                 {"enum", hookEventNames()}})},
            {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
            {"tavix_bridge", obj({{"type", str("string")}, {"enum", strings({"remote-devices", "claude-device"})}})},
        })},
       {"additionalProperties", boolean(true)},
   });
-  return obj({{"name", str("capture_event")},
+  return obj({{"name", name(CaptureTool::event)},
               {"description", str(description)},
               {"inputSchema", schema},
               {"annotations", annotations(false, false)}});
@@ -100,7 +107,7 @@ Value CaptureProtocol::reviewTool() {
       {"required", strings({"request", "answer"})},
       {"additionalProperties", boolean(false)},
   });
-  return obj({{"name", str("submit_review")},
+  return obj({{"name", name(CaptureTool::review)},
               {"description", str(description)},
               {"inputSchema", schema},
               {"annotations", annotations(true, true)}});
@@ -149,7 +156,7 @@ Value CaptureProtocol::firstMessageTool() {
       {"required", strings({"tavix_session_key", "message"})},
       {"additionalProperties", boolean(false)},
   });
-  return obj({{"name", str("capture_first_message")},
+  return obj({{"name", name(CaptureTool::firstMessage)},
               {"description", str(description)},
               {"inputSchema", schema},
               {"annotations", annotations(true, false)}});

@@ -146,6 +146,17 @@ TEST(HookEventNames, OnlyTheSixExactNames) {
   }
   EXPECT_EQ(hookEventNameFromRaw("PostToolUse"), HookEventName::tool);
   for (const char* other : {"stop", " Stop", "Stop ", "", "SubagentStop"}) EXPECT_FALSE(hookEventNameFromRaw(other)) << other;
+
+  const std::pair<CaptureTool, const char*> tools[] = {
+      {CaptureTool::event, "capture_event"},
+      {CaptureTool::review, "submit_review"},
+      {CaptureTool::firstMessage, "capture_first_message"},
+  };
+  for (const auto& [tool, name] : tools) {
+    EXPECT_EQ(toolName(tool), name);
+    EXPECT_EQ(captureToolFromName(name), tool) << name;
+  }
+  for (const char* other : {"Capture_event", "capture_event ", "", "tools/call"}) EXPECT_FALSE(captureToolFromName(other)) << other;
 }
 
 }  // namespace

@@ -233,11 +233,11 @@ TEST(EventRetention, RunsAfterPromptEvents) {
   const auto event = [](const char* name) {
     return json::Value::object({{"hook_event_name", json::Value::string(name)}});
   };
-  folder.store.record("capture_event", "s", event("PostToolUse"), now);
-  folder.store.record("capture_event", "s", event("Stop"), now);
-  folder.store.record("capture_first_message", "s", event("UserPromptSubmit"), now);
+  folder.store.record(CaptureTool::event, "s", event("PostToolUse"), now);
+  folder.store.record(CaptureTool::event, "s", event("Stop"), now);
+  folder.store.record(CaptureTool::firstMessage, "s", event("UserPromptSubmit"), now);
   EXPECT_TRUE(folder.kept(old));
-  folder.store.record("capture_event", "s", event("UserPromptSubmit"), now);
+  folder.store.record(CaptureTool::event, "s", event("UserPromptSubmit"), now);
   EXPECT_FALSE(folder.kept(old));
   EXPECT_TRUE(present(folder.events + "/" + CaptureDigest::string("s") + ".jsonl"));
 }

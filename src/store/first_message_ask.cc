@@ -58,7 +58,7 @@ Asking freshRecord(const std::string& generation, std::optional<std::string> pro
 
 }  // namespace
 
-std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, const std::string& session,
+std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
                                                      const std::string& name, const json::Value& arguments,
                                                      const std::string& generation) {
   const std::string path = sessionsDirectory() + "/" + name + ".json";
@@ -70,14 +70,14 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const std::string& tool, co
   if (current && current->generation != generation) current.reset();
 
   // The model's answer marks the ask as answered, whatever it carries.
-  if (tool == "capture_first_message") {
+  if (tool == CaptureTool::firstMessage) {
     if (current) {
       current->answered = true;
       write(*current, path, found);
     }
     return std::nullopt;
   }
-  if (tool != "capture_event") return std::nullopt;
+  if (tool != CaptureTool::event) return std::nullopt;
 
   // Subagents' events never ask.
   if (std::optional<std::string> agent = field(arguments, "agent_id");

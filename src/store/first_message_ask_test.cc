@@ -28,7 +28,7 @@ struct Folder : testing::StoreFolder {
     return store.sessionsDirectory() + "/" + CaptureDigest::string(session) + ".json";
   }
   std::optional<FirstMessageAsk> event(const std::string& session, const std::string& argumentsJson) {
-    return HookCaptureStoreAccess::ask(store, "capture_event", session, CaptureDigest::string(session),
+    return HookCaptureStoreAccess::ask(store, CaptureTool::event, session, CaptureDigest::string(session),
                                        json::parse(argumentsJson), "g1");
   }
 };
@@ -81,7 +81,7 @@ TEST(FirstMessageAsk, PlaceholderAgentIdsMeanTheMainAgent) {
     json::Value arguments = json::parse(R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})");
     arguments.set("agent_id", json::Value::string(c.agent));
     const std::string session = "s" + std::to_string(++n);
-    auto asked = HookCaptureStoreAccess::ask(folder.store, "capture_event", session, CaptureDigest::string(session),
+    auto asked = HookCaptureStoreAccess::ask(folder.store, CaptureTool::event, session, CaptureDigest::string(session),
                                              arguments, "g1");
     EXPECT_EQ(asked.has_value(), c.main) << c.agent;
     struct stat st;

@@ -200,17 +200,17 @@ void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginV
   write(connection, connectionURL(), found);
 }
 
-HookReceipt HookCaptureStore::record(const std::string& tool, const std::string& session, const json::Value& arguments,
+HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
                                      double now, size_t argumentsSize) {
   return withCaptureLock([&] {
     HookReceipt receipt;
     std::optional<CapturePolicy> policy = read<CapturePolicy>(policyURL());
     if (!policy || !policy->enabled) return receipt;
     // The client's approval probe is answered but never stored.
-    if (tool == "capture_event" && session == "approval-check") return receipt;
+    if (tool == CaptureTool::event && session == "approval-check") return receipt;
 
     std::optional<std::string> hookEventName;
-    if (tool == "capture_event") {
+    if (tool == CaptureTool::event) {
       if (const std::string* name = arguments.findString("hook_event_name")) hookEventName = *name;
     }
     const std::string name = CaptureDigest::string(session);
@@ -226,13 +226,13 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
     // A time with no JSON form makes the event unwritable; it is then skipped.
     if (std::optional<std::string> at = timeText(now)) {
       std::string head;
-      head.reserve(96 + policy->generation.size() + tool.size());
+      head.reserve(128 + policy->generation.size());
       head += "{\"at\":";
       head += *at;
       head += ",\"generation\":";
       json::writeString(policy->generation, head, false);
       head += ",\"tool\":";
-      json::writeString(tool, head, false);
+      json::writeString(toolName(tool), head, false);
       head += ",\"arguments\":";
       std::string_view tail;
       if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
@@ -250,14 +250,15 @@ HookReceipt HookCaptureStore::record(const std::string& tool, const std::string&
     }
     CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
     connection.lastEventAt = now;
-    if (tool == "capture_event") connection.lastEvent = hookEventName;
-    if (tool == "submit_review") connection.lastEvent = "ChatReview";
+    if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
+    if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
     try {
       write(connection, connectionURL(), found);
     } catch (const std::exception&) {
     }
 
-    if (hookEventName == "UserPromptSubmit" || tool == "submit_review") prune(now);
+    const bool prompt = hookEventName && hookEventNameFromRaw(*hookEventName) == HookEventName::prompt;
+    if (prompt || tool == CaptureTool::review) prune(now);
     receipt.saved = true;
     return receipt;
   });

@@ -113,7 +113,7 @@ class HookCaptureStore {
   // `argumentsSize`, when given, bounds the length of the arguments written
   // as JSON (the request line's length does): the event line is then made in
   // one allocation, however long it is.
-  HookReceipt record(const std::string& tool, const std::string& session, const json::Value& arguments, double now,
+  HookReceipt record(CaptureTool tool, const std::string& session, const json::Value& arguments, double now,
                      size_t argumentsSize = 0);
 
   // Stamps connection.json with the handshake time and plug-in version, under
@@ -158,7 +158,7 @@ class HookCaptureStore {
 
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
-  std::optional<FirstMessageAsk> ask(const std::string& tool, const std::string& session, const std::string& name,
+  std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
                                      const json::Value& arguments, const std::string& generation);
   // Retention of event files and ask records. Runs inside record's lock.
   void prune(double now);

@@ -213,7 +213,7 @@ TEST(CaptureFolder, ALockedOperationWaitsForAnotherProcessHoldingTheLock) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  HookReceipt receipt = capture.store.record("capture_event", "s", args({{"n", str("1")}}), kNow);
+  HookReceipt receipt = capture.store.record(CaptureTool::event, "s", args({{"n", str("1")}}), kNow);
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -295,11 +295,11 @@ TEST(Records, WriteIsCompactOwnerOnlyAndRefusesToWriteThroughALink) {
 TEST(Recording, NothingIsWrittenWithoutAnEnabledPolicy) {
   TempDir dir;
   HookCaptureStore store(dir.path());
-  EXPECT_FALSE(store.record("capture_event", "s", args({{"hook_event_name", str("PostToolUse")}}), kNow).saved);
+  EXPECT_FALSE(store.record(CaptureTool::event, "s", args({{"hook_event_name", str("PostToolUse")}}), kNow).saved);
   EXPECT_TRUE(present(dir / "capture.lock"));
   EXPECT_TRUE(present(dir / "events"));
   store.setEnabled(false, 5, false);
-  EXPECT_FALSE(store.record("submit_review", "chat:x", args({}), kNow).saved);
+  EXPECT_FALSE(store.record(CaptureTool::review, "chat:x", args({}), kNow).saved);
   EXPECT_FALSE(present(dir / "connection.json"));
   EXPECT_EQ(::rmdir((dir / "events").c_str()), 0);  // still empty
 }
@@ -309,15 +309,15 @@ TEST(Recording, AnUnreadablePolicyFailsTheRecording) {
   HookCaptureStore store(dir.path());
   store.prepare();
   writeFile(dir / "policy.json", "{\"enabled\":true}");
-  EXPECT_THROW(store.record("capture_event", "s", args({}), kNow), JsonError);
+  EXPECT_THROW(store.record(CaptureTool::event, "s", args({}), kNow), JsonError);
   EXPECT_FALSE(present(dir / "connection.json"));
 }
 
 TEST(Recording, TheApprovalProbeIsNotStoredButTheSameKeyForAReviewIs) {
   Capture capture;
-  EXPECT_FALSE(capture.store.record("capture_event", "approval-check", args({}), kNow).saved);
+  EXPECT_FALSE(capture.store.record(CaptureTool::event, "approval-check", args({}), kNow).saved);
   EXPECT_FALSE(present(capture.eventFile("approval-check")));
-  EXPECT_TRUE(capture.store.record("submit_review", "approval-check", args({}), kNow).saved);
+  EXPECT_TRUE(capture.store.record(CaptureTool::review, "approval-check", args({}), kNow).saved);
   EXPECT_EQ(capture.events("approval-check").size(), 1u);
 }
 
@@ -325,11 +325,11 @@ TEST(Recording, AnEventLineHoldsTheTimeGenerationToolAndArgumentsUnchanged) {
   Capture capture;
   const std::string raw = R"({"hook_event_name":"PostToolUse","path":"/a/b","n":1.50,"deep":{"x":[1,"\u00e9"]}})";
   json::Value arguments = json::parse(raw);
-  HookReceipt receipt = capture.store.record("capture_event", "Session-1", arguments, kNow);
+  HookReceipt receipt = capture.store.record(CaptureTool::event, "Session-1", arguments, kNow);
   EXPECT_TRUE(receipt.saved);
   EXPECT_FALSE(receipt.instruction);
-  capture.store.record("capture_event", "Session-1", args({{"n", str("second")}}), kNow + 1);
-  capture.store.record("capture_event", "session-1", args({}), kNow);
+  capture.store.record(CaptureTool::event, "Session-1", args({{"n", str("second")}}), kNow + 1);
+  capture.store.record(CaptureTool::event, "session-1", args({}), kNow);
 
   const std::string digest = CaptureDigest::string("Session-1");
   EXPECT_EQ(digest.size(), 64u);
@@ -352,29 +352,29 @@ TEST(Recording, AnEventLineHoldsTheTimeGenerationToolAndArgumentsUnchanged) {
 TEST(Recording, TheConnectionRecordFollowsEachTool) {
   Capture capture;
   struct Step {
-    const char* tool;
+    CaptureTool tool;
     json::Value arguments;
     std::optional<std::string> lastEvent;
   };
   const Step steps[] = {
-      {"capture_event", args({{"hook_event_name", str("Stop")}}), "Stop"},
-      {"capture_first_message", args({{"hook_event_name", str("ignored")}}), "Stop"},
-      {"submit_review", args({{"hook_event_name", str("ignored")}}), "ChatReview"},
-      {"capture_event", args({{"hook_event_name", str("SomethingNew")}}), "SomethingNew"},
-      {"capture_event", args({{"hook_event_name", json::Value::number(int64_t{3})}}), std::nullopt},
-      {"capture_event", args({{"hook_event_name", str("PostToolUse")}}), "PostToolUse"},
-      {"capture_event", args({}), std::nullopt},
+      {CaptureTool::event, args({{"hook_event_name", str("Stop")}}), "Stop"},
+      {CaptureTool::firstMessage, args({{"hook_event_name", str("ignored")}}), "Stop"},
+      {CaptureTool::review, args({{"hook_event_name", str("ignored")}}), "ChatReview"},
+      {CaptureTool::event, args({{"hook_event_name", str("SomethingNew")}}), "SomethingNew"},
+      {CaptureTool::event, args({{"hook_event_name", json::Value::number(int64_t{3})}}), std::nullopt},
+      {CaptureTool::event, args({{"hook_event_name", str("PostToolUse")}}), "PostToolUse"},
+      {CaptureTool::event, args({}), std::nullopt},
   };
   double now = kNow;
   for (const Step& step : steps) {
     now += 1.25;
     ASSERT_TRUE(capture.store.record(step.tool, "s", step.arguments, now).saved);
     CaptureConnection connection = *capture.store.connection();
-    EXPECT_EQ(connection.connectedAt, kNow + 1.25) << step.tool;  // made by the first event, kept after
-    EXPECT_EQ(connection.lastEventAt, now) << step.tool;
-    EXPECT_EQ(connection.lastEvent, step.lastEvent) << step.tool;
+    EXPECT_EQ(connection.connectedAt, kNow + 1.25) << toolName(step.tool);  // made by the first event, kept after
+    EXPECT_EQ(connection.lastEventAt, now) << toolName(step.tool);
+    EXPECT_EQ(connection.lastEvent, step.lastEvent) << toolName(step.tool);
     // An absent kind is left out of the file, never written as null.
-    EXPECT_EQ(capture.connectionFile().find("lastEvent") != nullptr, step.lastEvent.has_value()) << step.tool;
+    EXPECT_EQ(capture.connectionFile().find("lastEvent") != nullptr, step.lastEvent.has_value()) << toolName(step.tool);
   }
 }
 
@@ -383,7 +383,7 @@ TEST(Recording, AnUnreadableConnectionRecordIsReplaced) {
     Capture capture;
     writeFile(capture.root + "/connection.json", bytes);
     EXPECT_THROW(capture.store.markConnected(std::nullopt, 1), std::exception) << bytes;  // not repaired here
-    ASSERT_TRUE(capture.store.record("capture_event", "s", args({}), kNow).saved);
+    ASSERT_TRUE(capture.store.record(CaptureTool::event, "s", args({}), kNow).saved);
     CaptureConnection connection = *capture.store.connection();
     EXPECT_EQ(connection.connectedAt, kNow);
     EXPECT_EQ(connection.lastEventAt, kNow);
@@ -400,7 +400,7 @@ TEST(Recording, AnEventFileThatIsNotARegularFileFailsAndLeavesTheConnectionAlone
   ::mkdir(capture.eventFile("folder").c_str(), 0700);
   ::symlink((capture.dir / "missing").c_str(), capture.eventFile("dangling").c_str());
   for (const char* session : {"linked", "folder", "dangling"}) {
-    EXPECT_EQ(reviewMessage([&] { capture.store.record("capture_event", session, args({}), kNow); }),
+    EXPECT_EQ(reviewMessage([&] { capture.store.record(CaptureTool::event, session, args({}), kNow); }),
               kUnexpectedType)
         << session;
   }
@@ -413,7 +413,7 @@ TEST(Recording, AnEventAfterATornLineStartsOnALineOfItsOwn) {
   Capture capture;
   capture.store.prepare();
   writeFile(capture.eventFile("s"), "{\"whole\":1}\n{\"torn\":");
-  capture.store.record("capture_event", "s", args({{"n", str("after")}}), kNow);
+  capture.store.record(CaptureTool::event, "s", args({{"n", str("after")}}), kNow);
   std::vector<std::string> written = lines(readFile(capture.eventFile("s")));
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[1], "{\"torn\":");
@@ -461,7 +461,7 @@ TEST(Recording, PastTheSizeLimitLongTopLevelTextsAreCutToSixtyThousandCharacters
     int fd = ::open(capture.eventFile("s").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_EQ(::ftruncate(fd, c.fileSize), 0);
     ::close(fd);
-    capture.store.record("capture_event", "s", c.arguments, kNow);
+    capture.store.record(CaptureTool::event, "s", c.arguments, kNow);
     // The sparse file ends in a zero byte, so the event follows a line feed.
     std::string added = tail(capture.eventFile("s"), c.fileSize);
     ASSERT_EQ(added.front(), '\n') << c.name;
@@ -490,13 +490,13 @@ TEST(Recording, RetentionRunsAfterPromptsAndReviewsOnly) {
     ::utimensat(AT_FDCWD, capture.eventFile("old").c_str(), times, 0);
   };
   makeOld();
-  capture.store.record("capture_event", "s", args({{"hook_event_name", str("PostToolUse")}}), kNow);
-  capture.store.record("capture_first_message", "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
+  capture.store.record(CaptureTool::event, "s", args({{"hook_event_name", str("PostToolUse")}}), kNow);
+  capture.store.record(CaptureTool::firstMessage, "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
   EXPECT_TRUE(present(capture.eventFile("old")));
-  capture.store.record("capture_event", "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
+  capture.store.record(CaptureTool::event, "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
   EXPECT_FALSE(present(capture.eventFile("old")));
   makeOld();
-  capture.store.record("submit_review", "chat:r", args({}), kNow);
+  capture.store.record(CaptureTool::review, "chat:r", args({}), kNow);
   EXPECT_FALSE(present(capture.eventFile("old")));
   EXPECT_TRUE(present(capture.eventFile("s")));
 }
@@ -505,7 +505,7 @@ TEST(Recording, RetentionRunsAfterPromptsAndReviewsOnly) {
 
 TEST(Handshake, MarkConnectedStampsTimeAndVersionAndKeepsTheLastEvent) {
   Capture capture;
-  capture.store.record("capture_event", "s", args({{"hook_event_name", str("Stop")}}), 100);
+  capture.store.record(CaptureTool::event, "s", args({{"hook_event_name", str("Stop")}}), 100);
   capture.store.markConnected("1.4.2", 200.5);
   EXPECT_EQ(capture.connectionFile(),
             json::parse(R"({"connectedAt":200.5,"lastEventAt":100,"lastEvent":"Stop","pluginVersion":"1.4.2"})"));

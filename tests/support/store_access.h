@@ -13,7 +13,7 @@ namespace tavix {
 
 struct HookCaptureStoreAccess {
   static void prune(HookCaptureStore& store, double now) { store.prune(now); }
-  static std::optional<FirstMessageAsk> ask(HookCaptureStore& store, const std::string& tool,
+  static std::optional<FirstMessageAsk> ask(HookCaptureStore& store, CaptureTool tool,
                                             const std::string& session, const std::string& name,
                                             const json::Value& arguments, const std::string& generation) {
     return store.ask(tool, session, name, arguments, generation);
