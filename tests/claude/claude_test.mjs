@@ -159,6 +159,13 @@ function modelSaw(requests, text) {
   return requests.some((r) => JSON.stringify(r.body?.messages ?? []).includes(text));
 }
 
+// How many Tavix steps the conversation held at the turn's last request: one
+// more than before the turn when the turn's hook replies asked.
+function stepsSeen(requests) {
+  const last = JSON.stringify(requests.at(-1)?.body?.messages ?? []);
+  return last.split(STEP_OPENING).length - 1;
+}
+
 try {
   // A1: the prompt, the tool call, the step and the model's answer to it.
   const promptA1 = 'Please read notes.txt and tell me what the build needs.';
@@ -173,7 +180,7 @@ try {
     assert.deepEqual(a1.result.permission_denials, [], 'the client asked for no permission');
   });
   checks.capture('A1: the hook reply put the Tavix step before the model, and the client returned the acknowledgement of capture_first_message', () => {
-    assert.ok(modelSaw(a1.requests, STEP_OPENING), 'no request carried the Tavix step');
+    assert.equal(stepsSeen(a1.requests), 1, 'Tavix steps the model saw');
     assert.ok(modelSaw(a1.requests, ACKNOWLEDGEMENT), 'no request carried the tool result');
   });
   checks.capture('A1: the events, in order', () => {
@@ -246,6 +253,7 @@ try {
     assert.equal(a3.result.result, 'Done: Please read notes.txt once more.');
   });
   checks.capture('A3: the later turn is captured in the same file and asks nothing', () => {
+    assert.equal(stepsSeen(a3.requests), 1, 'Tavix steps in the conversation (the first turn\'s only)');
     assert.deepEqual(labels(a3.lines), ['UserPromptSubmit', 'MessageDisplay', 'PostToolUse Read', 'PostToolBatch Read', 'MessageDisplay', 'Stop']);
     assert.equal(askRecord(ws, sessionA).answered, true);
     assert.equal(askRecord(ws, sessionA).laterTurns, undefined);
@@ -257,7 +265,7 @@ try {
   const sessionB = b1.key;
   checks.check('B1: a new session', () => assert.notEqual(sessionB, sessionA));
   checks.capture('B1: the step is asked, the model declines it, and nothing is saved for it', () => {
-    assert.ok(modelSaw(b1.requests, STEP_OPENING), 'no request carried the Tavix step');
+    assert.equal(stepsSeen(b1.requests), 1, 'Tavix steps the model saw');
     assert.deepEqual(labels(b1.lines), ['UserPromptSubmit', 'MessageDisplay', 'PostToolUse Read asked', 'PostToolBatch Read', 'MessageDisplay', 'Stop']);
     const record = askRecord(ws, sessionB);
     assert.equal(record.asked, true);
@@ -267,7 +275,7 @@ try {
   const b2 = await turn('B2', sessionB, '[decline] Please read notes.txt again.');
   checks.capture('B2: the later turn asks again and marks it askedLater', () => {
     assert.deepEqual(labels(b2.lines), ['UserPromptSubmit', 'MessageDisplay', 'PostToolUse Read askedLater', 'PostToolBatch Read', 'MessageDisplay', 'Stop']);
-    assert.ok(modelSaw(b2.requests, STEP_OPENING), 'no request carried the Tavix step');
+    assert.equal(stepsSeen(b2.requests), 2, 'Tavix steps in the conversation (one from each turn)');
     assert.deepEqual(askRecord(ws, sessionB).laterTurns, [b2.lines[0].arguments.prompt_id]);
   });
   checks.capture('tavix-capturectl events shows each conversation as captured', () => {
