@@ -39,9 +39,11 @@ size_t asciiRun(const char* p, size_t n) {
 
 // ---------------------------------------------------------------------------
 // ICU's character break iterator: one prototype per process, made on first
-// use, and one clone per thread (break iterators keep position state).
+// use, and one clone per thread (break iterators keep position state). A text
+// segmented while the thread's clone is already in use (a GraphemeBoundaries
+// kept alive across other calls) gets a clone of its own.
 
-icu::BreakIterator& threadIterator() {
+const icu::BreakIterator& prototypeIterator() {
   static const icu::BreakIterator* const prototype = [] {
     UErrorCode status = U_ZERO_ERROR;
     icu::BreakIterator* made = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
@@ -50,32 +52,59 @@ icu::BreakIterator& threadIterator() {
     }
     return made;
   }();
-  thread_local std::unique_ptr<icu::BreakIterator> iterator(prototype->clone());
-  if (!iterator) throw std::runtime_error("ICU character break iterator could not be cloned");
-  return *iterator;
+  return *prototype;
 }
 
-// Points the thread's iterator at the bytes (no copy: a UTF-8 UText reads them
-// in place, and its indexes are byte offsets).
+std::unique_ptr<icu::BreakIterator> cloneIterator() {
+  std::unique_ptr<icu::BreakIterator> made(prototypeIterator().clone());
+  if (!made) throw std::runtime_error("ICU character break iterator could not be cloned");
+  return made;
+}
+
+struct ThreadIterator {
+  std::unique_ptr<icu::BreakIterator> iterator = cloneIterator();
+  bool inUse = false;
+};
+
+ThreadIterator& threadIterator() {
+  thread_local ThreadIterator shared;
+  return shared;
+}
+
+// Points a break iterator at the bytes (no copy: a UTF-8 UText reads them in
+// place, and its indexes are byte offsets).
 class IcuText {
  public:
-  explicit IcuText(std::string_view bytes) : iterator_(threadIterator()) {
+  explicit IcuText(std::string_view bytes) {
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("text too long for grapheme segmentation");
+    ThreadIterator& shared = threadIterator();
+    if (shared.inUse) {
+      own_ = cloneIterator();
+      iterator_ = own_.get();
+    } else {
+      shared.inUse = true;
+      iterator_ = shared.iterator.get();
+    }
     UErrorCode status = U_ZERO_ERROR;
     utext_openUTF8(&text_, bytes.data(), static_cast<int64_t>(bytes.size()), &status);
-    iterator_.setText(&text_, status);
+    iterator_->setText(&text_, status);
     if (U_FAILURE(status)) {
-      utext_close(&text_);
+      release();
       throw std::runtime_error(std::string("ICU could not segment a text: ") + u_errorName(status));
     }
   }
-  ~IcuText() { utext_close(&text_); }
+  ~IcuText() { release(); }
   IcuText(const IcuText&) = delete;
   IcuText& operator=(const IcuText&) = delete;
-  icu::BreakIterator* operator->() { return &iterator_; }
+  icu::BreakIterator* operator->() { return iterator_; }
 
  private:
-  icu::BreakIterator& iterator_;
+  void release() {
+    utext_close(&text_);
+    if (!own_) threadIterator().inUse = false;
+  }
+  std::unique_ptr<icu::BreakIterator> own_;
+  icu::BreakIterator* iterator_ = nullptr;
   UText text_ = UTEXT_INITIALIZER;
 };
 
@@ -181,28 +210,6 @@ Walked walk(std::string_view t, size_t limit) {
   return {clusters, i};
 }
 
-// Answers boundary questions about one text, setting ICU up only when an
-// answer needs it.
-class BoundaryTester {
- public:
-  explicit BoundaryTester(std::string_view t) : t_(t) {}
-
-  bool operator()(size_t offset) {
-    const size_t n = t_.size();
-    if (offset == 0 || offset == n) return true;
-    if (offset > n) return false;
-    char before = t_[offset - 1], at = t_[offset];
-    if (isContinuation(at)) return false;
-    if (isAscii(before) && isAscii(at)) return !isCrLf(before, at);
-    if (!icu_) icu_.emplace(t_);
-    return (*icu_)->isBoundary(static_cast<int32_t>(offset));
-  }
-
- private:
-  std::string_view t_;
-  std::optional<IcuText> icu_;
-};
-
 // Decodes the code point starting at t[i] and moves i past it. Ill-formed
 // bytes decode as U+FFFD, never reading past the end.
 char32_t decodeNext(std::string_view t, size_t& i) {
@@ -272,21 +279,50 @@ bool hasMoreGraphemesThan(std::string_view utf8, size_t n) {
   return walk(utf8, n + 1).clusters > n;
 }
 
-bool isGraphemeBoundary(std::string_view utf8, size_t byteOffset) { return BoundaryTester(utf8)(byteOffset); }
+class GraphemeBoundaries::Icu : public IcuText {
+ public:
+  using IcuText::IcuText;
+};
+
+GraphemeBoundaries::GraphemeBoundaries(std::string_view utf8) : text_(utf8) {}
+GraphemeBoundaries::~GraphemeBoundaries() = default;
+
+bool GraphemeBoundaries::isBoundary(size_t offset) {
+  const size_t n = text_.size();
+  if (offset == 0 || offset == n) return true;
+  if (offset > n) return false;
+  const char before = text_[offset - 1], at = text_[offset];
+  if (isContinuation(at)) return false;
+  // Between two ASCII characters the only rule that joins is CR LF.
+  if (isAscii(before) && isAscii(at)) return !isCrLf(before, at);
+  if (!icu_) icu_ = std::make_unique<Icu>(text_);
+  return (*icu_)->isBoundary(static_cast<int32_t>(offset));
+}
+
+bool GraphemeBoundaries::continuesWith(size_t at, std::string_view word) {
+  return at <= text_.size() && text_.substr(at).starts_with(word) && isBoundary(at + word.size());
+}
+
+size_t GraphemeBoundaries::find(std::string_view needle, size_t from) {
+  while (from <= text_.size()) {
+    const size_t at = text_.find(needle, from);
+    if (at == std::string_view::npos) return at;
+    if (isBoundary(at) && isBoundary(at + needle.size())) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool isGraphemeBoundary(std::string_view utf8, size_t byteOffset) {
+  return GraphemeBoundaries(utf8).isBoundary(byteOffset);
+}
 
 bool startsWithAtBoundary(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) && isGraphemeBoundary(text, prefix.size());
 }
 
 size_t findAtBoundary(std::string_view text, std::string_view needle, size_t from) {
-  BoundaryTester boundary(text);
-  while (from <= text.size()) {
-    size_t at = text.find(needle, from);
-    if (at == std::string_view::npos) return at;
-    if (boundary(at) && boundary(at + needle.size())) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
+  return GraphemeBoundaries(text).find(needle, from);
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -325,6 +361,26 @@ std::vector<std::string_view> splitWhiteSpace(std::string_view utf8) {
   }
   if (utf8.size() > pieceStart) pieces.push_back(utf8.substr(pieceStart));
   return pieces;
+}
+
+std::string joinWhiteSpacePieces(std::string_view utf8) {
+  std::string joined;
+  joined.reserve(utf8.size());
+  size_t pieceStart = 0, i = 0;
+  const auto piece = [&](size_t end) {
+    if (end <= pieceStart) return;
+    if (!joined.empty()) joined += ' ';
+    joined.append(utf8.data() + pieceStart, end - pieceStart);
+  };
+  while (i < utf8.size()) {
+    const size_t at = i;
+    if (isWhiteSpace(decodeNext(utf8, i))) {
+      piece(at);
+      pieceStart = i;
+    }
+  }
+  piece(utf8.size());
+  return joined;
 }
 
 namespace {

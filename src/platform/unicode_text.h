@@ -12,6 +12,7 @@
 // skip ICU: there every byte is a cluster of its own except CR LF.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,31 @@ bool startsWithAtBoundary(std::string_view text, std::string_view prefix);
 // The empty needle is found at the first boundary at or after `from`.
 size_t findAtBoundary(std::string_view text, std::string_view needle, size_t from = 0);
 
+// Answers grapheme-boundary questions about one text. ICU is set up once,
+// on the first question that needs it, and keeps what it has segmented: a
+// caller that asks about offsets in increasing order (a scan from the start)
+// pays time linear in the text in all, however many questions it asks.
+class GraphemeBoundaries {
+ public:
+  explicit GraphemeBoundaries(std::string_view utf8);
+  ~GraphemeBoundaries();
+  GraphemeBoundaries(const GraphemeBoundaries&) = delete;
+  GraphemeBoundaries& operator=(const GraphemeBoundaries&) = delete;
+
+  // As isGraphemeBoundary.
+  bool isBoundary(size_t byteOffset);
+  // Whether the text continues at `at` with the bytes of `word` and a
+  // boundary follows them (`at` itself is not tested).
+  bool continuesWith(size_t at, std::string_view word);
+  // As findAtBoundary.
+  size_t find(std::string_view needle, size_t from);
+
+ private:
+  class Icu;
+  std::string_view text_;
+  std::unique_ptr<Icu> icu_;
+};
+
 // The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isWhiteSpace(char32_t c);
@@ -62,6 +88,10 @@ std::string_view trimSpaces(std::string_view utf8);
 
 // The pieces between runs of White_Space code points; no piece is empty.
 std::vector<std::string_view> splitWhiteSpace(std::string_view utf8);
+
+// The same pieces joined with one U+0020 between each two, in one pass
+// without a list of pieces.
+std::string joinWhiteSpacePieces(std::string_view utf8);
 
 // Full Unicode case mapping in the root locale (one code point may become
 // several, e.g. U+00DF to "SS").

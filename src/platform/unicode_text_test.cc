@@ -6,10 +6,13 @@
 #include <unicode/utext.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <thread>
+
+#include "large_inputs.h"
 
 namespace tavix::text {
 namespace {
@@ -186,6 +189,58 @@ TEST(WhiteSpace, TrimsAndSplitsByCodePoint) {
   EXPECT_EQ(splitWhiteSpace("a\u200bb c"), (Pieces{"a\u200bb", "c"}));
   EXPECT_EQ(splitWhiteSpace(" \n\t"), Pieces{});
   EXPECT_EQ(splitWhiteSpace("solo"), Pieces{"solo"});
+
+  // Joining gives the split pieces with one space between each two.
+  for (std::string_view text : {"  one\t two\r\n\u00a0three\u3000", "a\u200bb c", " \n\t", "solo", "", " \u0301 x"}) {
+    std::string joined;
+    for (std::string_view piece : splitWhiteSpace(text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
+    EXPECT_EQ(joinWhiteSpacePieces(text), joined) << text;
+  }
+}
+
+// Texts of several megabytes in the shapes that cost most. Every rule walks
+// its text once (boundary questions asked in order share one segmentation),
+// so each case ends in about a second; a rule that set segmentation up again
+// per candidate, or rescanned what it had passed, would take many minutes.
+TEST(TextRulesLargeInputs, WalkTheTextOnce) {
+  using testing::repeat;
+  constexpr size_t kSize = 8'000'000;
+  const std::string mark = "\u0301", france = "\U0001F1EB\U0001F1F7", zwj = "\U0001F469\u200D";
+  const std::string cluster = "a" + repeat(mark, kSize / 2);  // one character
+  const std::string flags = repeat(france, kSize / 8);
+  const std::string family = repeat(zwj, kSize / 7) + "\U0001F469";  // one character
+  const std::string spacedMarks = repeat(" " + mark, kSize / 3);
+  const std::string hyphens = "a" + repeat("-" + mark, kSize / 3);
+
+  struct Case {
+    const char* name;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"count one long cluster", [&] { EXPECT_EQ(graphemeCount(cluster), 1u); }},
+      {"count regional indicators", [&] { EXPECT_EQ(graphemeCount(flags), kSize / 8); }},
+      {"count a long joiner sequence", [&] { EXPECT_EQ(graphemeCount(family), 1u); }},
+      {"count white space before marks", [&] { EXPECT_EQ(graphemeCount(spacedMarks), kSize / 3); }},
+      {"cut inside one long cluster", [&] { EXPECT_EQ(graphemePrefixLength(cluster, 1), cluster.size()); }},
+      {"cut regional indicators", [&] { EXPECT_EQ(graphemePrefixLength(flags, 60'000), 60'000 * france.size()); }},
+      {"limit on one long cluster",
+       [&] {
+         EXPECT_FALSE(hasMoreGraphemesThan(family, 1));
+         EXPECT_TRUE(hasMoreGraphemesThan(flags, 60'000));
+       }},
+      {"find among candidates inside clusters", [&] { EXPECT_EQ(findAtBoundary(hyphens, "-"), std::string_view::npos); }},
+      {"find the second of each flag pair",
+       [&] { EXPECT_EQ(findAtBoundary(flags, "\U0001F1F7"), std::string_view::npos); }},
+      {"find a tag after one long cluster",
+       [&] { EXPECT_EQ(findAtBoundary(cluster + "<x>", "<x>"), cluster.size()); }},
+      {"prefix followed by one long cluster", [&] { EXPECT_FALSE(startsWithAtBoundary(cluster, "a")); }},
+      {"boundary inside one long cluster", [&] { EXPECT_FALSE(isGraphemeBoundary(cluster, cluster.size() / 2 + 1)); }},
+      {"trim white space before marks", [&] { EXPECT_EQ(trimWhiteSpace(spacedMarks).size(), spacedMarks.size() - 1); }},
+      {"split white space before marks", [&] { EXPECT_EQ(splitWhiteSpace(spacedMarks).size(), kSize / 3); }},
+      {"join white space before marks",
+       [&] { EXPECT_EQ(joinWhiteSpacePieces(spacedMarks), repeat(mark + " ", kSize / 3 - 1) + mark); }},
+  };
+  for (const Case& c : cases) testing::finishesWithin(c.name, c.check);
 }
 
 TEST(CaseMapping, UsesFullUnicodeMappings) {

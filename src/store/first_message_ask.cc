@@ -58,9 +58,21 @@ Asking freshRecord(const std::string& generation, std::optional<std::string> pro
 
 }  // namespace
 
+HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool tool, const json::Value& arguments) {
+  PreparedPrompt prepared;
+  if (tool != CaptureTool::event) return prepared;
+  const std::string* event = arguments.findString("hook_event_name");
+  if (event == nullptr || hookEventNameFromRaw(*event) != HookEventName::prompt) return prepared;
+  std::optional<std::string> prompt = field(arguments, "prompt");
+  if (!prompt) return prepared;
+  prepared.visible = Prompt::visibleText(*prompt);
+  if (!prepared.visible.empty()) prepared.digest = requestDigest(prepared.visible);
+  return prepared;
+}
+
 std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
                                                      const std::string& name, const json::Value& arguments,
-                                                     const std::string& generation) {
+                                                     const std::string& generation, const PreparedPrompt& prompt) {
   const std::string path = sessionsDirectory() + "/" + name + ".json";
 
   // A record of an older generation counts as none; it stays on disk until a
@@ -94,17 +106,17 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
 
   if (*kind == HookEventName::prompt) {
     // A prompt never asks: it makes the record, or notes a repeated request.
-    std::string text = Prompt::visibleText(field(arguments, "prompt").value_or(std::string()));
-    if (text.empty()) return std::nullopt;
+    // Its visible text and digest were worked out before the lock.
+    if (prompt.visible.empty()) return std::nullopt;
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
-      if (!Prompt::isAutomatic(text)) record.request = std::move(text);
+      if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
       write(record, path, found);
       return std::nullopt;
     }
     if (!current->request) return std::nullopt;
     if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
-    if (requestDigest(text) == requestDigest(*current->request)) {
+    if (prompt.digest == requestDigest(*current->request)) {
       current->repeated = true;
       write(*current, path, found);
     }

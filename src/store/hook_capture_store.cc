@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "digest/capture_digest.h"
@@ -202,22 +203,34 @@ void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginV
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
                                      double now, size_t argumentsSize) {
+  // The client's approval probe is answered but never stored.
+  const bool probe = tool == CaptureTool::event && session == "approval-check";
+  // What does not depend on the folder's contents is worked out before the
+  // lock is taken, so that another receiver's event waits only for the file
+  // work: the session digest, the prompt's visible text and digest, and the
+  // arguments as they go into the event line.
+  std::string name;
+  PreparedPrompt preparedPrompt;
+  std::optional<EventBody> body;
+  if (!probe) {
+    name = CaptureDigest::string(session);
+    preparedPrompt = preparePrompt(tool, arguments);
+    body.emplace(arguments, argumentsSize);
+  }
   return withCaptureLock([&] {
     HookReceipt receipt;
     std::optional<CapturePolicy> policy = read<CapturePolicy>(policyURL());
     if (!policy || !policy->enabled) return receipt;
-    // The client's approval probe is answered but never stored.
-    if (tool == CaptureTool::event && session == "approval-check") return receipt;
+    if (probe) return receipt;
 
     std::optional<std::string> hookEventName;
     if (tool == CaptureTool::event) {
-      if (const std::string* name = arguments.findString("hook_event_name")) hookEventName = *name;
+      if (const std::string* event = arguments.findString("hook_event_name")) hookEventName = *event;
     }
-    const std::string name = CaptureDigest::string(session);
 
     std::optional<FirstMessageAsk> asked;
     try {
-      asked = ask(tool, session, name, arguments, policy->generation);
+      asked = ask(tool, session, name, arguments, policy->generation, preparedPrompt);
     } catch (const std::exception&) {
       // An ask record that cannot be read or written costs the ask, never the event.
     }
@@ -236,7 +249,7 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
       head += ",\"arguments\":";
       std::string_view tail;
       if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-      append(head, arguments, tail, eventsDirectory() + "/" + name + ".jsonl", argumentsSize);
+      append(head, arguments, *body, tail, eventsDirectory() + "/" + name + ".jsonl");
     }
     if (asked) receipt.instruction = std::move(asked->text);
 
@@ -264,10 +277,22 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
   });
 }
 
+// Room before the arguments for a usual head: the time, a generation of the
+// usual length and the tool's name, each as JSON, with the key names.
+constexpr size_t kHeadRoom = 192;
+
+HookCaptureStore::EventBody::EventBody(const json::Value& arguments, size_t argumentsSize) : room(kHeadRoom) {
+  // Room for the whole line in one allocation: the caller's bound on the
+  // arguments' length, or a typical event's; a longer one grows as it goes.
+  bytes.reserve(room + 64 + std::max<size_t>(argumentsSize, 4096));
+  bytes.resize(room);
+  json::write(arguments, bytes);
+}
+
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
-void HookCaptureStore::append(std::string_view head, const json::Value& arguments, std::string_view tail,
-                              const std::string& path, size_t argumentsSize) {
+void HookCaptureStore::append(std::string_view head, const json::Value& arguments, EventBody& body,
+                              std::string_view tail, const std::string& path) {
   files::Descriptor fd;
   int64_t size = 0;
   if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
@@ -288,19 +313,18 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
     }
   }
 
-  std::string line;
-  // Room for the whole line in one allocation: the caller's bound on the
-  // arguments' length, or a typical event's; a longer one grows as it goes.
-  line.reserve(head.size() + tail.size() + 64 + std::max<size_t>(argumentsSize, 4096));
   // A writer that died mid-line left the file without its final line feed:
   // end that torn line first, so that this event is a whole line of its own.
-  if (size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n') line += '\n';
-  line += head;
+  const bool tornLine = size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n';
 
   // Past the size limit, top-level argument texts of more than 60,000
   // characters are cut to their first 60,000; nested values stay whole.
-  bool truncated = false;
   if (size > logLimit_ && arguments.isObject()) {
+    std::string line;
+    line.reserve(body.bytes.size() + head.size() + tail.size() + 64);
+    if (tornLine) line += '\n';
+    line += head;
+    bool truncated = false;
     line += '{';
     bool first = true;
     for (const json::Member& member : arguments.asObject()) {
@@ -323,14 +347,28 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
       json::write(member.value, line);
     }
     line += '}';
-  } else {
-    json::write(arguments, line);
+    line += tail;
+    if (truncated) line += ",\"truncated\":true";
+    line += "}\n";
+    files::writeAll(fd.get(), line, path);
+    return;
   }
-  line += tail;
-  if (truncated) line += ",\"truncated\":true";
-  line += "}\n";
 
-  files::writeAll(fd.get(), line, path);
+  // The head goes into the room in front of the arguments made before the
+  // lock; a head too long for it (a very long generation) takes a copy.
+  const size_t front = head.size() + (tornLine ? 1 : 0);
+  std::string& bytes = body.bytes;
+  if (front > body.room) {
+    std::string moved(front - body.room, '\0');
+    bytes.insert(0, moved);
+    body.room = front;
+  }
+  const size_t start = body.room - front;
+  if (tornLine) bytes[start] = '\n';
+  std::memcpy(bytes.data() + body.room - head.size(), head.data(), head.size());
+  bytes += tail;
+  bytes += "}\n";
+  files::writeAll(fd.get(), std::string_view(bytes).substr(start), path);
 }
 
 }  // namespace tavix

@@ -152,14 +152,34 @@ class HookCaptureStore {
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const std::optional<std::string>& pluginVersion, double now);
+  // The arguments of an event as JSON, made before the lock is taken, with
+  // room in front of them for the line's head.
+  struct EventBody {
+    EventBody(const json::Value& arguments, size_t argumentsSize);
+    std::string bytes;  // `room` bytes, then the arguments' JSON
+    size_t room;
+  };
   // Appends one event line for the arguments to the event file.
-  void append(std::string_view head, const json::Value& arguments, std::string_view tail, const std::string& path,
-              size_t argumentsSize);
+  void append(std::string_view head, const json::Value& arguments, EventBody& body, std::string_view tail,
+              const std::string& path);
+
+  // What the ask flow needs to know about a prompt event's text, worked out
+  // before the lock is taken (it does not depend on the folder).
+  struct PreparedPrompt {
+    std::string visible;  // the prompt's visible text
+    std::string digest;   // its request digest, when the visible text is not empty
+  };
+  static PreparedPrompt preparePrompt(CaptureTool tool, const json::Value& arguments);
 
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
-                                     const json::Value& arguments, const std::string& generation);
+                                     const json::Value& arguments, const std::string& generation,
+                                     const PreparedPrompt& prompt);
+  std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
+                                     const json::Value& arguments, const std::string& generation) {
+    return ask(tool, session, name, arguments, generation, preparePrompt(tool, arguments));
+  }
   // Retention of event files and ask records. Runs inside record's lock.
   void prune(double now);
 

@@ -20,18 +20,29 @@ constexpr std::string_view kAutomaticOpenings[] = {
 
 }  // namespace
 
-std::string Prompt::visibleText(std::string_view text) {
-  std::string current(text::trimWhiteSpace(text));
+std::string_view Prompt::visibleRange(std::string_view text) {
+  const std::string_view trimmed = text::trimWhiteSpace(text);
+  // One walk from the start: each block's end is searched from where the
+  // block begins, and grapheme boundaries are answered by one segmentation
+  // of the whole text. (A boundary inside what is left after a block is the
+  // same in the whole text: what is left starts with "<" after white space,
+  // and no rule joins across either.)
+  text::GraphemeBoundaries boundaries(trimmed);
+  size_t start = 0;
   // Only blocks at the very start go, one after another. The first closing
   // tag ends a block even when another opening tag stands inside it.
-  while (text::startsWithAtBoundary(current, kReminderOpen)) {
-    auto close = text::findAtBoundary(current, kReminderClose, 0);
-    if (close == std::string::npos) return std::string();
-    std::string_view rest = std::string_view(current).substr(close + kReminderClose.size());
-    current = std::string(text::trimWhiteSpace(rest));
+  while (boundaries.continuesWith(start, kReminderOpen)) {
+    const size_t close = boundaries.find(kReminderClose, start);
+    if (close == std::string_view::npos) return std::string_view();
+    const size_t after = close + kReminderClose.size();
+    // The end was trimmed already; only white space at the front goes.
+    const std::string_view rest = text::trimWhiteSpace(trimmed.substr(after));
+    start = static_cast<size_t>(rest.data() - trimmed.data());
   }
-  return current;
+  return trimmed.substr(start);
 }
+
+std::string Prompt::visibleText(std::string_view text) { return std::string(visibleRange(text)); }
 
 bool Prompt::isAutomatic(std::string_view text) {
   for (std::string_view opening : kAutomaticOpenings) {
@@ -43,15 +54,7 @@ bool Prompt::isAutomatic(std::string_view text) {
 // The digest of the cleaned request with every run of white space made one
 // space, so that spacing and line breaks do not change it.
 std::string HookCaptureStore::requestDigest(std::string_view request) {
-  std::string cleaned = Prompt::visibleText(request);
-  std::string joined;
-  joined.reserve(cleaned.size());
-  for (const auto& word : text::splitWhiteSpace(cleaned)) {
-    if (std::string_view(word).empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return CaptureDigest::string(joined);
+  return CaptureDigest::string(text::joinWhiteSpacePieces(Prompt::visibleRange(request)));
 }
 
 }  // namespace tavix

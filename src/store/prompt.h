@@ -16,6 +16,8 @@ namespace tavix::Prompt {
 // "<system-reminder>" blocks that stand at its very start. A block that is
 // opened but never closed swallows the rest of the prompt.
 std::string visibleText(std::string_view text);
+// The same, as the part of `text` it is (no copy).
+std::string_view visibleRange(std::string_view text);
 
 // True when the text begins with one of the client's automatic openings
 // (a resumed task or a continued conversation) rather than the person's words.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "digest/capture_digest.h"
+#include "large_inputs.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
@@ -145,6 +147,54 @@ TEST(RequestDigest, WhiteSpaceIsExactlyTheWhiteSpaceSet) {
   }
   EXPECT_EQ(separating, whiteSpace);
   EXPECT_NE(HookCaptureStore::requestDigest("a" + utf8(0x1F600) + "b"), kAB);
+}
+
+// Prompts of several megabytes in the shapes that cost most: the rules walk
+// them once, so each case ends in well under a second; a rule that copied or
+// rescanned the rest of the text per block would take many minutes.
+TEST(PromptLargeInputs, CleaningAndDigestWalkTheTextOnce) {
+  using testing::repeat;
+  constexpr size_t kSize = 8'000'000;
+  const std::string open = "<system-reminder>", close = "</system-reminder>";
+  const std::string mark = "\u0301", flag = "\U0001F1EB\U0001F1F7";
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string visible;
+  };
+  const std::string closed = open + "x" + close + " ";
+  const std::string nested = open + open + "x" + close;
+  const std::string offBoundary = close + mark;  // a closing tag followed by a mark is no tag
+  const Case cases[] = {
+      {"closed blocks", repeat(closed, kSize / closed.size()) + "hi", "hi"},
+      {"blocks holding a second opening", repeat(nested, kSize / nested.size()) + "hi", "hi"},
+      {"block never closed on a boundary", open + repeat(offBoundary, kSize / offBoundary.size()), ""},
+      {"block of one long cluster", open + "a" + repeat(mark, kSize / 2) + close + " hi", "hi"},
+      {"block of regional indicators", open + repeat(flag, kSize / 8) + close + "\nhi", "hi"},
+      {"white space and marks after a block", open + close + repeat(" " + mark, kSize / 3),
+       repeat(mark + " ", kSize / 3 - 1) + mark},
+  };
+  for (const Case& c : cases) {
+    testing::finishesWithin(c.name, [&] { EXPECT_EQ(Prompt::visibleText(c.prompt), c.visible) << c.name; });
+  }
+
+  // The digest splits at every run of white space and joins with one space.
+  struct DigestCase {
+    const char* name;
+    std::string request;
+    std::string joined;
+  };
+  const DigestCase digests[] = {
+      {"one-letter words", repeat("a\t\u00a0", kSize / 4), repeat("a ", kSize / 4 - 1) + "a"},
+      {"white space before marks", repeat("\u3000" + mark, kSize / 5), repeat(mark + " ", kSize / 5 - 1) + mark},
+      {"closed blocks before words", repeat(closed, kSize / 2 / closed.size()) + repeat("w\n", kSize / 4),
+       repeat("w ", kSize / 4 - 1) + "w"},
+  };
+  for (const DigestCase& c : digests) {
+    testing::finishesWithin(c.name, [&] {
+      EXPECT_EQ(HookCaptureStore::requestDigest(c.request), CaptureDigest::string(c.joined)) << c.name;
+    });
+  }
 }
 
 }  // namespace
