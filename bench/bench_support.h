@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ inline std::string makeCaptureFolder(std::string pattern) {
 
 struct PipeRun {
   double wall = 0;  // seconds from start to the program's exit
+  double fedWall = 0;  // seconds from the input's first byte written to the program's exit
   double cpu = 0;   // the program's user and system time, in seconds
+  long maxRssKiB = 0;  // the program's peak resident memory, in KiB
   int status = 0;   // as waitpid reports it
   std::string replies;  // all the program wrote to standard output
 };
@@ -40,7 +43,12 @@ struct PipeRun {
 // Runs the program with TESSARY_CAPTURE_ROOT set to `root`, writes the input
 // to its standard input from a second thread while its output is drained, and
 // waits for it to end. SIGPIPE must be ignored by the caller.
-inline PipeRun pipeThrough(const std::string& program, const std::string& root, const std::string& input) {
+//
+// The input is made only after the fork: the child's peak resident memory
+// (wait4's ru_maxrss) also counts what it shared with this process before its
+// exec, so a large input made earlier would be counted as the program's.
+inline PipeRun pipeThrough(const std::string& program, const std::string& root,
+                           const std::function<std::string()>& makeInput) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   auto start = std::chrono::steady_clock::now();
@@ -60,6 +68,8 @@ inline PipeRun pipeThrough(const std::string& program, const std::string& root, 
     ::close(out[0]);
     throw std::runtime_error("fork");
   }
+  const std::string input = makeInput();
+  auto fed = std::chrono::steady_clock::now();
   std::thread feeder([&] {
     std::string_view rest = input;
     while (!rest.empty()) {
@@ -76,10 +86,17 @@ inline PipeRun pipeThrough(const std::string& program, const std::string& root, 
   feeder.join();
   struct rusage usage {};
   ::wait4(pid, &run.status, 0, &usage);
-  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto end = std::chrono::steady_clock::now();
+  run.wall = std::chrono::duration<double>(end - start).count();
+  run.fedWall = std::chrono::duration<double>(end - fed).count();
+  run.maxRssKiB = usage.ru_maxrss;
   run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return run;
+}
+
+inline PipeRun pipeThrough(const std::string& program, const std::string& root, const std::string& input) {
+  return pipeThrough(program, root, [&] { return input; });
 }
 
 // True when the program ended by itself with status 0.

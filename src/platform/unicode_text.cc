@@ -1,6 +1,7 @@
 #include "platform/unicode_text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/locid.h>
@@ -295,6 +296,27 @@ bool GraphemeBoundaries::isBoundary(size_t offset) {
   if (isContinuation(at)) return false;
   // Between two ASCII characters the only rule that joins is CR LF.
   if (isAscii(before) && isAscii(at)) return !isCrLf(before, at);
+  // Two more cases are settled by the two characters around the offset
+  // alone, without segmenting from a safe point (which, inside a long
+  // cluster or a run of regional indicators, means a long way back):
+  // before an ASCII character, only CR LF and a Prepend character join
+  // (a control is never joined to what precedes it); before Extend, ZWJ or
+  // a SpacingMark nothing breaks but a control, CR or LF.
+  size_t start = offset;
+  const auto previous = static_cast<UChar32>(decodePrevious(text_, start));
+  const auto previousBreak = u_getIntPropertyValue(previous, UCHAR_GRAPHEME_CLUSTER_BREAK);
+  const bool afterControl =
+      previousBreak == U_GCB_CONTROL || previousBreak == U_GCB_CR || previousBreak == U_GCB_LF;
+  if (isAscii(at)) {
+    if (at == '\n' || static_cast<unsigned char>(at) < 0x20 || at == 0x7F) return true;  // before is not CR here
+    return previousBreak != U_GCB_PREPEND;
+  }
+  size_t next = offset;
+  const auto following = static_cast<UChar32>(decodeNext(text_, next));
+  const auto followingBreak = u_getIntPropertyValue(following, UCHAR_GRAPHEME_CLUSTER_BREAK);
+  if (followingBreak == U_GCB_EXTEND || followingBreak == U_GCB_ZWJ || followingBreak == U_GCB_SPACING_MARK) {
+    return afterControl;
+  }
   if (!icu_) icu_ = std::make_unique<Icu>(text_);
   return (*icu_)->isBoundary(static_cast<int32_t>(offset));
 }

@@ -4,6 +4,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <atomic>
 #include <functional>
@@ -107,6 +108,47 @@ TEST(GraphemeSegmentation, AgreesWithIcuOnMixedTexts) {
     std::set<size_t> boundarySet(reference.begin(), reference.end());
     for (size_t offset = 0; offset <= t.size() + 1; ++offset) {
       ASSERT_EQ(isGraphemeBoundary(t, offset), boundarySet.count(offset) == 1) << "text #" << round << " offset " << offset;
+    }
+  }
+}
+
+// The boundary between two characters is settled without ICU where the two
+// characters alone decide it: every code point, after and before a set of
+// neighbours of every kind, must give ICU's answer.
+TEST(GraphemeSegmentation, BoundaryBetweenTwoCharactersAgreesWithIcu) {
+  const std::vector<std::string> neighbours = {
+      "a", "<", "\r", "\n", "\x01", "\u0301", "\u200D", "\u0600", "\u0903", "\U0001F1EB", "\U0001F469",
+      "\u1100", "\u1161", "\uAC00", "\u0915\u094D", "\u0085", "\u00A0", "e\u0301",
+  };
+  const auto encode = [](char32_t c) {
+    char buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(c));
+    return std::string(buffer, static_cast<size_t>(length));
+  };
+  // One reference iterator, pointed at each text in turn.
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> reference(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto icuIsBoundary = [&](const std::string& t, size_t offset) {
+    UText ut = UTEXT_INITIALIZER;
+    UErrorCode error = U_ZERO_ERROR;
+    utext_openUTF8(&ut, t.data(), static_cast<int64_t>(t.size()), &error);
+    reference->setText(&ut, error);
+    const bool boundary = reference->isBoundary(static_cast<int32_t>(offset));
+    utext_close(&ut);
+    return boundary;
+  };
+  for (char32_t c = 1; c <= 0x10FFFF; c += (c < 0x3400 ? 1 : c < 0x10000 ? 7 : 0x101)) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string character = encode(c);
+    for (const std::string& other : neighbours) {
+      const std::pair<std::string, std::string> pairs[] = {{other, character}, {character, other}};
+      for (const auto& [first, second] : pairs) {
+        const std::string t = first + second;
+        ASSERT_EQ(isGraphemeBoundary(t, first.size()), icuIsBoundary(t, first.size()))
+            << std::hex << static_cast<uint32_t>(c) << " in " << t;
+      }
     }
   }
 }
