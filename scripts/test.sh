@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds tavix-capture and passes every test, installing what it needs:
-#   1. unit, whole-program, official-client and Claude-client tests (CTest),
-#   2. the unit and whole-program tests again under AddressSanitizer and
-#      UndefinedBehaviorSanitizer,
-#   3. a short run of each libFuzzer target (built with clang).
+#   1. with g++ and libstdc++: unit, whole-program, official-client and
+#      Claude-client tests (CTest),
+#   2. with clang and libc++, under AddressSanitizer and
+#      UndefinedBehaviorSanitizer: the same tests again, then a short run of
+#      each libFuzzer target. One build serves both: its code carries the
+#      fuzzer's coverage hooks, which the tests leave unused.
 # Set TAVIX_FUZZ_SECONDS to change how long each fuzz target runs (default 30).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,37 +41,49 @@ count() {
   failed=$((failed + bad))
 }
 
-echo "== Build and test (RelWithDebInfo)"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=ON >/dev/null
+echo "== g++ and libstdc++: build and test"
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$jobs"
 status=0
 ctest --test-dir build/test --output-on-failure -j"$jobs" --timeout 900 2>&1 | tee "$log" || status=1
 count
 
-echo "== Unit and whole-program tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON >/dev/null
-cmake --build build/sanitize -j"$jobs"
+echo "== clang and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer: build and test"
+# Debian's GoogleTest is built with libstdc++: it is built here from its source.
+CC=clang CXX=clang++ cmake -S . -B build/clang-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DTAVIX_GTEST_SOURCE=/usr/src/googletest \
+  -DTAVIX_SANITIZE=ON -DTAVIX_FUZZ=ON >/dev/null
+cmake --build build/clang-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j"$jobs" -L 'unit|program' --timeout 1800 2>&1 | tee "$log" || status=1
+  ctest --test-dir build/clang-sanitize --output-on-failure -j"$jobs" --timeout 1800 2>&1 | tee "$log" || status=1
 count
 
-echo "== Fuzzing (${fuzz_seconds}s per target)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_FUZZ=ON -DTAVIX_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j"$jobs"
-for target in build/fuzz/fuzz/*_fuzz; do
+echo "== Fuzzing (${fuzz_seconds}s per target, the targets side by side)"
+fuzz_pids=()
+fuzz_names=()
+for target in build/clang-sanitize/fuzz/*_fuzz; do
   name=$(basename "$target")
-  corpus=$(mktemp -d)
-  cp fuzz/corpus/"${name%_fuzz}"/* "$corpus"/ 2>/dev/null || true
-  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" >"$log" 2>&1; then
+  (
+    corpus=$(mktemp -d)
+    trap 'rm -rf "$corpus"' EXIT
+    cp fuzz/corpus/"${name%_fuzz}"/* "$corpus"/ 2>/dev/null || true
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" >"$log.$name" 2>&1
+  ) &
+  fuzz_pids+=($!)
+  fuzz_names+=("$name")
+done
+for i in "${!fuzz_pids[@]}"; do
+  name=${fuzz_names[$i]}
+  if wait "${fuzz_pids[$i]}"; then
     echo "$name: no failure in ${fuzz_seconds}s"
     passed=$((passed + 1))
   else
-    tail -n 40 "$log"
+    tail -n 40 "$log.$name"
     echo "$name: FAILED"
     failed=$((failed + 1))
     status=1
   fi
-  rm -rf "$corpus"
+  rm -f "$log.$name"
 done
 
 echo "tests: $passed passed, $failed failed"

@@ -69,13 +69,13 @@ Value Value::object(Object members) {
 std::optional<double> Value::asDouble() const {
   if (!isNumber()) return std::nullopt;
   const std::string& text = numberText();
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports overflow and underflow alike; tell them apart.
-    return std::strtod(text.c_str(), nullptr);
-  }
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  // strtod rounds to the nearest double, gives infinity past the largest and
+  // the nearest subnormal or zero below the smallest; the program keeps the
+  // "C" locale, whose decimal point is '.'. (Not from_chars: some standard
+  // libraries have it for integers only.)
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
   return d;
 }
 
