@@ -1,22 +1,28 @@
 // The floor under one recording: reads request lines from standard input like
 // the receiver and, for each line, makes exactly the system calls that the
 // receiver makes to file one hook event in the capture folder, with fixed
-// bytes and no JSON, then writes a fixed reply line. recording_bench runs it
-// beside the real receiver on the same input.
+// bytes and no JSON, then writes a fixed reply line. recording_bench and
+// ask_bench run it beside the real receiver on the same input.
 //
-// Per line (the capture folder in order, capture enabled, no ask record):
+// Per line (the capture folder in order, capture enabled):
 //   prepare:      lstat root, stat turns, lstat events, lstat sessions
 //   lock:         open capture.lock, flock LOCK_EX
 //   policy:       lstat, open, read, close
-//   ask record:   lstat, open, read, close of sessions/<digest>.json;
-//                 the first line instead finds none and makes it (an unnamed
-//                 file, written, then linked into place)
-//   event:        lstat, open O_APPEND, pread last byte, write line, close
+//   ask record:   lstat, open, read, close of sessions/<stem>.json; where
+//                 there is none, an event that is not a subagent's makes it
+//                 (a temporary file, written, closed, renamed into place)
+//   event:        lstat, open O_APPEND (O_CREAT|O_EXCL for a new file),
+//                 pread last byte, write line, close
 //   connection:   lstat, open, read, close
 //   rewrite:      open temporary, write, close, rename
+//   retention:    after a UserPromptSubmit: list events/ with an lstat of
+//                 each entry, then list sessions/ (nothing to remove)
 //   unlock:       flock LOCK_UN, close
 //   reply:        write to standard output
+// The stem stands for the session key's digest: the key itself, padded to
+// the digest's 64 characters (no hashing: fixed work, no CPU of its own).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,15 +86,32 @@ void replaceRecord(const std::string& folder, const std::string& name, const std
   check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
 }
 
-// Makes the record at `path`, where there is none, like the store does: an
-// unnamed file in the folder, written and then linked into place.
-void createRecord(const std::string& folder, const std::string& path, const std::string& bytes) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  check(fd >= 0, "open unnamed file");
-  writeAll(fd, bytes);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  check(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0, "linkat");
+// Lists a folder like the store does: entries read straight from the
+// descriptor, and each one's attributes when asked for.
+void listFolder(const std::string& path, bool withAttributes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  check(fd >= 0, "open folder");
+  alignas(struct dirent64) char buffer[16384];
+  for (ssize_t n; (n = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      struct stat st;
+      if (withAttributes && entry->d_name[0] != '.') ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    }
+  }
   ::close(fd);
+}
+
+// The text of the request's session key, padded to 64 characters.
+std::string stemOf(std::string_view request) {
+  constexpr std::string_view key = "\"tavix_session_key\":\"";
+  size_t start = request.find(key);
+  check(start != std::string_view::npos, "session key");
+  start += key.size();
+  std::string stem(request.substr(start, request.find('"', start) - start));
+  stem.resize(64, '0');
+  return stem;
 }
 
 }  // namespace
@@ -102,9 +125,6 @@ int main() {
   const std::string turns = root + "/turns", events = root + "/events", sessions = root + "/sessions";
   const std::string lock = root + "/capture.lock", policy = root + "/policy.json";
   const std::string connection = root + "/connection.json";
-  const std::string digest = "8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a";
-  const std::string askRecord = sessions + "/" + digest + ".json";
-  const std::string eventFile = events + "/" + digest + ".jsonl";
   ::mkdir(root.c_str(), 0700);
   ::mkdir(events.c_str(), 0700);
   ::mkdir(sessions.c_str(), 0700);
@@ -136,8 +156,12 @@ int main() {
       check(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0, "lock");
 
       readRecord(policy);
-      // The ask record: made by the first event, then only read.
-      if (readRecord(askRecord).empty()) createRecord(sessions, askRecord, askRecordBytes);
+      const std::string stem = stemOf(request);
+      const std::string eventFile = events + "/" + stem + ".jsonl";
+      if (readRecord(sessions + "/" + stem + ".json").empty() &&
+          request.find("\"agent_id\"") == std::string_view::npos) {
+        replaceRecord(sessions, stem + ".json", askRecordBytes);
+      }
 
       // The event line: about as long as the request it files.
       line.assign(head);
@@ -156,6 +180,11 @@ int main() {
 
       readRecord(connection);
       replaceRecord(root, "connection.json", connectionRecord);
+
+      if (request.find("\"hook_event_name\":\"UserPromptSubmit\"") != std::string_view::npos) {
+        listFolder(events, true);
+        listFolder(sessions, false);
+      }
 
       ::flock(lockFd, LOCK_UN);
       ::close(lockFd);

@@ -99,6 +99,11 @@ inline PipeRun pipeThrough(const std::string& program, const std::string& root, 
   return pipeThrough(program, root, [&] { return input; });
 }
 
+// A program built beside the running benchmark (a baseline).
+inline std::string besideThisProgram(const std::string& name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
 // True when the program ended by itself with status 0.
 inline bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

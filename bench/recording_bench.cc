@@ -23,10 +23,6 @@ namespace {
 
 constexpr int kEvents = 10'000;
 
-std::string baselinePath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "baseline_recording").string();
-}
-
 // About 2 KB per request, with the escapes and non-ASCII text a tool result holds.
 std::string makeInput() {
   std::string input;
@@ -81,7 +77,7 @@ void BM_RecordingVersusSystemCalls(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string parent = state.range(0) == 0 ? "/tmp" : "/dev/shm";
   const std::string input = makeInput();
-  const std::string baseline = baselinePath();
+  const std::string baseline = tavix::bench::besideThisProgram("baseline_recording");
   std::vector<double> receiverWall, baselineWall, wallRatio, receiverCpu, baselineCpu, cpuRatio;
   int runs = 0;
   for (auto _ : state) {

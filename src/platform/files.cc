@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -392,28 +391,6 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw FileWriteError(path);
   }
-}
-
-void createPrivate(const std::string& path, std::string_view bytes) {
-#if defined(__linux__) && defined(O_TMPFILE)
-  Descriptor fd(retryOpen(parentPath(path).c_str(), O_TMPFILE | O_WRONLY, 0600));
-  if (fd.valid() && (creationMaskKeeps(0600) || ::fchmod(fd.get(), 0600) == 0)) {
-    bool written = true;
-    try {
-      writeAll(fd.get(), bytes, path);
-    } catch (const PosixError&) {
-      written = false;
-    }
-    // The unnamed file gets its name through its /proc entry (linking the
-    // descriptor itself needs a privilege). An existing name is never
-    // replaced: linkat fails instead.
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-    if (written && ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  }
-  // Any failure leaves nothing behind: an unnamed file goes with its descriptor.
-#endif
-  atomicWritePrivate(path, bytes);
 }
 
 std::string fileName(const std::string& path) {

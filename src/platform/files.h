@@ -151,14 +151,6 @@ std::string readFile(const std::string& path);
 // unlinked first.
 void atomicWritePrivate(const std::string& path, std::string_view bytes);
 
-// Writes a new owner-only (0600) file where nothing is expected to be: the
-// file appears whole at `path`, or not at all. On Linux it is written as an
-// unnamed file in the target's folder and then given its name, which spares
-// the temporary name's making and removal; where that cannot be done (or
-// something is at the path after all) it is written as atomicWritePrivate
-// writes, with the same failures.
-void createPrivate(const std::string& path, std::string_view bytes);
-
 // The last component of a path and the folder that holds it.
 std::string fileName(const std::string& path);
 std::string parentPath(const std::string& path);

@@ -224,36 +224,24 @@ TEST(Files, AtomicWriteFailuresAreFileWriteErrorsAndRemoveTheTemporaryFile) {
   EXPECT_THROW(atomicWritePrivate(dir / "missing/target.json", "x"), FileWriteError);
 }
 
-TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndReplacesOnlyThroughTheAtomicWrite) {
+TEST(Files, AtomicWriteMakesANewFileOwnerOnlyWhateverTheMaskAndFailuresLeaveNothing) {
   TempDir dir;
   // (The process reads its mask once, at its first file creation: the
   // strict mask comes first.)
   for (mode_t mask : {mode_t{0377}, mode_t{0}}) {
     const std::string name = "new" + std::to_string(mask) + ".json";
     mode_t old = ::umask(mask);
-    createPrivate(dir / name, "fresh");
+    atomicWritePrivate(dir / name, "fresh");
     ::umask(old);
     EXPECT_EQ(readFile(dir / name), "fresh");
     EXPECT_EQ(modeOf(dir / name), 0600u) << mask;
   }
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new0.json", "new255.json"}));
 
-  // Something at the path after all: replaced as a whole, a link itself.
-  writeFile(dir / "new0.json", "old");
-  createPrivate(dir / "new0.json", "second");
-  EXPECT_EQ(readFile(dir / "new0.json"), "second");
-  writeFile(dir / "elsewhere", "keep");
-  ::symlink("elsewhere", (dir / "linked.json").c_str());
-  createPrivate(dir / "linked.json", "mine");
-  EXPECT_EQ(readFile(dir / "elsewhere"), "keep");
-  EXPECT_EQ(linkAttributes(dir / "linked.json")->type, FileType::Regular);
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"elsewhere", "linked.json", "new0.json", "new255.json"}));
-
   // Failures leave nothing behind.
   TempDir other;
   createDirectories(other / "target.json/inside", 0700);
-  EXPECT_THROW(createPrivate(other / "target.json", "x"), FileWriteError);
-  EXPECT_THROW(createPrivate(other / "missing/target.json", "x"), FileWriteError);
+  EXPECT_THROW(atomicWritePrivate(other / "target.json", "x"), FileWriteError);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -262,7 +250,7 @@ TEST(Files, CreatePrivateMakesANewOwnerOnlyFileAndReplacesOnlyThroughTheAtomicWr
     ::setrlimit(RLIMIT_FSIZE, &none);
     ::signal(SIGXFSZ, SIG_IGN);
     try {
-      createPrivate(other / "unwritable.json", "bytes");
+      atomicWritePrivate(other / "unwritable.json", "bytes");
     } catch (const FileWriteError&) {
       _exit(7);
     }

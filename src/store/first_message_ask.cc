@@ -77,15 +77,15 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
 
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
-  Found found;
-  std::optional<Asking> current = read<Asking>(path, &found);
+  bool typeChecked = false;
+  std::optional<Asking> current = read<Asking>(path, &typeChecked);
   if (current && current->generation != generation) current.reset();
 
   // The model's answer marks the ask as answered, whatever it carries.
   if (tool == CaptureTool::firstMessage) {
     if (current) {
       current->answered = true;
-      write(*current, path, found);
+      write(*current, path, typeChecked);
     }
     return std::nullopt;
   }
@@ -111,14 +111,14 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
-      write(record, path, found);
+      write(record, path, typeChecked);
       return std::nullopt;
     }
     if (!current->request) return std::nullopt;
     if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
     if (prompt.digest == requestDigest(*current->request)) {
       current->repeated = true;
-      write(*current, path, found);
+      write(*current, path, typeChecked);
     }
     return std::nullopt;
   }
@@ -144,26 +144,26 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
       std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
       if (!text) return std::nullopt;
       record.asked = true;
-      write(record, path, found);
+      write(record, path, typeChecked);
       return FirstMessageAsk{std::move(*text), false};
     }
     switch (*kind) {
       case HookEventName::stop: {
         record.stopped = true;
         if (record.request || record.answered || stopHookActive(arguments)) {
-          write(record, path, found);
+          write(record, path, typeChecked);
           return std::nullopt;
         }
         std::optional<std::string> text =
             firstMessageInstruction(session, *record.promptKey, record.request, false);
         if (!text) return std::nullopt;  // not even "stopped" is saved then
         record.asked = true;
-        write(record, path, found);
+        write(record, path, typeChecked);
         return FirstMessageAsk{std::move(*text), false};
       }
       case HookEventName::failure:
         record.stopped = true;
-        write(record, path, found);
+        write(record, path, typeChecked);
         return std::nullopt;
       default:  // MessageDisplay
         return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (!text) return std::nullopt;
   laterTurns.push_back(*promptId);
   record.laterTurns = std::move(laterTurns);
-  write(record, path, found);
+  write(record, path, typeChecked);
   return FirstMessageAsk{std::move(*text), true};
 }
 

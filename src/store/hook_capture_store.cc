@@ -123,23 +123,23 @@ void HookCaptureStore::requireRegular(const std::string& path, bool directory) {
   if (attributes.type != (directory ? files::FileType::Directory : files::FileType::Regular)) unexpectedType();
 }
 
-std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path, Found* found) const {
-  if (found) *found = Found::Unknown;
+std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path, bool* typeChecked) const {
+  if (typeChecked) *typeChecked = false;
   std::optional<files::Attributes> attributes = files::linkAttributes(path);
   if (!attributes) {
-    if (found) *found = Found::Nothing;
+    if (typeChecked) *typeChecked = true;
     return std::nullopt;
   }
   if (attributes->type == files::FileType::Symlink) {
     // A dangling link is no record; a link to anything is refused.
     if (!files::exists(path)) {
-      if (found) *found = Found::Something;
+      if (typeChecked) *typeChecked = true;
       return std::nullopt;
     }
     unexpectedType();
   }
   if (attributes->type != files::FileType::Regular) unexpectedType();
-  if (found) *found = Found::Something;
+  if (typeChecked) *typeChecked = true;
   if (attributes->size > kRecordReadLimit) throw ReviewError(kTooLarge);
   files::Descriptor fd = files::openForReading(path);
   // Read one byte past the limit, so that a file that grew meanwhile is
@@ -150,9 +150,8 @@ std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& 
   return json::parse(bytes);
 }
 
-void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, Found found) const {
-  if (std::optional<files::Attributes> attributes =
-          found == Found::Unknown ? files::linkAttributes(path) : std::nullopt) {
+void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const {
+  if (std::optional<files::Attributes> attributes = typeChecked ? std::nullopt : files::linkAttributes(path)) {
     // A dangling link counts as nothing there: the rename replaces the link
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
@@ -165,11 +164,7 @@ void HookCaptureStore::writeRecordValue(const json::Value& value, const std::str
   json::write(value, bytes, {.sortKeys = false, .escapeSlash = false});
   // The file is made 0600 before it gets its name, so the record is
   // owner-only from the moment it appears, whatever it replaced.
-  if (found == Found::Nothing) {
-    files::createPrivate(path, bytes);
-  } else {
-    files::atomicWritePrivate(path, bytes);
-  }
+  files::atomicWritePrivate(path, bytes);
 }
 
 std::optional<CapturePolicy> HookCaptureStore::policy() const { return read<CapturePolicy>(policyURL()); }
@@ -193,12 +188,12 @@ void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVer
 }
 
 void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginVersion, double now) {
-  Found found;
-  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL(), &found);
+  bool typeChecked = false;
+  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL(), &typeChecked);
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
-  write(connection, connectionURL(), found);
+  write(connection, connectionURL(), typeChecked);
 }
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
@@ -255,18 +250,18 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
 
     // The connection record tolerates an unreadable file: it is replaced.
     std::optional<CaptureConnection> stored;
-    Found found = Found::Unknown;
+    bool typeChecked = false;
     try {
-      stored = read<CaptureConnection>(connectionURL(), &found);
+      stored = read<CaptureConnection>(connectionURL(), &typeChecked);
     } catch (const std::exception&) {
-      found = Found::Unknown;
+      typeChecked = false;
     }
     CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
     connection.lastEventAt = now;
     if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
     if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
     try {
-      write(connection, connectionURL(), found);
+      write(connection, connectionURL(), typeChecked);
     } catch (const std::exception&) {
     }
 

@@ -78,26 +78,23 @@ class HookCaptureStore {
   // links: a dangling link is no file). A symbolic link to a file or any other
   // type fails, so does a file above 4,000,000 bytes, and so does a file that
   // does not decode (JsonError), rather than giving nothing.
-  // What a read found at a record's path. A rewrite under the same lock need
-  // not look again: a read that succeeded found a regular file, a dangling
-  // link or nothing.
-  enum class Found { Unknown, Nothing, Something };
-
+  // `typeChecked`, when given, tells whether the read saw that a write to the
+  // path may go ahead (a regular file, a dangling link or nothing there); a
+  // rewrite under the same lock then need not look again.
   template <class Record>
-  std::optional<Record> read(const std::string& path, Found* found = nullptr) const {
-    std::optional<json::Value> value = readRecordValue(path, found);
+  std::optional<Record> read(const std::string& path, bool* typeChecked = nullptr) const {
+    std::optional<json::Value> value = readRecordValue(path, typeChecked);
     if (!value) return std::nullopt;
     return Record::fromJSON(*value);
   }
 
   // Replaces the file whole and atomically with the record (compact JSON, "/"
   // not escaped), owner-only (0600). Refuses to write over anything that is
-  // not a regular file. `found`: what a read of the same path under the same
-  // lock found, so that the type check is not made twice and a new record is
-  // simply created.
+  // not a regular file, unless `typeChecked` says that a read of the same
+  // path under the same lock already looked.
   template <class Record>
-  void write(const Record& record, const std::string& path, Found found = Found::Unknown) const {
-    writeRecordValue(record.toJSON(), path, found);
+  void write(const Record& record, const std::string& path, bool typeChecked = false) const {
+    writeRecordValue(record.toJSON(), path, typeChecked);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -147,8 +144,8 @@ class HookCaptureStore {
     int fd_;
   };
 
-  std::optional<json::Value> readRecordValue(const std::string& path, Found* found) const;
-  void writeRecordValue(const json::Value& value, const std::string& path, Found found) const;
+  std::optional<json::Value> readRecordValue(const std::string& path, bool* typeChecked) const;
+  void writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const;
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const std::optional<std::string>& pluginVersion, double now);
