@@ -113,4 +113,15 @@ bool isValidUtf8(std::string_view bytes);
 // maximal ill-formed subpart); valid text comes back unchanged.
 std::string repairUtf8(std::string_view bytes);
 
+// Terminal columns. A grapheme cluster takes two columns when its first code
+// point is East Asian Wide or Fullwidth, has the default emoji presentation,
+// or is followed by the emoji presentation selector (U+FE0F) or forms a flag
+// pair; none when it is only a control, format or combining character; one
+// otherwise.
+size_t displayWidth(std::string_view utf8);
+
+// The byte length of the longest prefix of whole grapheme clusters whose
+// display width is at most `columns`; never splits a cluster.
+size_t widthPrefixLength(std::string_view utf8, size_t columns);
+
 }  // namespace tavix::text

@@ -84,6 +84,46 @@ TEST(GraphemePrefixLength, CutsAfterWholeClusters) {
   EXPECT_TRUE(hasMoreGraphemesThan("a", 0));
 }
 
+TEST(DisplayWidth, CountsTerminalColumnsPerCluster) {
+  struct WidthCase {
+    const char* name;
+    std::string text;
+    size_t columns;
+  };
+  const std::vector<WidthCase> cases = {
+      {"ASCII", "hello", 5},
+      {"empty", "", 0},
+      {"a combining mark joins its base", "e\u0301", 1},
+      {"CJK ideographs are wide", "\u65E5\u672C\u8A9E", 6},
+      {"Hangul syllables are wide", "\uD55C\uAE00", 4},
+      {"fullwidth forms are wide", "\uFF21\uFF22", 4},
+      {"halfwidth katakana is narrow", "\uFF76", 1},
+      {"an emoji with default emoji presentation", "\U0001F600", 2},
+      {"a ZWJ family is one wide character", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
+      {"a flag pair", "\U0001F1EB\U0001F1F7", 2},
+      {"a text-style symbol with the emoji selector", "\u2764\uFE0F", 2},
+      {"a text-style symbol alone", "\u2764", 1},
+      {"a skin tone modifier stays in its cluster", "\U0001F44D\U0001F3FD", 2},
+      {"mixed", "a\u65E5b\U0001F600", 6},
+  };
+  for (const WidthCase& c : cases) EXPECT_EQ(displayWidth(c.text), c.columns) << c.name;
+}
+
+TEST(DisplayWidth, PrefixesEndOnWholeClustersThatFit) {
+  const std::string wide = "\u65E5\u672C\u8A9E";  // three characters, three bytes and two columns each
+  EXPECT_EQ(widthPrefixLength(wide, 0), 0u);
+  EXPECT_EQ(widthPrefixLength(wide, 1), 0u) << "half a wide character does not fit";
+  EXPECT_EQ(widthPrefixLength(wide, 2), 3u);
+  EXPECT_EQ(widthPrefixLength(wide, 5), 6u);
+  EXPECT_EQ(widthPrefixLength(wide, 6), 9u);
+  EXPECT_EQ(widthPrefixLength(wide, 100), 9u);
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(widthPrefixLength("x" + family + "y", 2), 1u);
+  EXPECT_EQ(widthPrefixLength("x" + family + "y", 3), 1 + family.size());
+  EXPECT_EQ(widthPrefixLength("e\u0301e\u0301", 1), 3u) << "the mark stays with its letter";
+  EXPECT_EQ(widthPrefixLength("abcdef", 4), 4u);
+}
+
 // Random texts built from pieces that stress every cut the fast paths make
 // (CR LF at the edges of ASCII runs, marks after ASCII, ZWJ and regional
 // indicator runs across short ASCII gaps) must segment exactly as ICU does on
