@@ -9,17 +9,23 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "digest/capture_digest.h"
+#include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/unicode_text.h"
 #include "temp_dir.h"
 
 #ifndef TAVIX_CAPTURECTL_BIN
@@ -76,11 +82,33 @@ class Receiver {
   }
 
   void event(const std::string& key, const std::string& hook, const std::string& prompt = "a prompt") {
-    const std::string id = std::to_string(++id_);
-    request(R"({"jsonrpc":"2.0","id":)" + id +
-            R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"hook_event_name":")" + hook +
-            R"(","tavix_session_key":")" + key + R"(","prompt_id":"p)" + id + R"(","prompt":")" + prompt +
-            R"("}}})");
+    request(callLine(arguments(key, hook, prompt)));
+  }
+
+  // Files one capture_event call per arguments object, written all at once.
+  void batch(const std::vector<json::Value>& calls) {
+    std::string lines;
+    for (const json::Value& call : calls) lines += callLine(call) + "\n";
+    child_->write(lines);
+    std::string replies = child_->readLines(calls.size());
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), '\n'), static_cast<ptrdiff_t>(calls.size()));
+  }
+
+  // A capture_event's arguments, as a hook sends them.
+  json::Value arguments(const std::string& key, const std::string& hook, const std::string& prompt) {
+    return json::Value::object({{"hook_event_name", json::Value::string(hook)},
+                                {"tavix_session_key", json::Value::string(key)},
+                                {"prompt_id", json::Value::string("p" + std::to_string(id_ + 1))},
+                                {"prompt", json::Value::string(prompt)}});
+  }
+
+  std::string callLine(const json::Value& arguments) {
+    json::Value call = json::Value::object(
+        {{"jsonrpc", json::Value::string("2.0")},
+         {"id", json::Value::number(int64_t{++id_})},
+         {"method", json::Value::string("tools/call")},
+         {"params", json::Value::object({{"name", json::Value::string("capture_event")}, {"arguments", arguments}})}});
+    return json::toString(call);
   }
 
  private:
@@ -271,17 +299,14 @@ TEST(CaptureCtlProgram, EventsListsNewestConversationFirst) {
   }
   RunResult listed = ctl(root, {"events"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  size_t newer = listed.out.find("Conversation " + CaptureDigest::string("newer"));
-  size_t older = listed.out.find("Conversation " + CaptureDigest::string("older"));
+  // Each conversation is headed by its abbreviated digest and first prompt.
+  size_t newer = listed.out.find("Conversation " + CaptureDigest::string("newer").substr(0, 8) + ": second question\n");
+  size_t older = listed.out.find("Conversation " + CaptureDigest::string("older").substr(0, 8) + ": first question\n");
   ASSERT_NE(newer, std::string::npos) << listed.out;
   ASSERT_NE(older, std::string::npos) << listed.out;
   EXPECT_LT(newer, older);
-  EXPECT_NE(listed.out.find("capture_event          UserPromptSubmit  second question\n"), std::string::npos)
-      << listed.out;
-
-  RunResult one = ctl(root, {"events", "--session", "older", "--json"});
-  ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.out, readFile(eventFile(root, "older")));
+  EXPECT_EQ(listed.out.find("  TIME "), 0u) << "a column heading first: " << listed.out;
+  EXPECT_NE(listed.out.find("  UserPromptSubmit  second question\n"), std::string::npos) << listed.out;
 }
 
 TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
@@ -299,14 +324,17 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
   raw.argv = {ctlPath(), "events", "--follow", "--json", "--session", "live"};
   ChildProcess rawFollower(raw);
 
-  std::string shown = follower.readLines(2);
+  std::string shown = follower.readLines(3);  // the column heading, the conversation's, the event
   EXPECT_NE(shown.find("already there"), std::string::npos) << shown;
 
   receiver.event("live", "UserPromptSubmit", "filed while following");
   shown = follower.readLines(3);  // a blank line, the heading, the event
-  EXPECT_NE(shown.find("Conversation " + CaptureDigest::string("live") + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Conversation " + CaptureDigest::string("live").substr(0, 8) + ": filed while following\n"),
+            std::string::npos)
+      << shown;
   EXPECT_NE(shown.find("UserPromptSubmit  filed while following\n"), std::string::npos) << shown;
-  EXPECT_EQ(rawFollower.readLines(1), lines(eventFile(root, "live"))[0] + "\n");
+  EXPECT_NE(rawFollower.readLines(1).find(",\"event\":" + lines(eventFile(root, "live"))[0] + "}\n"),
+            std::string::npos);
 
   // After clear, the conversation's file is filed anew: read from its start.
   ASSERT_EQ(ctl(root, {"clear", "--yes"}).status, 0);
@@ -315,7 +343,8 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
   shown = follower.readLines(1);  // the same conversation: no new heading
   EXPECT_NE(shown.find("UserPromptSubmit  after clearing\n"), std::string::npos) << shown;
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
-  EXPECT_EQ(rawFollower.readLines(1), lines(eventFile(root, "live"))[0] + "\n");
+  EXPECT_NE(rawFollower.readLines(1).find(",\"event\":" + lines(eventFile(root, "live"))[0] + "}\n"),
+            std::string::npos);
 
   follower.kill(SIGTERM);
   EXPECT_EQ(follower.wait(), 0);
@@ -341,8 +370,7 @@ const std::vector<ErrorCase>& errorCases() {
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"},
-        {"delete", "s"}},
+       {{"status"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -409,6 +437,19 @@ const std::vector<ErrorCase>& errorCases() {
        },
        {{"plugin-older", "2"}},
        "connection.json could not be read"},
+      {"MistypedCommand",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"stauts"}, {"evnts"}, {"delet", "s"}},
+       "Did you mean this?"},
+      {"UnreadableSince",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"events", "--since", "soon"}, {"events", "--since", "2025-13-01"}, {"events", "--since", "25:00"},
+        {"events", "--follow", "--since", "1 fortnight"}},
+       "--since"},
+      {"HelpForNoCommand",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"help", "bogus"}},
+       "no command \"bogus\""},
       {"ClearWithNobodyToConfirm",
        [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
        {{"clear"}},
@@ -474,15 +515,442 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureCtlError, ::testing::ValuesIn(errorRuns()
 
 TEST(CaptureCtlProgram, EveryCommandHasHelp) {
   TempDir dir;
-  for (const char* command : {"status", "enable", "disable", "clear", "delete", "events", "plugin-older"}) {
-    RunResult result = ctl(dir / "Capture", {command, "--help"});
-    EXPECT_EQ(result.status, 0) << command;
-    EXPECT_NE(result.out.find(std::string("Usage: tavix-capturectl ") + command), std::string::npos) << result.out;
+  for (const char* command : {"status", "enable", "disable", "clear", "delete", "events", "plugin-older", "help"}) {
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{command, "--help"},
+                                                  std::vector<std::string>{"help", command}}) {
+      RunResult result = ctl(dir / "Capture", asked);
+      EXPECT_EQ(result.status, 0) << command;
+      EXPECT_NE(result.out.find(std::string("Usage: tavix-capturectl ") + command), std::string::npos) << result.out;
+    }
   }
   RunResult top = ctl(dir / "Capture", {"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("here " + dir.path() + "/Capture."), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("keeps the 50 most recent conversations of the last 7 days"), std::string::npos) << top.out;
+  EXPECT_EQ(ctl(dir / "Capture", {"help"}).out, top.out);
+  EXPECT_NE(ctl(dir / "Capture", {"plugin-older", "--help"}).out.find("desktop application relies"), std::string::npos);
+  // Off a terminal, help is wrapped to 80 columns.
+  std::istringstream helpLines(top.out);
+  for (std::string line; std::getline(helpLines, line);) EXPECT_LE(text::displayWidth(line), 80u) << line;
+
+  RunResult version = ctl(dir / "Capture", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("tavix-capturectl ") && version.out.ends_with("\n") &&
+              std::count(version.out.begin(), version.out.end(), '\n') == 1)
+      << version.out;
+  EXPECT_EQ(version.err, "");
   EXPECT_FALSE(fs::exists(dir / "Capture"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Reading for people and scripts.
+
+// A prompt event's arguments for a receiver batch.
+json::Value promptCall(Receiver& receiver, const std::string& key, const std::string& prompt) {
+  return receiver.arguments(key, "UserPromptSubmit", prompt);
+}
+
+// The lines of a text, without their LF.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// The prompts of the events printed by "events --json", in order.
+std::vector<std::string> printedPrompts(const std::string& out) {
+  std::vector<std::string> prompts;
+  for (const std::string& line : splitLines(out)) {
+    json::Value printed = json::parse(line);
+    const std::string* prompt = printed.find("event")->find("arguments")->findString("prompt");
+    prompts.push_back(prompt ? *prompt : "");
+  }
+  return prompts;
+}
+
+// Runs tavix-capturectl with its standard output piped into "head -n 1" and
+// answers its own exit status and standard error.
+RunResult ctlIntoHead(const std::string& root, const std::vector<std::string>& arguments, const TempDir& dir) {
+  ChildOptions options;
+  const std::string errors = dir / "ctl-errors";
+  options.argv = {"/bin/bash", "-c", "\"$0\" \"$@\" 2>\"$CTL_ERRORS\" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}",
+                  ctlPath()};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  options.setEnv["CTL_ERRORS"] = errors;
+  RunResult result = runProgram(options, "", 60s);
+  result.err = readFile(errors);
+  return result;
+}
+
+TEST(CaptureCtlProgram, AReaderThatGoesAwayEndsTheOutputQuietly) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  {
+    // Far more than a pipe holds, so that writing meets the closed pipe.
+    Receiver receiver(root);
+    std::vector<json::Value> calls;
+    for (int i = 0; i < 1200; ++i) {
+      calls.push_back(promptCall(receiver, "k" + std::to_string(i % 3), "question " + std::to_string(i) + " " + std::string(300, 'q')));
+    }
+    receiver.batch(calls);
+  }
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"events"}, {"events", "--json"}, {"events", "-n", "1000"}, {"status"}, {"status", "--json"}}) {
+    SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+    RunResult result = ctlIntoHead(root, command, dir);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CaptureCtlProgram, RowsFitTheTerminalAndLongOutputIsPaged) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  const std::string cjk = "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8\u3092\u8AAD\u3080";  // 11 wide characters
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  {
+    Receiver receiver(root);
+    std::string wide;
+    for (int i = 0; i < 12; ++i) wide += cjk;
+    std::string emoji;
+    for (int i = 0; i < 40; ++i) emoji += i % 2 ? family : "\U0001F600";
+    receiver.batch({promptCall(receiver, "wide", wide), promptCall(receiver, "emoji", emoji),
+                    promptCall(receiver, "mixed", "a" + cjk + "b" + emoji + std::string(200, 'x')),
+                    // An event name made of emoji is no hook event: it is filed without a session key.
+                    receiver.arguments("", "\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389", "party")});
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> arguments;
+    unsigned short terminalColumns;  // 0: through a pipe, not a terminal
+    size_t width;                    // the widest line allowed; 0: nothing is cut
+    bool paged;
+  };
+  const std::vector<Case> cases = {
+      {"COLUMNS decides", {{"COLUMNS", "80"}, {"TAVIX_PAGER", "cat"}}, {"events"}, 200, 80, false},
+      {"else the terminal's width", {{"TAVIX_PAGER", ""}}, {"events"}, 100, 100, false},
+      {"a narrow terminal", {{"COLUMNS", "50"}, {"TAVIX_PAGER", "cat"}}, {"events"}, 200, 50, false},
+      {"TAVIX_PAGER pages", {{"COLUMNS", "80"}, {"TAVIX_PAGER", "sed s/^/paged:/"}, {"PAGER", "false"}}, {"events"}, 80, 86, true},
+      {"else PAGER", {{"COLUMNS", "80"}, {"PAGER", "sed s/^/paged:/"}}, {"events"}, 80, 86, true},
+      {"--no-pager", {{"COLUMNS", "80"}, {"TAVIX_PAGER", "sed s/^/paged:/"}}, {"events", "--no-pager"}, 80, 80, false},
+      {"--no-pager first", {{"COLUMNS", "80"}, {"TAVIX_PAGER", "sed s/^/paged:/"}}, {"--no-pager", "events"}, 80, 80, false},
+      {"not a terminal", {{"COLUMNS", "80"}, {"TAVIX_PAGER", "sed s/^/paged:/"}}, {"events"}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.argv = {ctlPath()};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    options.setEnv = c.environment;
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+    options.setEnv["TZ"] = "UTC";
+    for (const char* name : {"COLUMNS", "TAVIX_PAGER", "PAGER", "LESS"}) {
+      if (!c.environment.count(name)) options.unsetEnv.push_back(name);
+    }
+    RunResult result = c.terminalColumns > 0 ? runOnTerminal(options, c.terminalColumns) : runProgram(options, "");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ASSERT_TRUE(text::isValidUtf8(result.out)) << "no character is split";
+    std::vector<std::string> shown = splitLines(result.out);
+    ASSERT_GE(shown.size(), 9u) << result.out;  // column heading, four conversations, their events, blank lines
+    size_t widest = 0, cut = 0;
+    for (const std::string& line : shown) {
+      if (c.paged) EXPECT_TRUE(line.starts_with("paged:")) << line;
+      if (!c.paged) EXPECT_FALSE(line.starts_with("paged:")) << line;
+      widest = std::max(widest, text::displayWidth(line));
+      if (line.ends_with("\u2026")) ++cut;
+      if (c.width > 0) EXPECT_LE(text::displayWidth(line), c.width) << line;
+    }
+    if (c.width > 0) {
+      EXPECT_GE(cut, 4u) << "the long excerpts are cut: " << result.out;
+      EXPECT_GE(widest, c.width - 1) << "and fill the width: " << result.out;
+    } else {
+      EXPECT_GT(widest, 80u) << "off a terminal nothing is cut to fit: " << result.out;
+    }
+    EXPECT_NE(result.out.find(": (calls without"), std::string::npos) << result.out;
+  }
+}
+
+TEST(CaptureCtlProgram, ConversationsAreNamedByAnyUniqueDigestPrefix) {
+  // Two session keys whose digests share their first four digits.
+  std::map<std::string, std::string> byPrefix;
+  std::string first, second;
+  for (int i = 0; second.empty(); ++i) {
+    std::string key = "key-" + std::to_string(i);
+    std::string prefix = CaptureDigest::string(key).substr(0, 4);
+    if (byPrefix.count(prefix)) {
+      first = byPrefix[prefix];
+      second = key;
+    }
+    byPrefix[prefix] = key;
+  }
+  const std::string a = CaptureDigest::string(first), b = CaptureDigest::string(second);
+  const std::string shared = a.substr(0, 4);
+  size_t common = 0;
+  while (a[common] == b[common]) ++common;
+  const std::string third = "third", c = CaptureDigest::string(third);
+  std::string unknown = "0000";
+  for (; a.starts_with(unknown) || b.starts_with(unknown) || c.starts_with(unknown); unknown[3]++) {
+  }
+  std::string upper = c.substr(0, 6);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> shown;  // in standard output (status 0) or standard error
+    std::vector<std::string> gone;   // conversations (keys) removed
+  };
+  const std::vector<Case> cases = {
+      {{"events", "--session", c.substr(0, 4)}, 0, {"Conversation " + c.substr(0, 8) + ": about third"}, {}},
+      {{"events", "--session", upper}, 0, {"about third"}, {}},
+      {{"events", "--session", a.substr(0, common + 1)}, 0, {"about " + first}, {}},
+      {{"events", "--session", first}, 0, {"about " + first}, {}},
+      {{"events", "--session", shared}, 2, {"ambiguous", a.substr(0, std::max<size_t>(8, common + 1)), b.substr(0, std::max<size_t>(8, common + 1)), "about " + first, "about " + second}, {}},
+      {{"events", "--session", unknown}, 2, {"no conversation", unknown}, {}},
+      {{"delete", shared}, 2, {"ambiguous", "about " + first, "about " + second}, {}},
+      {{"delete", unknown}, 2, {"no conversation"}, {}},
+      {{"delete", upper}, 0, {"Deleted conversation " + c}, {third}},
+      {{"delete", b.substr(0, common + 1)}, 0, {"Deleted conversation " + b}, {second}},
+      {{"delete", a}, 0, {"Deleted conversation " + a}, {first}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.arguments[0] + " " + test.arguments.back());
+    TempDir dir;
+    const std::string root = dir / "Capture";
+    ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+    {
+      Receiver receiver(root);
+      receiver.batch({promptCall(receiver, first, "about " + first), promptCall(receiver, second, "about " + second),
+                      promptCall(receiver, third, "about third")});
+    }
+    std::map<std::string, std::string> before = snapshot(root);
+    RunResult result = ctl(root, test.arguments);
+    EXPECT_EQ(result.status, test.status) << result.err;
+    const std::string& where = test.status == 0 ? result.out : result.err;
+    for (const std::string& text : test.shown) EXPECT_NE(where.find(text), std::string::npos) << text << " in " << where;
+    if (test.status != 0) EXPECT_EQ(snapshot(root), before);
+    for (const std::string& key : {first, second, third}) {
+      bool removed = std::find(test.gone.begin(), test.gone.end(), key) != test.gone.end();
+      EXPECT_EQ(fs::exists(eventFile(root, key)), !removed) << key;
+    }
+  }
+}
+
+TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  std::vector<json::Value> calls;
+  std::vector<std::string> filed;  // every prompt, in the order filed
+  for (int i = 1; i <= 15; ++i) {
+    filed.push_back("event " + std::to_string(i));
+    calls.push_back(promptCall(receiver, i % 2 ? "odd" : "even", filed.back()));
+  }
+  receiver.batch(calls);
+
+  struct Case {
+    std::vector<std::string> options;
+    size_t history;  // how many of the last events are shown before new ones
+  };
+  const std::vector<Case> cases = {{{}, 10}, {{"-n", "3"}, 3}, {{"--lines", "1"}, 1}, {{"-n", "40"}, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+    ChildOptions options;
+    options.argv = {ctlPath(), "events", "--follow", "--json"};
+    options.argv.insert(options.argv.end(), c.options.begin(), c.options.end());
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+    ChildProcess follower(options);
+    const size_t history = std::min(c.history, filed.size());
+    std::vector<std::string> expected(filed.end() - static_cast<ptrdiff_t>(history), filed.end());
+    if (history > 0) {
+      std::string shown = follower.readLines(history);
+      EXPECT_EQ(printedPrompts(shown), expected) << "oldest first, across conversations";
+    }
+    // The next line is the event filed now: nothing older came after the last ones.
+    filed.push_back("live " + std::to_string(filed.size() + 1));
+    receiver.event(filed.size() % 2 ? "odd" : "even", "UserPromptSubmit", filed.back());
+    EXPECT_EQ(printedPrompts(follower.readLines(1)), std::vector<std::string>{filed.back()});
+    follower.kill(SIGINT);
+    EXPECT_EQ(follower.wait(), 0);
+  }
+  const int lastLive = static_cast<int>(filed.size());
+
+  // Without --follow, -n keeps the last events and groups them as usual.
+  RunResult last = ctl(root, {"events", "-n", "2"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  std::vector<std::string> rows = splitLines(last.out);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("UserPromptSubmit") != std::string::npos; }), 2) << last.out;
+  EXPECT_NE(last.out.find("live " + std::to_string(lastLive)), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find("live " + std::to_string(lastLive - 1)), std::string::npos) << last.out;
+}
+
+// Seconds since 2001 as ISO 8601 in UTC, to the second.
+std::string iso(double at) {
+  time_t seconds = static_cast<time_t>(std::floor(at + 978307200.0));
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[32];
+  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buffer;
+}
+
+TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  receiver.batch({promptCall(receiver, "one", "early 1"), promptCall(receiver, "two", "early 2"),
+                  promptCall(receiver, "one", "early 3")});
+  // The later events in a later second than every earlier one.
+  auto lastAt = [&] {
+    double latest = 0;
+    for (const std::string& key : {"one", "two"}) {
+      for (const std::string& line : lines(eventFile(root, key))) latest = std::max(latest, *json::parse(line).find("at")->asDouble());
+    }
+    return latest;
+  };
+  const double early = lastAt();
+  while (std::floor(clock::now()) <= std::floor(early)) std::this_thread::sleep_for(50ms);
+  receiver.batch({promptCall(receiver, "two", "late 1"), promptCall(receiver, "three", "late 2")});
+  double lateStart = 0;
+  for (const std::string& line : lines(eventFile(root, "three"))) lateStart = *json::parse(line).find("at")->asDouble();
+  for (const std::string& line : lines(eventFile(root, "two"))) {
+    double at = *json::parse(line).find("at")->asDouble();
+    if (at > early) lateStart = std::min(lateStart, at);
+  }
+
+  // Each line: the conversation's digest, the time in ISO 8601, the stored line unchanged.
+  RunResult all = ctl(root, {"events", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::vector<std::string> printed = splitLines(all.out);
+  ASSERT_EQ(printed.size(), 5u) << all.out;
+  std::vector<std::string> expected;
+  for (const std::string& key : {"one", "two", "three"}) {
+    for (const std::string& line : lines(eventFile(root, key))) {
+      expected.push_back(R"({"session":")" + CaptureDigest::string(key) + R"(","time":")" +
+                         iso(*json::parse(line).find("at")->asDouble()) + R"(","event":)" + line + "}");
+    }
+  }
+  std::vector<std::string> sortedPrinted = printed;
+  std::sort(sortedPrinted.begin(), sortedPrinted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedPrinted, expected);
+
+  const std::string lateISO = iso(lateStart);
+  std::string lateLocal = lateISO.substr(0, 10) + " " + lateISO.substr(11, 8);  // TZ=UTC
+  struct Case {
+    std::vector<std::string> since;
+    std::vector<std::string> prompts;  // sorted
+  };
+  const std::vector<std::string> everything = {"early 1", "early 2", "early 3", "late 1", "late 2"};
+  const std::vector<Case> cases = {
+      {{"--since", lateISO}, {"late 1", "late 2"}},
+      {{"--since", lateLocal}, {"late 1", "late 2"}},
+      {{"--since", lateISO.substr(0, 19) + "+00:00"}, {"late 1", "late 2"}},
+      {{"--since", "1h"}, everything},
+      {{"--since", "2h 30m ago"}, everything},
+      {{"--since", "yesterday"}, everything},
+      {{"--since", "2001-01-01"}, everything},
+      {{"--since", "2099-01-01"}, {}},
+      {{"--since", "2099-01-01T00:00:00Z"}, {}},
+      {{"--since", lateISO, "-n", "1"}, {"late 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since[1]);
+    std::vector<std::string> arguments = {"events", "--json"};
+    arguments.insert(arguments.end(), c.since.begin(), c.since.end());
+    RunResult result = ctl(root, arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> prompts = printedPrompts(result.out);
+    std::sort(prompts.begin(), prompts.end());
+    EXPECT_EQ(prompts, c.prompts);
+  }
+}
+
+TEST(CaptureCtlProgram, StatusJSONOnAMissingFolder) {
+  TempDir dir;
+  RunResult result = ctl(dir / "Capture", {"status", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  json::Value status = json::parse(result.out);
+  EXPECT_FALSE(status.find("exists")->asBool());
+  EXPECT_FALSE(status.find("enabled")->asBool());
+  EXPECT_EQ(*status.findString("folder"), dir / "Capture");
+  EXPECT_TRUE(status.find("connectedTime")->isNull());
+  EXPECT_EQ(status.find("conversations")->numberText(), "0");
+  EXPECT_FALSE(fs::exists(dir / "Capture"));
+
+  makeCaptureFolder(dir / "Capture");
+  json::Value present = json::parse(ctl(dir / "Capture", {"status", "--json"}).out);
+  EXPECT_TRUE(present.find("exists")->asBool());
+  EXPECT_EQ(*present.findString("connectedTime"), iso(*present.find("connectedAt")->asDouble()));
+  EXPECT_EQ(*present.findString("lastEventTime"), iso(*present.find("lastEventAt")->asDouble()));
+  EXPECT_NE(ctl(dir / "Capture", {"status"}).out.find("Kept:           the 50 most recent conversations of the last 7 days\n"), std::string::npos);
+}
+
+TEST(CaptureCtlProgram, LinesTornByAKilledWriterAreSkippedAndCounted) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  receiver.event("s", "UserPromptSubmit", "before");
+  // What a writer killed in the middle of its append leaves: part of a line.
+  std::string torn = lines(eventFile(root, "s"))[0];
+  {
+    std::string file = readFile(eventFile(root, "s"));
+    writeFile(eventFile(root, "s"), file + torn.substr(0, torn.size() / 2));
+  }
+  receiver.event("s", "Stop", "after");  // ends the torn line, then its own
+  {
+    std::string file = readFile(eventFile(root, "s"));
+    writeFile(eventFile(root, "s"), file + torn.substr(0, 10));  // torn again, at the very end
+  }
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"events"}, {"events", "--json"}, {"events", "-n", "5"}, {"events", "--session", "s", "--json"}}) {
+    SCOPED_TRACE(command.back());
+    RunResult result = ctl(root, command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("before"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("after"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("not a captured event"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "tavix-capturectl: skipped 2 lines that are not a whole event (left by a writer that was "
+                          "interrupted while filing)\n");
+  }
+}
+
+TEST(CaptureCtlProgram, ConfirmationOnATerminal) {
+  struct Case {
+    const char* typed;
+    int status;
+    bool cleared;
+  };
+  const Case cases[] = {{"\x03", 130, false}, {"n\r", 1, false}, {"y\r", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TempDir dir;
+    const std::string root = dir / "Capture";
+    makeCaptureFolder(root);
+    std::map<std::string, std::string> before = snapshot(root);
+    ChildOptions options;
+    options.argv = {ctlPath(), "clear"};
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+    bool typed = false;
+    RunResult result = runOnTerminal(options, 80, [&](int terminal, const std::string& shown) {
+      if (typed || shown.find("[y/N] ") == std::string::npos) return;
+      typed = true;
+      ASSERT_EQ(::write(terminal, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+    });
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n")) << "the shell's prompt comes on a fresh line: " << result.out;
+    EXPECT_EQ(fs::exists(eventFile(root, "s")), !c.cleared);
+    if (!c.cleared) EXPECT_EQ(snapshot(root), before);
+  }
 }
 
 }  // namespace

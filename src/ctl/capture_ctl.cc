@@ -4,10 +4,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -18,18 +23,42 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/unicode_text.h"
 
 namespace tavix::CaptureCtl {
 namespace {
 
 constexpr const char* kProgram = "tavix-capturectl";
-// Characters of a prompt or tool input shown on one event line.
+#ifndef TAVIX_VERSION
+#define TAVIX_VERSION "development"
+#endif
+// Characters of a prompt or tool input shown on one event line when the
+// output is not a terminal (on a terminal, the line fits its width instead).
 constexpr size_t kExcerptCharacters = 72;
+// Digits of a session digest shown to people; more when two conversations
+// share them.
+constexpr size_t kShortDigest = 8;
+// The fewest hexadecimal digits accepted as an abbreviated digest.
+constexpr size_t kShortestPrefix = 4;
+// What the store keeps (its retention): said in status and in the help.
+constexpr int kKeptConversations = 50;
+constexpr int kKeptDays = 7;
+// Events shown before following, when --lines is not given.
+constexpr size_t kFollowLines = 10;
+// The width of the event column: the longest hook event name.
+constexpr size_t kKindColumns = 16;
+
+const std::string kNoSessionKeyLabel = "(calls without a session key)";
+const std::string kAskedMarker = "[Tavix asked for the person's message]";
+const std::string kAskedShort = "[asked]";
 
 // A failure explained in this program's words.
 class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Standard output's reader went away: the output ends there, quietly.
+struct ReaderGone {};
 
 // The store's file-type check, naming the item that failed it.
 void requireKind(const std::string& path, bool directory) {
@@ -97,6 +126,11 @@ json::Value optionalTime(std::optional<double> at) {
   return at && std::isfinite(*at) ? json::Value::number(*at) : json::Value::null();
 }
 
+json::Value optionalISOTime(std::optional<double> at) {
+  std::optional<std::string> text = at ? isoTime(*at) : std::nullopt;
+  return text ? json::Value::string(*text) : json::Value::null();
+}
+
 json::Value optionalText(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value::null();
 }
@@ -108,24 +142,34 @@ void describeGeneration(const CapturePolicy& policy, std::ostream& out) {
 // --- commands -------------------------------------------------------------
 
 int status(const HookCaptureStore& store, bool asJSON, Console& console) {
-  requireFolder(store);
-  std::optional<CapturePolicy> policy = readPolicy(store);
-  std::optional<CaptureConnection> connection = readConnection(store, console);
-  CapturedEvents::Totals totals = CapturedEvents::totals(store);
+  // A script always gets an object: one without a folder says so.
+  bool exists = asJSON ? folderExists(store) : (requireFolder(store), true);
+  std::optional<CapturePolicy> policy = exists ? readPolicy(store) : std::nullopt;
+  std::optional<CaptureConnection> connection = exists ? readConnection(store, console) : std::nullopt;
+  CapturedEvents::Totals totals = exists ? CapturedEvents::totals(store) : CapturedEvents::Totals{};
 
   if (asJSON) {
+    std::optional<double> enabledAt = policy ? std::optional<double>(policy->enabledAt) : std::nullopt;
+    std::optional<double> connectedAt = connection ? std::optional<double>(connection->connectedAt) : std::nullopt;
+    std::optional<double> lastEventAt = connection ? connection->lastEventAt : std::nullopt;
     json::Value object = json::Value::object({
         {"folder", json::Value::string(store.root())},
+        {"exists", json::Value::boolean(exists)},
         {"enabled", json::Value::boolean(policy && policy->enabled)},
         {"generation", policy ? json::Value::string(policy->generation) : json::Value::null()},
-        {"enabledAt", optionalTime(policy ? std::optional<double>(policy->enabledAt) : std::nullopt)},
-        {"connectedAt", optionalTime(connection ? std::optional<double>(connection->connectedAt) : std::nullopt)},
-        {"lastEventAt", optionalTime(connection ? connection->lastEventAt : std::nullopt)},
+        {"enabledAt", optionalTime(enabledAt)},
+        {"enabledTime", optionalISOTime(enabledAt)},
+        {"connectedAt", optionalTime(connectedAt)},
+        {"connectedTime", optionalISOTime(connectedAt)},
+        {"lastEventAt", optionalTime(lastEventAt)},
+        {"lastEventTime", optionalISOTime(lastEventAt)},
         {"lastEvent", optionalText(connection ? connection->lastEvent : std::nullopt)},
         {"pluginVersion", optionalText(connection ? connection->pluginVersion : std::nullopt)},
         {"conversations", json::Value::number(totals.conversations)},
         {"events", json::Value::number(totals.events)},
         {"bytes", json::Value::number(totals.bytes)},
+        {"keeps", json::Value::object({{"conversations", json::Value::number(int64_t{kKeptConversations})},
+                                       {"days", json::Value::number(int64_t{kKeptDays})}})},
     });
     console.out << json::toString(object) << "\n";
     return kDone;
@@ -154,6 +198,8 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
   }
   out << "Captured:       " << plural(totals.conversations, "conversation", "conversations") << ", "
       << plural(totals.events, "event", "events") << ", " << byteSize(totals.bytes) << "\n";
+  out << "Kept:           the " << kKeptConversations << " most recent conversations of the last " << kKeptDays
+      << " days\n";
   return kDone;
 }
 
@@ -238,107 +284,581 @@ int pluginOlder(const HookCaptureStore& store, const std::string& version, Conso
   return older ? kDone : kNo;
 }
 
-// Prints event lines, with a heading whenever the conversation changes.
+// The names of the conversations the folder knows (event files and ask
+// records), each a session digest.
+std::set<std::string> knownDigests(const HookCaptureStore& store) {
+  std::set<std::string> digests;
+  for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(store)) {
+    digests.insert(conversation.digest);
+  }
+  const std::string sessions = store.sessionsDirectory();
+  if (files::linkAttributes(sessions)) {
+    for (const files::DirectoryEntry& entry : files::listDirectory(sessions, /*withModificationTimes=*/false)) {
+      const std::string_view name = entry.name;
+      if (name.size() == 64 + 5 && name.substr(64) == ".json" && looksLikeDigest(name.substr(0, 64))) {
+        digests.insert(std::string(name.substr(0, 64)));
+      }
+    }
+  }
+  return digests;
+}
+
+// How many digits of each digest tell it apart from the others: at least
+// kShortDigest, more where two share a longer beginning.
+std::map<std::string, size_t> shortLengths(const std::vector<std::string>& digests) {
+  std::vector<std::string> sorted = digests;
+  std::sort(sorted.begin(), sorted.end());
+  std::map<std::string, size_t> lengths;
+  auto common = [](const std::string& a, const std::string& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    size_t shared = 0;
+    if (i > 0) shared = std::max(shared, common(sorted[i], sorted[i - 1]));
+    if (i + 1 < sorted.size()) shared = std::max(shared, common(sorted[i], sorted[i + 1]));
+    lengths[sorted[i]] = std::min<size_t>(sorted[i].size(), std::max(kShortDigest, shared + 1));
+  }
+  return lengths;
+}
+
+// What a conversation's heading says after its digest.
+std::string conversationLabel(const HookCaptureStore& store, const std::string& digest, size_t characters) {
+  static const std::string noKeyDigest = CaptureDigest::string("");
+  if (digest == noKeyDigest) return kNoSessionKeyLabel;
+  return CapturedEvents::firstPrompt(store.eventsDirectory() + "/" + digest + ".jsonl", characters);
+}
+
+// Prints events for people: a column heading once, a heading whenever the
+// conversation changes, one row per event, each fitted to the terminal.
 class EventPrinter {
  public:
-  EventPrinter(std::ostream& out, bool raw) : out_(out), raw_(raw) {}
+  EventPrinter(const HookCaptureStore& store, Console& console) : store_(store), console_(console) {}
 
-  void line(const std::string& digest, std::string_view text) {
-    if (raw_) {
-      out_ << text << "\n";
-      return;
+  // The conversations whose headings are shown, so that each heading's
+  // abbreviated digest is unique among them.
+  void know(const std::vector<CapturedEvents::Conversation>& conversations) {
+    std::vector<std::string> digests;
+    for (const auto& conversation : conversations) digests.push_back(conversation.digest);
+    for (const auto& [digest, length] : shortLengths(digests)) {
+      size_t& known = shortLength_[digest];
+      known = std::max(known, length);
+    }
+  }
+
+  void event(const std::string& digest, const CapturedEvents::EventSummary& event) {
+    std::ostream& out = console_.out;
+    if (!headed_) {
+      out << fit("  " + pad("TIME", 19) + "  " + pad("EVENT", kKindColumns) + "  WHAT") << "\n";
+      headed_ = true;
     }
     if (digest != current_) {
-      if (!current_.empty()) out_ << "\n";
-      out_ << "Conversation " << digest << "\n";
+      if (!current_.empty()) out << "\n";
+      size_t length = shortLength_.count(digest) ? shortLength_[digest] : kShortDigest;
+      std::string heading = "Conversation " + digest.substr(0, length);
+      std::string label = conversationLabel(store_, digest, console_.width > 0 ? console_.width : kExcerptCharacters);
+      if (!label.empty()) heading += ": " + label;
+      out << fit(heading) << "\n";
       current_ = digest;
     }
-    CapturedEvents::EventSummary event = CapturedEvents::summarise(text, kExcerptCharacters);
-    if (!event.readable) {
-      out_ << "  (a line that is not a captured event)\n";
-      return;
+    std::string prefix = "  " + pad(event.at ? localTime(*event.at) : "(no time)", 19) + "  " +
+                         pad(CapturedEvents::fitColumns(event.kind, kKindColumns), kKindColumns);
+    std::string marker = event.asked ? kAskedMarker : "";
+    std::string excerpt = event.excerpt;
+    if (console_.width > 0) {
+      size_t used = text::displayWidth(prefix) + 2;
+      // The long marker only where it leaves room for a useful excerpt.
+      if (event.asked && (used + 2 + marker.size() + 20 > console_.width)) marker = kAskedShort;
+      size_t markerColumns = marker.empty() ? 0 : marker.size() + 2;
+      size_t room = console_.width > used + markerColumns ? console_.width - used - markerColumns : 0;
+      excerpt = CapturedEvents::fitColumns(excerpt, room);
     }
-    char columns[128];
-    std::snprintf(columns, sizeof columns, "  %-19s  %-21s  %-16s", event.at ? localTime(*event.at).c_str() : "(no time)",
-                  event.tool.c_str(), event.hookEvent.empty() ? "-" : event.hookEvent.c_str());
-    std::string row = columns;
-    if (!event.excerpt.empty()) row += "  " + event.excerpt;
-    if (event.asked) row += "  [Tavix asked for the person's message]";
+    std::string row = prefix;
+    if (!excerpt.empty()) row += "  " + excerpt;
+    if (!marker.empty()) row += "  " + marker;
     while (!row.empty() && row.back() == ' ') row.pop_back();
-    out_ << row << "\n";
+    out << fit(row) << "\n";
   }
 
  private:
-  std::ostream& out_;
-  bool raw_;
+  // Pads to `columns` terminal columns.
+  static std::string pad(const std::string& text, size_t columns) {
+    size_t width = text::displayWidth(text);
+    return width >= columns ? text : text + std::string(columns - width, ' ');
+  }
+  std::string fit(const std::string& line) const {
+    return console_.width > 0 ? CapturedEvents::fitColumns(line, console_.width) : line;
+  }
+
+  const HookCaptureStore& store_;
+  Console& console_;
+  std::map<std::string, size_t> shortLength_;
   std::string current_;
+  bool headed_ = false;
 };
 
-int events(const HookCaptureStore& store, const std::optional<std::string>& session, bool follow, bool raw,
-           Console& console) {
+// Writes one event for scripts: the conversation's digest, the time in ISO
+// 8601 and the stored line unchanged.
+void printJSON(std::ostream& out, const std::string& digest, std::optional<double> at, std::string_view line) {
+  std::optional<std::string> time = at ? isoTime(*at) : std::nullopt;
+  out << "{\"session\":\"" << digest << "\",\"time\":" << (time ? "\"" + *time + "\"" : std::string("null"))
+      << ",\"event\":" << line << "}\n";
+}
+
+struct EventsOptions {
+  std::optional<std::string> session;
+  bool follow = false;
+  bool json = false;
+  bool noPager = false;
+  std::optional<size_t> lines;
+  std::optional<std::string> since;
+};
+
+// One event read from a file, held until it is known to be among those shown.
+struct HeldEvent {
+  std::string digest;
+  size_t conversation;  // the conversation's place in the listing, newest first
+  size_t sequence;      // its place in its file
+  std::string line;
+  json::Value parsed;
+  double at;
+};
+
+void checkOutput(Console& console) {
+  console.out.flush();
+  if (console.out) return;
+  if (console.readerGone()) throw ReaderGone{};
+  throw Failure("couldn't write to standard output");
+}
+
+int events(const HookCaptureStore& store, const EventsOptions& options, Console& console) {
   requireFolder(store);
   std::optional<std::string> only;
-  if (session) only = resolveSession(store, *session);
-  EventPrinter printer(console.out, raw);
+  if (options.session) only = resolveSession(store, *options.session);
+  std::optional<double> since;
+  if (options.since) {
+    since = parseTime(*options.since, console.now());
+    if (!since) {
+      throw Failure("--since: \"" + *options.since +
+                    "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as \"1h\")");
+    }
+  }
+  const size_t limit = options.lines ? *options.lines : options.follow ? kFollowLines : SIZE_MAX;
+  EventPrinter printer(store, console);
+  int64_t skipped = 0;
+
+  auto show = [&](const std::string& digest, std::string_view line, const json::Value& parsed,
+                  std::optional<double> at) {
+    if (options.json) {
+      printJSON(console.out, digest, at, line);
+    } else {
+      printer.event(digest, CapturedEvents::summarise(parsed, console.width > 0 ? 400 : kExcerptCharacters));
+    }
+  };
+  // Parses a line; a line that is not a whole event (torn by a writer that
+  // was killed) is counted and passed over.
+  auto parse = [&](std::string_view line, json::Value& parsed) {
+    try {
+      parsed = json::parse(line);
+    } catch (const std::exception&) {
+      ++skipped;
+      return false;
+    }
+    if (!parsed.isObject()) {
+      ++skipped;
+      return false;
+    }
+    return true;
+  };
+  auto timeOf = [](const json::Value& parsed) {
+    const json::Value* at = parsed.find("at");
+    std::optional<double> value = at ? at->asDouble() : std::nullopt;
+    return value && std::isfinite(*value) ? std::optional<double>(*value) : std::nullopt;
+  };
+  auto wanted = [&](std::optional<double> at) { return !since || (at && *at >= *since); };
+
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
+  if (only) {
+    std::erase_if(listed, [&](const auto& c) { return c.digest != *only; });
+  }
+  printer.know(listed);
+  if (!options.follow && !options.json && listed.empty()) {
+    if (only) console.err << "No conversation " << *only << " in " << store.root() << ".\n";
+    if (!only) console.err << "No events captured in " << store.root() << " yet.\n";
+  }
+  if (!options.follow && !options.noPager) console.page();
 
   // One reader per conversation file, kept open while following so that new
   // lines are read where the last read stopped.
   std::map<std::string, std::unique_ptr<CapturedEvents::LineReader>> readers;
-  auto readAll = [&](const std::vector<CapturedEvents::Conversation>& conversations) {
-    for (const CapturedEvents::Conversation& conversation : conversations) {
-      if (only && conversation.digest != *only) continue;
-      auto& reader = readers[conversation.digest];
-      if (reader) {
-        // A file that is now shorter than what was read has been removed and
-        // filed anew (after clear or delete): read the new one from its start.
-        std::optional<files::Attributes> attributes = files::linkAttributes(conversation.path);
-        if (attributes && attributes->size < reader->offset()) reader.reset();
-      }
-      if (!reader) {
-        files::Descriptor fd = CapturedEvents::openIfPresent(conversation.path);
-        if (!fd.valid()) continue;  // removed since it was listed
-        reader = std::make_unique<CapturedEvents::LineReader>(conversation.path, std::move(fd));
-      }
-      reader->readNew([&](std::string_view text) { printer.line(conversation.digest, text); });
+  auto reader = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::LineReader* {
+    auto& held = readers[conversation.digest];
+    if (held) {
+      // A file that is now shorter than what was read has been removed and
+      // filed anew (after clear or delete): read the new one from its start.
+      std::optional<files::Attributes> attributes = files::linkAttributes(conversation.path);
+      if (attributes && attributes->size < held->offset()) held.reset();
     }
-    console.out.flush();
-    if (!console.out) throw Failure("couldn't write to standard output");
+    if (!held) {
+      files::Descriptor fd = CapturedEvents::openIfPresent(conversation.path);
+      if (!fd.valid()) return nullptr;  // removed since it was listed
+      held = std::make_unique<CapturedEvents::LineReader>(conversation.path, std::move(fd));
+    }
+    return held.get();
   };
 
-  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
-  if (!follow && !raw) {
-    bool none = only ? std::none_of(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == *only; })
-                     : listed.empty();
-    if (none && only) console.err << "No conversation " << *only << " in " << store.root() << ".\n";
-    if (none && !only) console.err << "No events captured in " << store.root() << " yet.\n";
-  }
-  readAll(listed);
-  if (!follow) return kDone;
-
-  // Newly filed events come in file order per conversation; conversations
-  // that appear later are read in the order of their last change.
-  while (!console.stopRequested()) {
-    std::this_thread::sleep_for(console.pollInterval);
-    if (console.stopRequested()) break;
-    listed = CapturedEvents::conversations(store);
-    std::reverse(listed.begin(), listed.end());  // oldest change first, as they happened
-    // Forget the files that are gone (deleted, cleared or pruned).
-    for (auto it = readers.begin(); it != readers.end();) {
-      bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == it->first; });
-      it = kept ? std::next(it) : readers.erase(it);
+  if (limit == SIZE_MAX) {
+    // Everything (since a time): straight through, newest conversation first.
+    for (const CapturedEvents::Conversation& conversation : listed) {
+      CapturedEvents::LineReader* lines = reader(conversation);
+      if (lines == nullptr) continue;
+      lines->readNew([&](std::string_view line) {
+        json::Value parsed;
+        if (!parse(line, parsed)) return;
+        std::optional<double> at = timeOf(parsed);
+        if (wanted(at)) show(conversation.digest, line, parsed, at);
+      });
+      if (!options.follow && lines->insideLine()) ++skipped;
+      checkOutput(console);
     }
-    readAll(listed);
+  } else {
+    // The last `limit` events of all the conversations, by the time they were
+    // filed: each file keeps at most that many, then the newest win.
+    std::vector<HeldEvent> held;
+    for (size_t index = 0; index < listed.size(); ++index) {
+      const CapturedEvents::Conversation& conversation = listed[index];
+      CapturedEvents::LineReader* lines = reader(conversation);
+      if (lines == nullptr) continue;
+      std::deque<HeldEvent> last;
+      size_t sequence = 0;
+      lines->readNew([&](std::string_view line) {
+        json::Value parsed;
+        if (!parse(line, parsed)) return;
+        std::optional<double> at = timeOf(parsed);
+        if (!wanted(at) || limit == 0) return;
+        last.push_back({conversation.digest, index, sequence++, std::string(line), std::move(parsed),
+                        at.value_or(-std::numeric_limits<double>::infinity())});
+        if (last.size() > limit) last.pop_front();
+      });
+      if (!options.follow && lines->insideLine()) ++skipped;
+      std::move(last.begin(), last.end(), std::back_inserter(held));
+    }
+    auto byTime = [](const HeldEvent& a, const HeldEvent& b) {
+      if (a.at != b.at) return a.at < b.at;
+      if (a.conversation != b.conversation) return a.conversation > b.conversation;
+      return a.sequence < b.sequence;
+    };
+    std::stable_sort(held.begin(), held.end(), byTime);
+    if (held.size() > limit) held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(limit));
+    if (!options.follow) {
+      // Grouped as without a limit: newest conversation first, file order.
+      std::stable_sort(held.begin(), held.end(), [](const HeldEvent& a, const HeldEvent& b) {
+        if (a.conversation != b.conversation) return a.conversation < b.conversation;
+        return a.sequence < b.sequence;
+      });
+    }
+    for (const HeldEvent& event : held) {
+      show(event.digest, event.line, event.parsed, timeOf(event.parsed));
+    }
+    checkOutput(console);
+  }
+
+  if (options.follow) {
+    // Newly filed events come in file order per conversation; conversations
+    // that appear later are read in the order of their last change.
+    while (!console.stopRequested()) {
+      std::this_thread::sleep_for(console.pollInterval);
+      if (console.stopRequested()) break;
+      listed = CapturedEvents::conversations(store);
+      std::reverse(listed.begin(), listed.end());  // oldest change first, as they happened
+      if (only) std::erase_if(listed, [&](const auto& c) { return c.digest != *only; });
+      printer.know(listed);
+      // Forget the files that are gone (deleted, cleared or pruned).
+      for (auto it = readers.begin(); it != readers.end();) {
+        bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == it->first; });
+        it = kept ? std::next(it) : readers.erase(it);
+      }
+      for (const CapturedEvents::Conversation& conversation : listed) {
+        CapturedEvents::LineReader* lines = reader(conversation);
+        if (lines == nullptr) continue;
+        lines->readNew([&](std::string_view line) {
+          json::Value parsed;
+          if (!parse(line, parsed)) return;
+          std::optional<double> at = timeOf(parsed);
+          if (wanted(at)) show(conversation.digest, line, parsed, at);
+        });
+      }
+      checkOutput(console);
+    }
+  }
+  checkOutput(console);
+  if (skipped > 0) {
+    console.err << kProgram << ": skipped " << plural(skipped, "line", "lines")
+                << " that " << (skipped == 1 ? "is" : "are")
+                << " not a whole event (left by a writer that was interrupted while filing)\n";
   }
   return kDone;
+}
+
+// The edit distance between two words, for "did you mean".
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace
 
 std::string resolveSession(const HookCaptureStore& store, const std::string& keyOrDigest) {
   std::string keyDigest = CaptureDigest::string(keyOrDigest);
-  if (!looksLikeDigest(keyOrDigest)) return keyDigest;
-  if (hasFiles(store, keyOrDigest) || !hasFiles(store, keyDigest)) return keyOrDigest;
-  return keyDigest;
+  std::set<std::string> known = knownDigests(store);
+  // A whole digest names its conversation, then a session key names its own.
+  if (looksLikeDigest(keyOrDigest) && known.count(keyOrDigest)) return keyOrDigest;
+  if (known.count(keyDigest)) return keyDigest;
+  bool hexadecimal = keyOrDigest.size() >= kShortestPrefix && keyOrDigest.size() <= 64 &&
+                     keyOrDigest.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hexadecimal) return keyDigest;
+  std::string prefix = keyOrDigest;
+  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> matches;
+  for (auto it = known.lower_bound(prefix); it != known.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
+    matches.push_back(*it);
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) {
+    throw Failure("no conversation in " + store.root() + " has a session key " + keyOrDigest +
+                  " or a digest that begins with it (\"" + kProgram + " events\" shows them)");
+  }
+  std::string message = "the digest prefix " + keyOrDigest + " is ambiguous; it begins " +
+                        std::to_string(matches.size()) + " conversations:";
+  std::map<std::string, size_t> lengths = shortLengths(std::vector<std::string>(known.begin(), known.end()));
+  for (const std::string& digest : matches) {
+    std::string label = conversationLabel(store, digest, kExcerptCharacters);
+    message += "\n  " + digest.substr(0, std::max(lengths[digest], prefix.size() + 1)) +
+               (label.empty() ? "" : "  " + label);
+  }
+  throw Failure(message);
+}
+
+std::optional<std::string> isoTime(double at) {
+  if (!std::isfinite(at)) return std::nullopt;
+  double unix = std::floor(at + clock::kReferenceOffset);
+  if (unix < -1e15 || unix > 1e15) return std::nullopt;
+  time_t seconds = static_cast<time_t>(unix);
+  tm parts{};
+  if (gmtime_r(&seconds, &parts) == nullptr) return std::nullopt;
+  if (parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999) return std::nullopt;
+  char buffer[64];
+  size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(buffer, length);
+}
+
+namespace {
+
+// Reads a run of digits at `i`; nothing when there is none.
+std::optional<int> digitsAt(std::string_view text, size_t& i, size_t count) {
+  if (i + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (size_t k = 0; k < count; ++k) {
+    char c = text[i + k];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  i += count;
+  return value;
+}
+
+std::optional<double> parseDuration(std::string_view text, double now) {
+  constexpr std::string_view ago = " ago";
+  if (text.size() > ago.size() && text.substr(text.size() - ago.size()) == ago) text.remove_suffix(ago.size());
+  struct Unit {
+    std::string_view name;
+    double seconds;
+  };
+  static constexpr Unit units[] = {{"weeks", 604800}, {"week", 604800}, {"w", 604800}, {"days", 86400},
+                                   {"day", 86400},    {"d", 86400},     {"hours", 3600}, {"hour", 3600},
+                                   {"h", 3600},       {"minutes", 60},  {"minute", 60},  {"min", 60},
+                                   {"m", 60},         {"seconds", 1},   {"second", 1},   {"sec", 1},
+                                   {"s", 1}};
+  double total = 0;
+  size_t i = 0;
+  bool any = false;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == start || i - start > 9) return std::nullopt;
+    double amount = std::stod(std::string(text.substr(start, i - start)));
+    while (i < text.size() && text[i] == ' ') ++i;
+    const Unit* found = nullptr;
+    for (const Unit& unit : units) {
+      if (text.substr(i, unit.name.size()) == unit.name) {
+        size_t end = i + unit.name.size();
+        if (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) continue;
+        found = &unit;
+        break;
+      }
+    }
+    if (found == nullptr) return std::nullopt;
+    i += found->name.size();
+    total += amount * found->seconds;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return now - total;
+}
+
+// Local midnight `daysBack` days before `now`.
+double localMidnight(double now, int daysBack) {
+  time_t seconds = static_cast<time_t>(std::floor(now + clock::kReferenceOffset));
+  tm parts{};
+  localtime_r(&seconds, &parts);
+  parts.tm_mday -= daysBack;
+  parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+  parts.tm_isdst = -1;
+  return static_cast<double>(mktime(&parts)) - clock::kReferenceOffset;
+}
+
+}  // namespace
+
+std::optional<double> parseTime(std::string_view text, double now) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (text == "today") return localMidnight(now, 0);
+  if (text == "yesterday") return localMidnight(now, 1);
+  if (text == "now") return now;
+  if (std::optional<double> before = parseDuration(text, now)) return before;
+
+  tm parts{};
+  size_t i = 0;
+  bool withDate = false;
+  if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
+    auto year = digitsAt(text, i, 4);
+    ++i;
+    auto month = digitsAt(text, i, 2);
+    ++i;
+    auto day = digitsAt(text, i, 2);
+    if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = *month - 1;
+    parts.tm_mday = *day;
+    withDate = true;
+    if (i < text.size()) {
+      if (text[i] != ' ' && text[i] != 'T') return std::nullopt;
+      ++i;
+    }
+  } else {
+    time_t seconds = static_cast<time_t>(std::floor(now + clock::kReferenceOffset));
+    localtime_r(&seconds, &parts);
+  }
+  parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+  if (i < text.size()) {
+    auto hour = digitsAt(text, i, 2);
+    if (!hour || i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    auto minute = digitsAt(text, i, 2);
+    if (!minute || *hour > 23 || *minute > 59) return std::nullopt;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      auto second = digitsAt(text, i, 2);
+      if (!second || *second > 60) return std::nullopt;
+      parts.tm_sec = *second;
+    }
+  } else if (!withDate) {
+    return std::nullopt;
+  }
+  // A zone: "Z" or "+HH:MM" / "-HH:MM" (with a date only); else local time.
+  if (i < text.size()) {
+    if (!withDate) return std::nullopt;
+    int offset = 0;
+    if (text[i] == 'Z' && i + 1 == text.size()) {
+      ++i;
+    } else if (text[i] == '+' || text[i] == '-') {
+      int sign = text[i] == '-' ? -1 : 1;
+      ++i;
+      auto hours = digitsAt(text, i, 2);
+      if (i < text.size() && text[i] == ':') ++i;
+      auto minutes = digitsAt(text, i, 2);
+      if (!hours || !minutes || i != text.size()) return std::nullopt;
+      offset = sign * (*hours * 3600 + *minutes * 60);
+    } else {
+      return std::nullopt;
+    }
+    return static_cast<double>(timegm(&parts)) - offset - clock::kReferenceOffset;
+  }
+  parts.tm_isdst = -1;
+  return static_cast<double>(mktime(&parts)) - clock::kReferenceOffset;
+}
+
+std::string wrapText(std::string_view text, size_t width) {
+  std::string out;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    bool ended = lf != std::string_view::npos;
+    if (width == 0 || text::displayWidth(line) <= width) {
+      out.append(line);
+      if (ended) out += '\n';
+      continue;
+    }
+    // Continuation lines start under the description: after the first run of
+    // two or more spaces that follows the line's first word; else under the
+    // line's own indentation.
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos) indent = 0;
+    size_t gap = line.find("  ", indent);
+    size_t hanging = indent;
+    if (gap != std::string_view::npos) {
+      size_t start = line.find_first_not_of(' ', gap);
+      if (start != std::string_view::npos && start + 20 < width) hanging = start;
+    }
+    if (hanging + 20 >= width) hanging = 0;
+    std::string current(line.substr(0, indent));
+    size_t currentWidth = indent;
+    size_t i = indent;
+    bool lineHasWord = false;
+    while (i < line.size()) {
+      size_t wordEnd = line.find(' ', i);
+      if (wordEnd == std::string_view::npos) wordEnd = line.size();
+      std::string_view word = line.substr(i, wordEnd - i);
+      size_t nextStart = line.find_first_not_of(' ', wordEnd);
+      if (nextStart == std::string_view::npos) nextStart = line.size();
+      std::string_view spaces = line.substr(wordEnd, nextStart - wordEnd);
+      size_t wordWidth = text::displayWidth(word);
+      if (lineHasWord && currentWidth + wordWidth > width) {
+        while (!current.empty() && current.back() == ' ') current.pop_back();
+        out += current + "\n";
+        current.assign(hanging, ' ');
+        currentWidth = hanging;
+      }
+      current.append(word);
+      currentWidth += wordWidth;
+      if (!spaces.empty()) {
+        current.append(spaces);
+        currentWidth += spaces.size();
+      }
+      lineHasWord = true;
+      i = nextStart;
+    }
+    while (!current.empty() && current.back() == ' ') current.pop_back();
+    out += current;
+    if (ended) out += '\n';
+  }
+  return out;
 }
 
 std::string localTime(double at, bool withZone) {
@@ -369,24 +889,35 @@ std::string byteSize(int64_t bytes) {
 
 int run(const std::vector<std::string>& arguments, const process::Environment& environment, Console& console) {
   HookCaptureStore store(AppIdentity::captureFolder(environment));
+  const size_t helpWidth = console.width > 0 ? console.width : 80;
 
   CLI::App app{"Switches Tavix capture on and off and shows what the receiver, tavix-capture, has captured.",
                kProgram};
-  app.require_subcommand(1, 1);
+  app.require_subcommand(0, 1);
+  app.set_version_flag("--version", std::string(kProgram) + " " + TAVIX_VERSION, "Print the version and exit");
+  app.get_formatter()->column_width(30);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string(kProgram) + ": " + e.what() + "\nRun \"" + kProgram + " --help\" for more information.\n";
   });
   app.footer(
-      "Capture folder: $TESSARY_CAPTURE_ROOT when set, otherwise the folder \"Capture\" in Tavix's support\n"
+      "Capture folder: $TESSARY_CAPTURE_ROOT when set, otherwise the folder \"Capture\" in Tavix's support "
       "folder; here " + store.root() + ".\n"
-      "Run \"" + std::string(kProgram) + " COMMAND --help\" for the options of one command.\n"
-      "Exit status: 0 done; 1 no (plugin-older: not older; clear: not confirmed); 2 error, with the\n"
-      "capture folder left as it was.");
+      "The receiver keeps the " + std::to_string(kKeptConversations) + " most recent conversations of the last " +
+      std::to_string(kKeptDays) + " days: when it files a prompt, it removes older ones.\n"
+      "A conversation is named by its session key or by the first 4 or more digits of its digest, as \"events\" "
+      "shows them.\n"
+      "Run \"" + std::string(kProgram) + " help COMMAND\" for the options of one command.\n"
+      "Exit status: 0 done; 1 no (plugin-older: not older; clear: not confirmed); 2 error, with the capture folder "
+      "left as it was; 130 interrupted at a question.");
+  bool noPager = false;
+  app.add_flag("--no-pager", noPager, "Do not send long output through a pager");
 
-  CLI::App* statusCommand = app.add_subcommand("status", "Show whether capture is on, the last handshake and event, and how much is captured");
+  CLI::App* statusCommand = app.add_subcommand("status", "Show whether capture is on, the last handshake and event, how much is captured and what is kept");
   bool statusJSON = false;
   statusCommand->add_flag("--json", statusJSON,
-                          "Print the same as one JSON object; times are seconds since 2001-01-01T00:00:00Z, absent values null");
+                          "Print the same as one JSON object, also when the folder does not exist (\"exists\": "
+                          "false). Times: \"…At\" as stored, in seconds since 2001-01-01T00:00:00Z; \"…Time\" in "
+                          "ISO 8601 (UTC); absent values null");
 
   CLI::App* enableCommand = app.add_subcommand("enable", "Switch capture on, keeping the current generation (creates the capture folder)");
   bool newGeneration = false;
@@ -401,33 +932,68 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
 
   CLI::App* deleteCommand = app.add_subcommand("delete", "Remove one conversation's events and ask record");
   std::string deleteSession;
-  deleteCommand->add_option("session", deleteSession, "The conversation's session key, or its session digest as \"events\" shows it")
+  deleteCommand
+      ->add_option("session", deleteSession,
+                   "The conversation: its session key, or 4 or more leading digits of its digest as \"events\" shows it")
       ->required();
 
-  CLI::App* eventsCommand = app.add_subcommand("events", "List the captured events, newest conversation first");
-  std::string eventsSession;
-  CLI::Option* sessionOption =
-      eventsCommand->add_option("-s,--session", eventsSession, "Only this conversation (its session key or session digest)");
+  CLI::App* eventsCommand = app.add_subcommand(
+      "events", "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt");
+  eventsCommand->fallthrough();
+  std::string eventsSession, since;
+  CLI::Option* sessionOption = eventsCommand->add_option(
+      "-s,--session", eventsSession, "Only this conversation: its session key or 4 or more leading digits of its digest");
+  size_t lines = 0;
+  CLI::Option* linesOption = eventsCommand->add_option(
+      "-n,--lines", lines, "Only the last N events of all shown (by time filed); 10 with --follow unless given");
+  CLI::Option* sinceOption = eventsCommand->add_option(
+      "--since", since,
+      "Only events filed since TIME: a duration before now (90s, 15m, 1h30m, 2d, 1w), today, yesterday, or a local "
+      "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone");
   bool follow = false, eventsJSON = false;
-  eventsCommand->add_flag("-f,--follow", follow, "Keep printing new events as they are filed, until interrupted");
-  eventsCommand->add_flag("--json", eventsJSON, "Print the event lines exactly as they are stored");
+  eventsCommand->add_flag("-f,--follow", follow,
+                          "After the last 10 events (or -n N), keep printing new events as they are filed, until "
+                          "interrupted");
+  eventsCommand->add_flag(
+      "--json", eventsJSON,
+      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
+      "stored line, unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
 
   CLI::App* olderCommand = app.add_subcommand(
       "plugin-older", "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not");
+  olderCommand->footer(
+      "Versions compare as the store compares them: runs of digits by their numeric value (1.10.0 is newer than "
+      "1.9.2), everything else character by character, and a version that is a prefix of the other is older. "
+      "Without a stored version the answer is 1. The desktop application relies on this comparison.");
   std::string version;
   olderCommand->add_option("VERSION", version, "The version to compare with, for example 1.10.0")->required();
 
+  CLI::App* helpCommand = app.add_subcommand("help", "Show the help of one command, or this help");
+  std::string helpTopic;
+  helpCommand->add_option("COMMAND", helpTopic, "The command");
+
+  std::vector<std::string> commandNames;
+  for (const CLI::App* command : app.get_subcommands({})) commandNames.push_back(command->get_name());
+
   if (arguments.empty()) {
-    console.err << app.help();
+    console.err << wrapText(app.help(), helpWidth);
     return kFailed;
   }
   // A word that names no command would otherwise be reported as a missing one.
   if (arguments[0].empty() || arguments[0][0] != '-') {
-    try {
-      app.get_subcommand(arguments[0]);
-    } catch (const CLI::OptionNotFound&) {
-      console.err << kProgram << ": unknown command \"" << arguments[0] << "\"\nRun \"" << kProgram
-                  << " --help\" for the commands.\n";
+    if (std::find(commandNames.begin(), commandNames.end(), arguments[0]) == commandNames.end()) {
+      console.err << kProgram << ": unknown command \"" << arguments[0] << "\"\n";
+      std::vector<std::string> near;
+      for (const std::string& name : commandNames) {
+        size_t distance = editDistance(arguments[0], name);
+        bool prefix = arguments[0].size() >= 2 && name.compare(0, arguments[0].size(), arguments[0]) == 0;
+        if (distance <= 2 || prefix) near.push_back(name);
+      }
+      if (!near.empty()) {
+        console.err << (near.size() == 1 ? "Did you mean this?\n" : "Did you mean one of these?\n");
+        for (const std::string& name : near) console.err << "    " << name << "\n";
+      }
+      console.err << "Run \"" << kProgram << " --help\" for the commands.\n";
       return kFailed;
     }
   }
@@ -435,27 +1001,63 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    console.out << wrapText(app.help(), helpWidth);
+    return kDone;
+  } catch (const CLI::CallForAllHelp&) {
+    console.out << wrapText(app.help("", CLI::AppFormatMode::All), helpWidth);
+    return kDone;
   } catch (const CLI::ParseError& e) {
     return app.exit(e, console.out, console.err) == 0 ? kDone : kFailed;
   }
 
   try {
-    if (statusCommand->parsed()) return status(store, statusJSON, console);
-    if (enableCommand->parsed()) return enable(store, newGeneration, console);
-    if (disableCommand->parsed()) return disable(store, console);
-    if (clearCommand->parsed()) return clear(store, yes, console);
-    if (deleteCommand->parsed()) return deleteConversation(store, deleteSession, console);
-    if (eventsCommand->parsed()) {
-      std::optional<std::string> session;
-      if (sessionOption->count() > 0) session = eventsSession;
-      return events(store, session, follow, eventsJSON, console);
+    int result = kFailed;
+    if (helpCommand->parsed()) {
+      if (helpTopic.empty()) {
+        console.out << wrapText(app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal), helpWidth);
+        return kDone;
+      }
+      if (std::find(commandNames.begin(), commandNames.end(), helpTopic) == commandNames.end()) {
+        throw Failure("no command \"" + helpTopic + "\"; the commands are: " + [&] {
+          std::string list;
+          for (const std::string& name : commandNames) list += (list.empty() ? "" : ", ") + name;
+          return list;
+        }());
+      }
+      console.out << wrapText(app.get_subcommand(helpTopic)->help(kProgram), helpWidth);
+      return kDone;
     }
-    if (olderCommand->parsed()) return pluginOlder(store, version, console);
+    if (app.get_subcommands().empty()) {
+      console.err << wrapText(app.help(), helpWidth);
+      return kFailed;
+    }
+    if (statusCommand->parsed()) result = status(store, statusJSON, console);
+    if (enableCommand->parsed()) result = enable(store, newGeneration, console);
+    if (disableCommand->parsed()) result = disable(store, console);
+    if (clearCommand->parsed()) result = clear(store, yes, console);
+    if (deleteCommand->parsed()) result = deleteConversation(store, deleteSession, console);
+    if (eventsCommand->parsed()) {
+      EventsOptions options;
+      if (sessionOption->count() > 0) options.session = eventsSession;
+      if (linesOption->count() > 0) options.lines = lines;
+      if (sinceOption->count() > 0) options.since = since;
+      options.follow = follow;
+      options.json = eventsJSON;
+      options.noPager = noPager;
+      result = events(store, options, console);
+    }
+    if (olderCommand->parsed()) result = pluginOlder(store, version, console);
+    checkOutput(console);
+    return result;
+  } catch (const ReaderGone&) {
+    return kDone;
+  } catch (const Interrupted&) {
+    return kInterrupted;
   } catch (const std::exception& e) {
     console.err << kProgram << ": " << e.what() << "\n";
     return kFailed;
   }
-  return kFailed;
 }
 
 }  // namespace tavix::CaptureCtl

@@ -25,6 +25,11 @@ namespace tavix::CaptureCtl {
 inline constexpr int kDone = 0;
 inline constexpr int kNo = 1;  // plugin-older: not older; clear: not confirmed
 inline constexpr int kFailed = 2;
+inline constexpr int kInterrupted = 130;  // Ctrl-C at a question, as shells report SIGINT
+
+// Thrown by Console::confirm when the person pressed Ctrl-C instead of
+// answering.
+struct Interrupted {};
 
 // What a command gets from the process around it.
 struct Console {
@@ -38,16 +43,45 @@ struct Console {
   // Polled while following events; true ends the command.
   std::function<bool()> stopRequested;
   std::chrono::milliseconds pollInterval{200};
+  // The terminal's width in columns when standard output is a terminal; 0
+  // when it is not (nothing is cut to fit then).
+  size_t width = 0;
+  // Sends everything written to `out` from now on through the pager, when
+  // standard output is a terminal and a pager is set; may do nothing.
+  std::function<void()> page = [] {};
+  // Whether standard output's reader has gone away (a closed pipe), so that a
+  // failed write is the end of the output rather than an error.
+  std::function<bool()> readerGone = [] { return false; };
 };
 
 // Runs the command line (arguments without the program name) and answers the
 // exit status. Errors go to console.err as one line each.
 int run(const std::vector<std::string>& arguments, const process::Environment& environment, Console& console);
 
-// The session digest that a command line names: a session key is digested; a
-// text of 64 lower-case hexadecimal digits is taken as a digest itself, unless
-// no conversation has that digest while one has it as its key's digest.
+// The session digest that a command line names, as one of:
+//  - the session key of a conversation in the folder;
+//  - 4 to 64 hexadecimal digits that begin the digest of exactly one
+//    conversation (an abbreviated digest, as "events" shows them);
+//  - any other session key, whose conversation need not exist yet.
+// Hexadecimal digits that begin no digest, or several, fail with a message
+// that says so and names the candidates.
 std::string resolveSession(const HookCaptureStore& store, const std::string& keyOrDigest);
+
+// A point in time given on the command line (--since), as seconds since 2001:
+// a duration before `now` ("90s", "15m", "1h30m", "2d", "1w", with an
+// optional " ago"), "today", "yesterday", or a local time "2025-03-04",
+// "2025-03-04 10:12[:46]", "10:12[:46]" (today), or ISO 8601 with a zone
+// ("2025-03-04T09:12:46Z", "...+01:00"). Nothing when the text is none of these.
+std::optional<double> parseTime(std::string_view text, double now);
+
+// A point in time as ISO 8601 in UTC to the second, "2025-03-04T09:12:46Z";
+// nothing when it is not a representable time.
+std::optional<std::string> isoTime(double at);
+
+// Help text re-wrapped to `width` columns: a line that is too long breaks
+// between words, and its continuation lines start under its description
+// column (or its own indentation).
+std::string wrapText(std::string_view text, size_t width);
 
 // A point in time as local time, "2025-01-02 14:03:12" (with the zone's
 // abbreviation after it when `withZone`).

@@ -26,9 +26,14 @@ TEST(CaptureCtl, ResolveSessionTakesAKeyOrADigest) {
   std::filesystem::create_directories(store.eventsDirectory());
   const std::string key = "session-1";
   const std::string digest = CaptureDigest::string(key);
-  EXPECT_EQ(CaptureCtl::resolveSession(store, key), digest);
-  EXPECT_EQ(CaptureCtl::resolveSession(store, digest), digest) << "a digest stands for itself";
+  EXPECT_EQ(CaptureCtl::resolveSession(store, key), digest) << "a key names its conversation before it exists";
   EXPECT_EQ(CaptureCtl::resolveSession(store, ""), CaptureDigest::string(""));
+  EXPECT_THROW(CaptureCtl::resolveSession(store, digest), std::exception) << "digits that begin no digest";
+  writeFile(store.eventsDirectory() + "/" + digest + ".jsonl", "{}\n");
+  EXPECT_EQ(CaptureCtl::resolveSession(store, digest), digest) << "a digest stands for itself";
+  EXPECT_EQ(CaptureCtl::resolveSession(store, digest.substr(0, 4)), digest);
+  EXPECT_EQ(CaptureCtl::resolveSession(store, digest.substr(0, 3)), CaptureDigest::string(digest.substr(0, 3)))
+      << "three digits are too few for a prefix: a session key";
 
   // A key that happens to look like a digest: its own conversation wins when
   // only that one exists.
@@ -37,6 +42,79 @@ TEST(CaptureCtl, ResolveSessionTakesAKeyOrADigest) {
   EXPECT_EQ(CaptureCtl::resolveSession(store, hexKey), CaptureDigest::string(hexKey));
   writeFile(store.eventsDirectory() + "/" + hexKey + ".jsonl", "{}\n");
   EXPECT_EQ(CaptureCtl::resolveSession(store, hexKey), hexKey);
+}
+
+TEST(CaptureCtl, TimesGivenOnTheCommandLine) {
+  const char* saved = getenv("TZ");
+  std::string previous = saved ? saved : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const double now = 757382400 + 12 * 3600 + 30 * 60;  // 2025-01-01 12:30:00 UTC
+  struct Case {
+    const char* text;
+    std::optional<double> at;
+  };
+  const Case cases[] = {
+      {"90s", now - 90},
+      {"15m", now - 900},
+      {"1h30m", now - 5400},
+      {"2h 30m ago", now - 9000},
+      {"2d", now - 172800},
+      {"1w", now - 604800},
+      {"3 days", now - 259200},
+      {"today", 757382400},
+      {"yesterday", 757382400 - 86400},
+      {"2025-01-01", 757382400},
+      {"2025-01-01 10:12", 757382400 + 10 * 3600 + 12 * 60},
+      {"2025-01-01 10:12:46", 757382400 + 10 * 3600 + 12 * 60 + 46},
+      {"2025-01-01T10:12:46", 757382400 + 10 * 3600 + 12 * 60 + 46},
+      {"2025-01-01T10:12:46Z", 757382400 + 10 * 3600 + 12 * 60 + 46},
+      {"2025-01-01T10:12:46+01:00", 757382400 + 9 * 3600 + 12 * 60 + 46},
+      {"2025-01-01T10:12:46-0230", 757382400 + 12 * 3600 + 42 * 60 + 46},
+      {"08:05", 757382400 + 8 * 3600 + 5 * 60},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"1 fortnight", std::nullopt},
+      {"h", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-01-01 25:00", std::nullopt},
+      {"2025-01-01 10", std::nullopt},
+      {"08:05Z", std::nullopt},
+      {"2025-01-01T10:12:46Zulu", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CaptureCtl::parseTime(c.text, now), c.at) << c.text;
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(CaptureCtl::parseTime("2025-01-01 10:00", now), 757382400 + 9 * 3600) << "local time";
+  EXPECT_EQ(CaptureCtl::parseTime("2025-07-01 10:00", now), 757382400 + 181 * 86400 + 8 * 3600) << "summer time";
+  if (saved) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  EXPECT_EQ(CaptureCtl::isoTime(757382400.75), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(CaptureCtl::isoTime(-0.5), "2000-12-31T23:59:59Z");
+  EXPECT_EQ(CaptureCtl::isoTime(1e300), std::nullopt);
+}
+
+TEST(CaptureCtl, HelpWrapsUnderItsDescriptionColumn) {
+  struct Case {
+    const char* text;
+    size_t width;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"short line\n", 20, "short line\n"},
+      {"one two three four five six\n", 10, "one two\nthree four\nfive six\n"},
+      {"  -f,--follow   Keep printing new events as they are filed\n", 40,
+       "  -f,--follow   Keep printing new events\n                as they are filed\n"},
+      {"  averyveryverylongwordthatcannotbreak x\n", 30, "  averyveryverylongwordthatcannotbreak\n  x\n"},
+      {"\u65E5\u672C \u8A9E\u8A9E \u65E5\u672C", 9, "\u65E5\u672C \u8A9E\u8A9E\n\u65E5\u672C"},
+      {"no wrap at width 0", 0, "no wrap at width 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CaptureCtl::wrapText(c.text, c.width), c.wrapped) << c.text;
 }
 
 TEST(CaptureCtl, TimesAndSizesForPeople) {

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/unicode_text.h"
+#include "store/prompt.h"
 
 namespace tavix::CapturedEvents {
 namespace {
@@ -40,13 +41,28 @@ bool isUnsafeOnTerminal(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The first string among the tool input's usual members, or the input itself
-// when it is a string.
-std::string toolInputText(const json::Value* input) {
+// The member that says what a call of a known tool is about.
+struct MainArgument {
+  std::string_view tool;
+  const char* key;
+};
+constexpr MainArgument kMainArguments[] = {
+    {"Bash", "command"},        {"Read", "file_path"},     {"Write", "file_path"}, {"Edit", "file_path"},
+    {"MultiEdit", "file_path"}, {"NotebookEdit", "notebook_path"}, {"Grep", "pattern"}, {"Glob", "pattern"},
+    {"WebFetch", "url"},        {"WebSearch", "query"},    {"Task", "description"}, {"Agent", "description"},
+};
+
+// The tool's main argument, else the first string among the tool input's
+// usual members, or the input itself when it is a string.
+std::string toolInputText(std::string_view tool, const json::Value* input) {
   if (input == nullptr) return {};
   if (input->isString()) return input->asString();
   if (!input->isObject()) return {};
-  for (const char* key : {"command", "file_path", "path", "pattern", "url", "query", "description", "prompt"}) {
+  for (const MainArgument& main : kMainArguments) {
+    if (main.tool != tool) continue;
+    if (const std::string* text = input->findString(main.key); text && !text->empty()) return *text;
+  }
+  for (const char* key : {"command", "file_path", "pattern", "path", "url", "query", "description", "prompt"}) {
     if (const std::string* text = input->findString(key); text && !text->empty()) return *text;
   }
   for (const json::Member& member : input->asObject()) {
@@ -142,13 +158,31 @@ Totals totals(const HookCaptureStore& store) {
 std::string excerptText(const json::Value& arguments) {
   if (!arguments.isObject()) return {};
   if (const std::string* toolName = arguments.findString("tool_name"); toolName && !toolName->empty()) {
-    std::string input = toolInputText(arguments.find("tool_input"));
+    std::string input = toolInputText(*toolName, arguments.find("tool_input"));
     return input.empty() ? *toolName : *toolName + ": " + input;
   }
   for (const char* key : {"prompt", "message", "request", "last_assistant_message", "text", "error"}) {
-    if (const std::string* text = arguments.findString(key); text && !text->empty()) return *text;
+    const std::string* text = arguments.findString(key);
+    if (text == nullptr || text->empty()) continue;
+    // A prompt or the person's message as the person saw it: the reminder
+    // blocks the client puts in front are not theirs.
+    std::string_view name = key;
+    if (name == "prompt" || name == "message") {
+      std::string visible = Prompt::visibleText(text::repairUtf8(*text));
+      if (!visible.empty()) return visible;
+      continue;
+    }
+    return *text;
   }
   return {};
+}
+
+std::string fitColumns(std::string_view text, size_t columns) {
+  if (text::displayWidth(text) <= columns) return std::string(text);
+  if (columns == 0) return {};
+  std::string cut(text.substr(0, text::widthPrefixLength(text, columns - 1)));  // room for the ellipsis
+  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+  return cut + "\u2026";
 }
 
 std::string oneLine(std::string_view text, size_t characters) {
@@ -175,14 +209,17 @@ std::string oneLine(std::string_view text, size_t characters) {
 }
 
 EventSummary summarise(std::string_view line, size_t excerptCharacters) {
-  EventSummary summary;
-  json::Value event;
   try {
-    event = json::parse(line);
+    return summarise(json::parse(line), excerptCharacters);
   } catch (const std::exception&) {
+    EventSummary summary;
     summary.readable = false;
     return summary;
   }
+}
+
+EventSummary summarise(const json::Value& event, size_t excerptCharacters) {
+  EventSummary summary;
   if (!event.isObject()) {
     summary.readable = false;
     return summary;
@@ -194,10 +231,50 @@ EventSummary summarise(std::string_view line, size_t excerptCharacters) {
     if (const std::string* name = arguments->findString("hook_event_name")) summary.hookEvent = oneLine(*name, 40);
     summary.excerpt = oneLine(excerptText(*arguments), excerptCharacters);
   }
+  if (summary.tool == "capture_first_message") {
+    summary.kind = "first message";
+  } else if (summary.tool == "submit_review") {
+    summary.kind = "review";
+  } else if (summary.tool == "capture_event") {
+    summary.kind = summary.hookEvent.empty() ? "-" : summary.hookEvent;
+  } else {
+    summary.kind = summary.tool.empty() ? "-" : summary.tool;
+  }
   const json::Value* asked = event.find("asked");
   const json::Value* askedLater = event.find("askedLater");
   summary.asked = (asked && asked->isBool() && asked->asBool()) || (askedLater && askedLater->isBool() && askedLater->asBool());
   return summary;
+}
+
+std::string firstPrompt(const std::string& path, size_t characters) {
+  files::Descriptor fd = openIfPresent(path);
+  if (!fd.valid()) return {};
+  LineReader reader(path, std::move(fd));
+  std::string prompt, fallback;
+  // Reads the whole file only when no line holds a prompt; the first prompt
+  // is almost always on the first line.
+  reader.readNew([&](std::string_view line) {
+    if (!prompt.empty()) return;
+    json::Value event;
+    try {
+      event = json::parse(line);
+    } catch (const std::exception&) {
+      return;
+    }
+    const json::Value* arguments = event.isObject() ? event.find("arguments") : nullptr;
+    if (arguments == nullptr || !arguments->isObject()) return;
+    const std::string* hook = arguments->findString("hook_event_name");
+    const std::string* text = arguments->findString("prompt");
+    if (hook && *hook == "UserPromptSubmit" && text) {
+      std::string visible = Prompt::visibleText(text::repairUtf8(*text));
+      if (!visible.empty() && !Prompt::isAutomatic(visible)) {
+        prompt = oneLine(visible, characters);
+        return;
+      }
+    }
+    if (fallback.empty()) fallback = oneLine(excerptText(*arguments), characters);
+  });
+  return prompt.empty() ? fallback : prompt;
 }
 
 }  // namespace tavix::CapturedEvents

@@ -49,6 +49,10 @@ class LineReader {
   // Bytes consumed so far, a partly written last line included.
   int64_t offset() const { return offset_; }
 
+  // Whether the bytes read end inside a line (one still being written, or
+  // torn by a writer that was killed).
+  bool insideLine() const { return !partial_.empty(); }
+
  private:
   std::string path_;
   files::Descriptor fd_;
@@ -69,15 +73,25 @@ struct EventSummary {
   std::optional<double> at;  // seconds since 2001-01-01T00:00:00Z
   std::string tool;
   std::string hookEvent;  // empty when the call named none
+  std::string kind;       // what the event column shows: the hook event, "first message", "review"
   std::string excerpt;    // already cleaned and cut
   bool asked = false;     // Tavix asked the model for the person's message
   bool readable = true;   // false when the line is not a JSON object
 };
 EventSummary summarise(std::string_view line, size_t excerptCharacters);
+EventSummary summarise(const json::Value& event, size_t excerptCharacters);
 
-// The text that best says what an event was about: a prompt, "tool: input"
-// for a tool event, a first message, a review request or the assistant's
-// last message; empty when there is none.
+// What a conversation is about, for its heading: the visible text of its
+// first prompt that the person wrote (not an automatic continuation), else
+// the excerpt of its first event with one; cleaned and cut like an excerpt.
+// Empty when the file holds nothing to show or is gone.
+std::string firstPrompt(const std::string& path, size_t characters);
+
+// The text that best says what an event was about: a prompt as the person
+// saw it (without the reminder blocks in front of it), "tool: input" for a
+// tool event (the tool's main argument: Grep's pattern, Bash's command, Read's
+// file), a first message, a review request or the assistant's last message;
+// empty when there is none.
 std::string excerptText(const json::Value& arguments);
 
 // The text made safe and short for one terminal line: control characters,
@@ -85,5 +99,9 @@ std::string excerptText(const json::Value& arguments);
 // become one space, the ends are trimmed, and a text longer than
 // `characters` user-perceived characters is cut and ends with "…".
 std::string oneLine(std::string_view text, size_t characters);
+
+// A one-line text cut to at most `columns` terminal columns, ending with "…"
+// when cut; never splits a character (wide characters take two columns).
+std::string fitColumns(std::string_view text, size_t columns);
 
 }  // namespace tavix::CapturedEvents

@@ -57,10 +57,41 @@ TEST(CapturedEvents, ExcerptSaysWhatTheEventWasAbout) {
       {R"({"request":"Is this right?","answer":"Yes."})", "Is this right?"},
       {R"({"hook_event_name":"Stop","last_assistant_message":"Done."})", "Done."},
       {R"({"hook_event_name":"Stop","prompt":""})", ""},
+      // A tool's main argument: Grep and Glob search for a pattern, wherever they look.
+      {R"({"tool_name":"Grep","tool_input":{"path":"/src","pattern":"TODO\\(","glob":"*.cc"}})", "Grep: TODO\\("},
+      {R"({"tool_name":"Glob","tool_input":{"path":"/src","pattern":"**/*.h"}})", "Glob: **/*.h"},
+      {R"({"tool_name":"WebFetch","tool_input":{"prompt":"Summarise","url":"https://example.com"}})",
+       "WebFetch: https://example.com"},
+      {R"({"tool_name":"Other","tool_input":{"path":"/src","pattern":"x"}})", "Other: x"},
+      // The prompt as the person saw it, without the reminder blocks in front.
+      {R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>\nbe brief\n</system-reminder>\nWhy?"})", "Why?"},
+      {R"({"message":"<system-reminder>x</system-reminder> my message"})", "my message"},
+      {R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>only"})", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CapturedEvents::excerptText(json::parse(c.arguments)), c.excerpt) << c.arguments;
   }
+}
+
+TEST(CapturedEvents, FitColumnsNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t columns;
+    std::string shown;
+  };
+  const std::string party = "\U0001F389";
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcde\u2026"},
+      {"ab cdefg", 4, "ab\u2026"},
+      {"\u65E5\u672C\u8A9E", 6, "\u65E5\u672C\u8A9E"},
+      {"\u65E5\u672C\u8A9E", 5, "\u65E5\u672C\u2026"},
+      {"\u65E5\u672C\u8A9E", 4, "\u65E5\u2026"},
+      {party + party + party, 4, party + "\u2026"},
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CapturedEvents::fitColumns(c.text, c.columns), c.shown) << c.text;
 }
 
 TEST(CapturedEvents, SummariseReadsAStoredLine) {
@@ -72,7 +103,11 @@ TEST(CapturedEvents, SummariseReadsAStoredLine) {
   EXPECT_EQ(event.tool, "capture_event");
   EXPECT_EQ(event.hookEvent, "PostToolUse");
   EXPECT_EQ(event.excerpt, "Read: /a");
+  EXPECT_EQ(event.kind, "PostToolUse");
   EXPECT_TRUE(event.asked);
+  EXPECT_EQ(CapturedEvents::summarise(R"({"tool":"capture_first_message","arguments":{"message":"m"}})", 72).kind,
+            "first message");
+  EXPECT_EQ(CapturedEvents::summarise(R"({"tool":"submit_review","arguments":{"request":"r"}})", 72).kind, "review");
 
   EXPECT_FALSE(CapturedEvents::summarise("{\"at\":1,", 72).readable);
   EXPECT_FALSE(CapturedEvents::summarise("[1]", 72).readable);

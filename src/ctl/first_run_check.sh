@@ -34,11 +34,14 @@ expect "capture is on" '^Capture: +on$' "$output"
 expect "the handshake with the plug-in version" '^Last handshake: .*, plug-in version 1\.4\.2$' "$output"
 expect "the last event is the end of the turn" '^Last event: +Stop, ' "$output"
 expect "one conversation of five events" '^Captured: +1 conversation, 5 events, ' "$output"
-expect "the prompt is listed" 'capture_event +UserPromptSubmit +The parser test fails' "$output"
+expect "what is kept" '^Kept: +the 50 most recent conversations of the last 7 days$' "$output"
+expect "the column heading" '^  TIME +EVENT +WHAT$' "$output"
+expect "the conversation by its short digest and first prompt" '^Conversation [0-9a-f]{8}: The parser test fails' "$output"
+expect "the prompt is listed" '^  [0-9-]{10} [0-9:]{8}  UserPromptSubmit +The parser test fails' "$output"
 expect "the first tool event asked for the message" 'PostToolUse +Read: .*parser\.cc +\[Tavix asked' "$output"
-expect "the first message is listed" 'capture_first_message +- +The parser test fails' "$output"
+expect "the first message is listed" '  first message +The parser test fails' "$output"
 expect "the second tool event is listed" 'PostToolUse +Bash: make test$' "$output"
-expect "the end of the turn is listed" 'capture_event +Stop ' "$output"
+expect "the end of the turn is listed" '  Stop +The test expected the old error text' "$output"
 
 lines=$(cat "$work"/Capture/events/*.jsonl | wc -l)
 [ "$lines" -eq 5 ] || { echo "FAILED: the events file holds $lines lines, not 5"; problems=$((problems + 1)); }

@@ -1,10 +1,16 @@
 // tavix-capturectl: switches Tavix capture on and off and shows what the
 // receiver has captured. Run "tavix-capturectl --help" for the commands.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,7 +26,7 @@ volatile std::sig_atomic_t stopSignal = 0;
 void requestStop(int signal) { stopSignal = signal; }
 
 // Interrupting "events --follow" ends it normally; without SA_RESTART the
-// poll's sleep is cut short, so it ends at once.
+// poll's sleep and a question's read are cut short, so it ends at once.
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = requestStop;
@@ -30,19 +36,91 @@ void installStopHandlers() {
 }
 
 // Asks on the terminal; nobody can be asked when standard input is not one.
+// Ctrl-C instead of an answer ends the command on a fresh line.
 std::optional<bool> confirmOnTerminal(const std::string& question) {
   if (!isatty(STDIN_FILENO)) return std::nullopt;
   std::cerr << question << " [y/N] " << std::flush;
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer)) {
+    std::cerr << "\n";
+    if (stopSignal == SIGINT) throw tavix::CaptureCtl::Interrupted{};
+    return false;
+  }
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+// The terminal's width when standard output is one: $COLUMNS when it holds a
+// positive number (as a shell sets it), else what the terminal says, else 80.
+size_t terminalWidth() {
+  if (!isatty(STDOUT_FILENO)) return 0;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long value = std::strtol(columns, &end, 10);
+    if (end != columns && *end == '\0' && value > 0 && value < 100000) return static_cast<size_t>(value);
+  }
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// The pager, as git runs it: $TAVIX_PAGER, else $PAGER, else "less", run by
+// the shell with LESS=FRX unless LESS is set (quit when it fits one screen,
+// pass colours, keep the screen). An empty pager or "cat" means none.
+pid_t pager = -1;
+
+void startPager() {
+  if (pager > 0 || !isatty(STDOUT_FILENO)) return;
+  const char* command = std::getenv("TAVIX_PAGER");
+  if (command == nullptr) command = std::getenv("PAGER");
+  if (command == nullptr) command = "less";
+  if (*command == '\0' || std::strcmp(command, "cat") == 0) return;
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  std::cout.flush();
+  pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
+  if (child == 0) {
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    setenv("LESS", std::getenv("LESS") ? std::getenv("LESS") : "FRX", 1);
+    setenv("LV", std::getenv("LV") ? std::getenv("LV") : "-c", 1);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  dup2(ends[1], STDOUT_FILENO);
+  close(ends[0]);
+  close(ends[1]);
+  pager = child;
+}
+
+// Lets the pager read the rest and waits until the person leaves it.
+void finishPager() {
+  if (pager <= 0) return;
+  std::cout.flush();
+  close(STDOUT_FILENO);
+  // The person's Ctrl-C is for the pager while it runs.
+  signal(SIGINT, SIG_IGN);
+  while (waitpid(pager, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pager = -1;
+}
+
+// A pipe whose reader has closed it reports an error condition to poll.
+bool standardOutputReaderGone() {
+  struct pollfd descriptor = {STDOUT_FILENO, 0, 0};
+  return errno == EPIPE || (poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLERR) != 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader that went away (a pipe into "head") makes writes fail, which
-  // ends the command, instead of killing it silently.
+  // A reader that went away (a pipe into "head") makes writes fail with
+  // EPIPE, which ends the output quietly, instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
   installStopHandlers();
 
@@ -54,5 +132,10 @@ int main(int argc, char** argv) {
       confirmOnTerminal,
       [] { return stopSignal != 0; },
   };
-  return tavix::CaptureCtl::run(arguments, tavix::process::currentEnvironment(), console);
+  console.width = terminalWidth();
+  console.page = startPager;
+  console.readerGone = standardOutputReaderGone;
+  int status = tavix::CaptureCtl::run(arguments, tavix::process::currentEnvironment(), console);
+  finishPager();
+  return status;
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,61 @@ RunResult runProgram(const ChildOptions& options, std::string_view input, std::c
   result.status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::seconds(1)))));
   result.err = child.readError();
+  return result;
+}
+
+RunResult runOnTerminal(const ChildOptions& options, unsigned short columns,
+                        const std::function<void(int terminal, const std::string& shown)>& interact,
+                        std::chrono::milliseconds timeout) {
+  std::vector<std::string> envStrings = childEnvironment(options);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string program = options.program.empty() ? options.argv.at(0) : options.program;
+
+  struct winsize size = {24, columns, 0, 0};
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  check(pid >= 0, "forkpty");
+  if (pid == 0) {
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd = {terminal, POLLIN, 0};
+    int r = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char chunk[65536];
+    ssize_t n = read(terminal, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child and its descendants closed the terminal
+    result.out.append(chunk, static_cast<size_t>(n));
+    if (interact) interact(terminal, result.out);
+  }
+  close(terminal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string shown;
+  for (size_t i = 0; i < result.out.size(); ++i) {
+    if (result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n') continue;
+    shown += result.out[i];
+  }
+  result.out = shown;
   return result;
 }
 

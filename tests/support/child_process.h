@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,5 +69,14 @@ struct RunResult {
 };
 RunResult runProgram(const ChildOptions& options, std::string_view input,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs a program to its end on a real pseudo-terminal (standard input, output
+// and error all on it), of `columns` by 24. `interact` is called with the
+// terminal's descriptor and everything shown so far each time more is shown,
+// to type into it. `out` is what the terminal showed, with its CR LF line
+// ends made LF.
+RunResult runOnTerminal(const ChildOptions& options, unsigned short columns,
+                        const std::function<void(int terminal, const std::string& shown)>& interact = nullptr,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tavix::testing
