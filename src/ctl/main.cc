@@ -40,6 +40,16 @@ void installStopHandlers() {
 std::optional<bool> confirmOnTerminal(const std::string& question) {
   if (!isatty(STDIN_FILENO)) return std::nullopt;
   std::cerr << question << " [y/N] " << std::flush;
+  // Waits in short steps, so that a Ctrl-C that comes before the read
+  // starts is seen as well.
+  for (;;) {
+    if (stopSignal == SIGINT) {
+      std::cerr << "\n";
+      throw tavix::CaptureCtl::Interrupted{};
+    }
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 100) > 0) break;
+  }
   std::string answer;
   if (!std::getline(std::cin, answer)) {
     std::cerr << "\n";

@@ -283,7 +283,7 @@ try {
       const shown = execFileSync(ctl, ['events', '--session', key, '--json'], { env: ctlEnv, encoding: 'utf8' })
         .split('\n')
         .filter((l) => l)
-        .map((l) => JSON.parse(l));
+        .map((l) => JSON.parse(l).event);  // each line: "session", "time" and the stored "event"
       assert.deepEqual(shown.map((e) => e.arguments), eventLines(ws, key).map((e) => e.arguments));
     }
   });
