@@ -357,7 +357,14 @@ class EventPrinter {
       if (!current_.empty()) out << "\n";
       size_t length = shortLength_.count(digest) ? shortLength_[digest] : kShortDigest;
       std::string heading = "Conversation " + digest.substr(0, length);
-      std::string label = conversationLabel(store_, digest, console_.width > 0 ? console_.width : kExcerptCharacters);
+      auto known = labels_.find(digest);
+      if (known == labels_.end()) {
+        std::string label = conversationLabel(store_, digest, console_.width > 0 ? console_.width : kExcerptCharacters);
+        // Not kept while empty: a conversation followed from its start gets
+        // its prompt a moment later.
+        if (label.empty()) known = labels_.end(); else known = labels_.emplace(digest, label).first;
+      }
+      std::string label = known == labels_.end() ? std::string() : known->second;
       if (!label.empty()) heading += ": " + label;
       out << fit(heading) << "\n";
       current_ = digest;
@@ -394,6 +401,7 @@ class EventPrinter {
   const HookCaptureStore& store_;
   Console& console_;
   std::map<std::string, size_t> shortLength_;
+  std::map<std::string, std::string> labels_;  // read once per conversation
   std::string current_;
   bool headed_ = false;
 };

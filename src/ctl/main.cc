@@ -78,11 +78,28 @@ size_t terminalWidth() {
 // pass colours, keep the screen). An empty pager or "cat" means none.
 pid_t pager = -1;
 
+// Whether an executable of that name is in one of $PATH's folders.
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = folders.find(':', start);
+    std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
 void startPager() {
   if (pager > 0 || !isatty(STDOUT_FILENO)) return;
   const char* command = std::getenv("TAVIX_PAGER");
   if (command == nullptr) command = std::getenv("PAGER");
-  if (command == nullptr) command = "less";
+  if (command == nullptr) {
+    if (!onPath("less")) return;
+    command = "less";
+  }
   if (*command == '\0' || std::strcmp(command, "cat") == 0) return;
   int ends[2];
   if (pipe(ends) != 0) return;
