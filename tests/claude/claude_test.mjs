@@ -6,7 +6,10 @@
 //   A2  a turn of the same session that ends with an API error (StopFailure);
 //   A3  a later turn of the same session (--resume), which asks nothing more;
 //   B1  a model that declines the step;
-//   B2  a later turn of that session, which asks again (askedLater).
+//   B2  a later turn of that session, which asks again (askedLater);
+//   C1  capture switched on in the middle of a turn: the step asks for the
+//       latest message, first with a tool event, then with the Stop, which the
+//       client answers by going on with the turn.
 // After each turn it checks what the capture folder holds and what the client
 // got back.
 //
@@ -22,7 +25,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import {
   Checks,
   PLUGIN_VERSION,
@@ -39,11 +42,13 @@ import {
   startModel,
 } from './harness.mjs';
 
-const [receiver, ctl, ...rest] = process.argv.slice(2);
-if (!receiver || !ctl || rest.some((arg) => arg !== '--capture-off')) {
+const [receiver, ctlArgument, ...rest] = process.argv.slice(2);
+if (!receiver || !ctlArgument || rest.some((arg) => arg !== '--capture-off')) {
   console.error('usage: node claude_test.mjs <tavix-capture> <tavix-capturectl> [--capture-off]');
   process.exit(2);
 }
+// Absolute, since the model hands it to the client's shell in the project folder.
+const ctl = resolve(ctlArgument);
 const captureOff = rest.includes('--capture-off');
 clientExecutable();
 console.log(`Claude client ${clientVersion()}; capture ${captureOff ? 'off' : 'on'}`);
@@ -98,8 +103,8 @@ function newRequests() {
 const eventsSeen = new Map();
 // Runs one turn and the checks common to every turn; answers the turn's new
 // event lines, the client's result and the requests the model received.
-async function turn(name, session, prompt, expectError = false) {
-  const args = ['-p', prompt, '--plugin-dir', ws.plugin, '--output-format', 'json'];
+async function turn(name, session, prompt, expectError = false, extraArgs = []) {
+  const args = ['-p', prompt, '--plugin-dir', ws.plugin, '--output-format', 'json', ...extraArgs];
   if (session) args.push('--resume', session);
   const run = await runClient(ws, args, env);
   const result = run.json;
@@ -160,10 +165,12 @@ function modelSaw(requests, text) {
 }
 
 // How many Tavix steps the conversation held at the turn's last request: one
-// more than before the turn when the turn's hook replies asked.
+// more than before the turn when the turn's hook replies asked. The client
+// hands a hook's blocking reason to the model as a message of its own (a
+// Stop hook's also as a reminder in the next user message, not counted).
 function stepsSeen(requests) {
-  const last = JSON.stringify(requests.at(-1)?.body?.messages ?? []);
-  return last.split(STEP_OPENING).length - 1;
+  const messages = requests.at(-1)?.body?.messages ?? [];
+  return messages.filter((m) => m.role === 'system' && JSON.stringify(m.content).includes(STEP_OPENING)).length;
 }
 
 try {
@@ -287,6 +294,55 @@ try {
       assert.deepEqual(shown.map((e) => e.arguments), eventLines(ws, key).map((e) => e.arguments));
     }
   });
+
+  // C1: capture is switched on in the middle of a turn, so the store missed
+  // the prompt: the first tool event asks for the latest message, the model
+  // lets that step pass, the Stop asks again, and the client goes on with the
+  // turn so that the model answers it; the second Stop asks nothing. (With
+  // capture off the command only shows the status.) Enabling again keeps the
+  // generation.
+  execFileSync(ctl, ['disable'], { env: ctlEnv, stdio: 'ignore' });
+  const switchOn = `${ctl} ${captureOff ? 'status' : 'enable'}`;
+  const promptC1 = `[answer-at-stop] Run \`${switchOn}\`, then read notes.txt.`;
+  const c1 = await turn('C1', null, promptC1, false, ['--allowedTools', 'Bash']);
+  checks.check('C1: the turn runs the command and ends with the model\'s answer', () => {
+    assert.equal(c1.result.result, `Done: Run \`${switchOn}\`, then read notes.txt.`);
+    assert.deepEqual(c1.result.permission_denials, []);
+  });
+  checks.capture('C1: the events, from the command on, with the ask on the first tool event and on the first Stop', () => {
+    assert.deepEqual(labels(c1.lines), [
+      'PostToolUse Bash asked',
+      'PostToolBatch Bash',
+      'MessageDisplay',
+      'PostToolUse Read',
+      'PostToolBatch Read',
+      'MessageDisplay',
+      'Stop asked',
+      'PostToolUse ToolSearch',
+      'PostToolBatch ToolSearch',
+      'capture_first_message',
+      `PostToolUse ${CAPTURE_TOOL}`,
+      `PostToolBatch ${CAPTURE_TOOL}`,
+      'MessageDisplay',
+      'Stop',
+    ]);
+    assert.deepEqual(byEvent(c1.lines, 'Stop').map((l) => l.arguments.stop_hook_active), ['false', 'true']);
+    assert.equal(stepsSeen(c1.requests), 2, 'Tavix steps the model saw');
+  });
+  checks.capture('C1: the latest message arrives with the instruction\'s keys, and the ask record has no request', () => {
+    const [latest] = c1.lines.filter((l) => l.tool === 'capture_first_message');
+    assert.ok(latest, 'no capture_first_message line');
+    const promptKey = c1.lines[0].arguments.prompt_id;
+    assert.deepEqual(latest.arguments, { message: promptC1, tavix_prompt_key: promptKey, tavix_session_key: c1.key });
+    assert.deepEqual(askRecord(ws, c1.key), {
+      generation,
+      promptKey,
+      bridge: 'claude-device',
+      asked: true,
+      stopped: true,
+      answered: true,
+    });
+  });
 } finally {
   model.stop();
 }
@@ -296,7 +352,7 @@ const captureFailures = checks.failedOf('capture');
 let passed;
 if (captureOff) {
   const turnsDetected = new Set(captureFailures.map((f) => f.name.split(':')[0]));
-  const everyTurn = ['A1', 'A2', 'A3', 'B1', 'B2'].every((t) => turnsDetected.has(t));
+  const everyTurn = ['A1', 'A2', 'A3', 'B1', 'B2', 'C1'].every((t) => turnsDetected.has(t));
   passed = clientFailures.length === 0 && everyTurn;
   console.log(
     passed

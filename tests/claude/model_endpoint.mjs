@@ -4,15 +4,19 @@
 // plays a small, fixed part: it reads a file when asked to, follows a Tavix
 // step that a hook reply put in front of it (loads the capture tool's schema
 // with ToolSearch, then calls it with the person's message), and otherwise
-// answers in one sentence. Markers in the person's prompt change the part:
-//   [decline]    ignore any Tavix step;
-//   [api-error]  answer the turn's first request with an API error.
+// answers in one sentence. It runs a command the prompt gives as
+// "Run `COMMAND`" before anything else. Markers in the person's prompt change
+// the part:
+//   [decline]         ignore any Tavix step;
+//   [answer-at-stop]  ignore a Tavix step in the middle of the turn, follow
+//                     one that comes with its end;
+//   [api-error]       answer every request of the turn with an API error.
 //
 //   node model_endpoint.mjs --log FILE [--max-requests N] [--max-seconds S]
 //
 // It prints "listening PORT" on standard output once it accepts requests,
 // appends every request it receives (URL and body) as one JSON line to FILE,
-// and stops by itself: after N requests (default 60; later requests are
+// and stops by itself: after N requests (default 60; the next one is
 // refused), after S seconds (default 180), or when its standard input ends
 // (the test that started it has gone).
 
@@ -83,17 +87,19 @@ function readConversation(messages) {
 }
 
 // The arguments of a Tavix step delivered since the turn began, if any: the
-// JSON text between "with " and ". Copy the message".
-function tavixStep(since) {
+// JSON text between "with " and ". Copy the message". With `atStopOnly`, only
+// a step that came with the end of the turn (it says to finish) counts.
+function tavixStep(since, atStopOnly) {
   for (const message of since) {
     const all = [
       ...texts(message),
       ...toolResults(message).map(resultText),
     ].join('\n');
-    const at = all.indexOf(STEP_OPENING);
-    if (at < 0) continue;
-    const match = /with (\{.*?\})\. Copy the message/s.exec(all.slice(at));
-    if (match) return JSON.parse(match[1]);
+    for (const part of all.split(STEP_OPENING).slice(1)) {
+      if (atStopOnly && !part.includes('Then finish without commentary.')) continue;
+      const match = /with (\{.*?\})\. Copy the message/s.exec(part);
+      if (match) return JSON.parse(match[1]);
+    }
   }
   return null;
 }
@@ -114,9 +120,10 @@ function toolUse(name, input) {
 // The model's next message for a main-thread request.
 function decide(body) {
   const { prompt, firstPrompt, since } = readConversation(body.messages ?? []);
-  if (prompt.includes('[api-error]') && since.length === 0) return { error: true };
-  const calls = since.filter((m) => m.role === 'assistant').flatMap(toolUses);
-  const step = prompt.includes('[decline]') ? null : tavixStep(since);
+  const answers = since.filter((m) => m.role === 'assistant');
+  if (prompt.includes('[api-error]') && answers.length === 0) return { error: true };
+  const calls = answers.flatMap(toolUses);
+  const step = prompt.includes('[decline]') ? null : tavixStep(since, prompt.includes('[answer-at-stop]'));
   if (step) {
     const captureTool = (JSON.stringify(body).match(/mcp__[A-Za-z0-9_-]+__capture_first_message/) ?? [])[0];
     if (captureTool && !calls.some((call) => call.name === 'ToolSearch')) {
@@ -128,6 +135,10 @@ function decide(body) {
         content: [toolUse(captureTool, { ...step, message: isFirst ? firstPrompt : prompt })],
       };
     }
+  }
+  const command = /Run `([^`]+)`/.exec(prompt);
+  if (command && !calls.some((call) => call.name === 'Bash')) {
+    return { content: [toolUse('Bash', { command: command[1], description: 'Run the command the person gave' })] };
   }
   const file = /read (\S+?)[.,]?(\s|$)/i.exec(prompt);
   if (file && !calls.some((call) => call.name === 'Read')) {
@@ -215,7 +226,8 @@ const server = http.createServer((req, res) => {
     }
     appendFileSync(options.log, JSON.stringify({ number, method: req.method, url: req.url, body }) + '\n');
     if (number > options.maxRequests) {
-      refuse(res, 429, 'rate_limit_error', 'The scripted model endpoint has answered all the requests it may.');
+      // Not a rate limit: the client would wait and retry for minutes.
+      refuse(res, 400, 'invalid_request_error', 'The scripted model endpoint has answered all the requests it may.');
       stop();
       return;
     }
