@@ -529,6 +529,8 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       });
       if (!options.follow && lines->insideLine()) ++skipped;
       checkOutput(console);
+      // Ctrl-C ends a long listing as it would without the stop handler.
+      if (!options.follow && console.stopRequested()) throw Interrupted{};
     }
   } else {
     // The last `limit` events of all the conversations, by the time they were

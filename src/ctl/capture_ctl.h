@@ -28,7 +28,7 @@ inline constexpr int kFailed = 2;
 inline constexpr int kInterrupted = 130;  // Ctrl-C at a question, as shells report SIGINT
 
 // Thrown by Console::confirm when the person pressed Ctrl-C instead of
-// answering.
+// answering, and by a listing that Ctrl-C interrupted.
 struct Interrupted {};
 
 // What a command gets from the process around it.
