@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,155 +263,15 @@ TEST(Initialize, UnusableCaptureFolderIsAnErrorAndServingGoesOn) {
 }
 
 // ---------------------------------------------------------------------------
-// tools/list: the expected text is built here from the tool descriptions, with
-// a small writer of its own that sorts keys and escapes "/".
-
-struct Json {
-  std::string text;
-};
-Json str(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\' || c == '/') out += '\\';
-    out += c;
-  }
-  return {out + "\""};
-}
-Json num(long n) { return {std::to_string(n)}; }
-Json boolean(bool b) { return {b ? "true" : "false"}; }
-Json arr(std::initializer_list<Json> items) {
-  std::string out = "[";
-  for (const Json& item : items) out += (out.size() > 1 ? "," : "") + item.text;
-  return {out + "]"};
-}
-Json obj(std::initializer_list<std::pair<std::string, Json>> members) {
-  std::map<std::string, std::string> sorted;
-  for (const auto& [key, value] : members) sorted[key] = value.text;
-  std::string out = "{";
-  for (const auto& [key, value] : sorted) out += (out.size() > 1 ? "," : "") + str(key).text + ":" + value;
-  return {out + "}"};
-}
-Json strings(std::initializer_list<const char*> items) {
-  std::string out = "[";
-  for (const char* item : items) out += (out.size() > 1 ? "," : "") + str(item).text;
-  return {out + "]"};
-}
-Json annotations(bool idempotent, bool openWorld) {
-  return obj({{"readOnlyHint", boolean(false)},
-              {"destructiveHint", boolean(false)},
-              {"idempotentHint", boolean(idempotent)},
-              {"openWorldHint", boolean(openWorld)}});
-}
-
-std::string expectedToolList() {
-  const std::string device = "Mac";
-  Json captureEvent = obj({
-      {"name", str("capture_event")},
-      {"description",
-       str("Receive automatic Claude hook events for Tavix. Saves prompts, tool inputs/results and visible assistant "
-           "text locally on this " +
-           device +
-           " only while capture is enabled in the Tavix app. The Tavix app separately sends completed turns for "
-           "review when the person enables reviews. No transcript or artifact reads, network access, commands, "
-           "review findings or repair instructions. Tavix's hooks call this tool automatically. Besides them, call "
-           "it only once in a task, when the link-for-review skill says to, so that the person is asked to approve "
-           "Tavix's tools; Tavix ignores that call. Never call it to simulate capture.")},
-      {"inputSchema",
-       obj({{"type", str("object")},
-            {"properties",
-             obj({{"hook_event_name",
-                   obj({{"type", str("string")},
-                        {"enum", strings({"UserPromptSubmit", "PostToolUse", "PostToolBatch", "MessageDisplay", "Stop",
-                                          "StopFailure"})}})},
-                  {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
-                  {"tavix_bridge",
-                   obj({{"type", str("string")}, {"enum", strings({"remote-devices", "claude-device"})}})}})},
-            {"additionalProperties", boolean(true)}})},
-      {"annotations", annotations(false, false)},
-  });
-
-  auto text = [](long max) { return obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(max)}}); };
-  Json submitReview = obj({
-      {"name", str("submit_review")},
-      {"description",
-       str("Review a completed answer in ordinary Claude Chat, only when the person explicitly asks for a Tavix "
-           "review. Send the original question and completed answer verbatim, with relevant visible earlier messages "
-           "and tool inputs/results as context. Do not substitute the request to review for the original question, "
-           "rewrite the answer, invent evidence, read files or include hidden thinking. This saves the submitted "
-           "text on this " +
-           device +
-           ", and the running Tavix app sends it for review. Findings appear only in the Tavix app; you receive only "
-           "an acknowledgement. Finish without inspecting findings, repairing the answer, polling or retrying. Cowork "
-           "already captures and reviews through automatic hooks; do not call this tool there to duplicate a "
-           "review.")},
-      {"inputSchema",
-       obj({{"type", str("object")},
-            {"properties",
-             obj({{"request", text(60000)},
-                  {"answer", text(60000)},
-                  {"context",
-                   obj({{"type", str("array")},
-                        {"maxItems", num(20)},
-                        {"items", obj({{"type", str("object")},
-                                       {"required", strings({"role", "text"})},
-                                       {"additionalProperties", boolean(false)},
-                                       {"properties",
-                                        obj({{"role", obj({{"type", str("string")},
-                                                           {"enum", strings({"user", "assistant", "tool call",
-                                                                             "tool result"})}})},
-                                             {"text", text(60000)}})}})}})}})},
-            {"required", strings({"request", "answer"})},
-            {"additionalProperties", boolean(false)}})},
-      {"annotations", annotations(true, true)},
-  });
-
-  const Json hookSet = str("Set by Tavix's hook. Leave out.");
-  auto hookField = [&](long max) {
-    return obj({{"type", str("string")}, {"maxLength", num(max)}, {"description", hookSet}});
-  };
-  Json firstMessage = obj({
-      {"name", str("capture_first_message")},
-      {"description",
-       str("Save the message from the person that a Tavix step asks for, only when it asks. That happens once, at "
-           "the first turn Tavix sees in a conversation. Copy the message exactly as they wrote it. Tavix's hook "
-           "replaces your copy with the exact text from the transcript when it can. Saved on this " +
-           device + " only; you receive only an acknowledgement.")},
-      {"inputSchema",
-       obj({{"type", str("object")},
-            {"properties",
-             obj({
-                 {"tavix_session_key", text(512)},
-                 {"tavix_prompt_key", obj({{"type", str("string")}, {"maxLength", num(200)}})},
-                 {"tavix_request_digest", obj({{"type", str("string")},
-                                               {"maxLength", num(64)},
-                                               {"description", str("Copy from the Tavix step, if it gives one.")}})},
-                 {"message", obj({{"type", str("string")},
-                                  {"maxLength", num(60000)},
-                                  {"description", str("The person's first message, copied exactly.")}})},
-                 {"transcript_message", hookField(200000)},
-                 {"transcript_digest", hookField(64)},
-                 {"transcript_status", hookField(200)},
-                 {"transcript_earlier",
-                  obj({{"type", str("string")}, {"enum", strings({"yes", "no"})}, {"description", hookSet}})},
-                 {"transcript_turns", hookField(12)},
-                 {"transcript_history", hookField(4194304)},
-                 {"transcript_history_images_dropped", hookField(12)},
-                 {"transcript_history_extras_dropped", hookField(12)},
-                 {"transcript_history_lines_dropped", hookField(12)},
-                 {"transcript_guidance", hookField(200000)},
-                 {"transcript_guidance_digest", hookField(64)},
-                 {"transcript_conversation", hookField(64)},
-                 {"transcript_remote_session", hookField(100)},
-             })},
-            {"required", strings({"tavix_session_key", "message"})},
-            {"additionalProperties", boolean(false)}})},
-      {"annotations", annotations(true, false)},
-  });
-  return obj({{"tools", arr({captureEvent, submitReview, firstMessage})}}).text;
-}
+// tools/list: the reply's result is compared byte for byte with the literal
+// catalogue in tests/golden/tools_list.json (keys sorted, "/" escaped).
 
 TEST(ToolsList, RepliesWithTheThreeToolDescriptionsByteForByte) {
-  std::string expected = R"({"id":"t","jsonrpc":"2.0","result":)" + expectedToolList() + "}\n";
+  std::string golden = readFile(std::string(TAVIX_GOLDEN_DIR) + "/tools_list.json");
+  ASSERT_FALSE(golden.empty());
+  ASSERT_EQ(golden.back(), '\n');
+  golden.pop_back();
+  std::string expected = R"({"id":"t","jsonrpc":"2.0","result":)" + golden + "}\n";
   // Before any initialize, with a cursor that is ignored, and twice in a row:
   // every access describes the same tools.
   std::string request = R"({"jsonrpc":"2.0","id":"t","method":"tools/list","params":{"cursor":"abc"}})";
