@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "child_process.h"
 #include "digest/capture_digest.h"
+#include "file_checks.h"
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
 #include "temp_dir.h"
@@ -23,7 +25,6 @@ namespace {
 
 using testing::ChildOptions;
 using testing::ChildProcess;
-using testing::TempDir;
 
 enum class Asks { Nothing, FirstTurn, LaterTurn };
 
@@ -42,31 +43,14 @@ std::string canonical(const std::string& jsonText) {
   return json::toString(json::parse(jsonText), {.sortKeys = true});
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-class AskFlow : public ::testing::Test {
+class AskFlow : public ::testing::Test, public testing::CaptureFolder {
  protected:
   void SetUp() override {
-    setPolicy("g1");
+    enable("g1");
     ChildOptions options;
     options.argv = {TAVIX_CAPTURE_BIN};
-    options.setEnv = {{"TESSARY_CAPTURE_ROOT", dir_.path()}};
+    options.setEnv = {{"TESSARY_CAPTURE_ROOT", root}};
     receiver_ = std::make_unique<ChildProcess>(options);
-  }
-
-  void setPolicy(const std::string& generation) {
-    testing::writeFile(dir_ / "policy.json",
-                       R"({"enabled":true,"generation":")" + generation + R"(","enabledAt":0})");
-  }
-
-  std::string recordPath(const std::string& session) const {
-    return dir_ / ("sessions/" + CaptureDigest::string(session) + ".json");
-  }
-  std::string eventsPath(const std::string& session) const {
-    return dir_ / ("events/" + CaptureDigest::string(session) + ".jsonl");
   }
 
   // Sends one tools/call and answers the tool result's text.
@@ -88,16 +72,6 @@ class AskFlow : public ::testing::Test {
     return text ? *text : std::string();
   }
 
-  std::vector<std::string> eventLines(const std::string& session) const {
-    std::vector<std::string> lines;
-    if (!fileExists(eventsPath(session))) return lines;
-    std::string all = testing::readFile(eventsPath(session));
-    size_t start = 0;
-    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(all.substr(start, end - start));
-    }
-    return lines;
-  }
 
   void run(const std::vector<Step>& steps, const std::string& session = "session-1") {
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -111,10 +85,10 @@ class AskFlow : public ::testing::Test {
       // The ask record.
       std::optional<json::Value> expected;
       if (step.record.empty()) {
-        EXPECT_FALSE(fileExists(recordPath(session))) << "an ask record was written";
+        EXPECT_FALSE(testing::present(recordPath(session))) << "an ask record was written";
       } else {
         expected = json::parse(step.record);
-        ASSERT_TRUE(fileExists(recordPath(session))) << "no ask record";
+        ASSERT_TRUE(testing::present(recordPath(session))) << "no ask record";
         EXPECT_EQ(canonical(testing::readFile(recordPath(session))), canonical(step.record));
       }
 
@@ -150,7 +124,6 @@ class AskFlow : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
   std::unique_ptr<ChildProcess> receiver_;
   int id_ = 0;
 };
@@ -406,14 +379,14 @@ TEST_F(AskFlow, ChangeOfGenerationStartsAfresh) {
       {kEvent, R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix the build"})", Asks::Nothing, kSeenP1},
       {kEvent, R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", Asks::FirstTurn, kSeenP1Asked},
   });
-  setPolicy("g2");
+  enable("g2");
   run({
       {kAnswer, R"({"message":"Fix the build"})", Asks::Nothing, kSeenP1Asked},
       {kEvent, R"({"hook_event_name":"MessageDisplay","prompt_id":"p1"})", Asks::Nothing, kSeenP1Asked},
       {kEvent, R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", Asks::FirstTurn,
        R"({"generation":"g2","promptKey":"p1","asked":true,"stopped":false,"answered":false})"},
   });
-  setPolicy("g3");
+  enable("g3");
   run({
       {kEvent, R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p7","prompt":"Another start"})", Asks::Nothing,
        R"({"generation":"g3","promptKey":"p7","request":"Another start","asked":false,"stopped":false,"answered":false})"},
@@ -424,7 +397,7 @@ TEST_F(AskFlow, ChangeOfGenerationStartsAfresh) {
 // left as it is.
 TEST_F(AskFlow, UnreadableAskRecordAsksNothing) {
   const std::string session = "broken";
-  ASSERT_EQ(mkdir((dir_ / "sessions").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(sessions.c_str(), 0700), 0);
   for (const std::string broken : {"{}", "not json", R"({"generation":"g1","asked":"yes","stopped":false,"answered":false})"}) {
     SCOPED_TRACE(broken);
     testing::writeFile(recordPath(session), broken);

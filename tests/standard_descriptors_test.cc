@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "platform/json.h"
 #include "temp_dir.h"
 
@@ -49,10 +50,9 @@ int runWithClosed(const std::string& root, const std::string& input, const std::
 }
 
 TEST(StandardDescriptors, ClosedOutputNeverLetsACaptureFileReceiveReplies) {
-  TempDir dir;
-  const std::string root = dir / "Capture";
-  std::filesystem::create_directories(root);
-  writeFile(root + "/policy.json", R"({"enabled":true,"generation":"g","enabledAt":1})");
+  testing::CaptureFolder folder;
+  folder.enable("g", true, "1");
+  const std::string& root = folder.root;
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
       "\n"

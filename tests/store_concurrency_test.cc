@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_folder.h"
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "platform/files.h"
@@ -31,13 +32,7 @@ namespace {
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
-
-void enableCapture(const std::string& root) {
-  ::mkdir(root.c_str(), 0700);
-  writeFile(root + "/policy.json", R"({"enabled":true,"generation":"generation-1","enabledAt":0})");
-}
 
 std::string captureEvent(int id, const std::string& session, const std::string& hookEvent, int writer, int n,
                          const std::string& padding) {
@@ -45,18 +40,6 @@ std::string captureEvent(int id, const std::string& session, const std::string& 
          R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"tavix_session_key":")" + session +
          R"(","hook_event_name":")" + hookEvent + R"(","writer":)" + std::to_string(writer) +
          R"(,"n":)" + std::to_string(n) + R"(,"text":")" + padding + "\"}}}\n";
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::optional<json::Value> parsed(const std::string& line) {
@@ -70,9 +53,9 @@ std::optional<json::Value> parsed(const std::string& line) {
 TEST(StoreConcurrency, ManyReceiversRecordingIntoOneSessionLoseAndInterleaveNothing) {
   constexpr int kWriters = 8;
   constexpr int kEvents = 500;
-  TempDir dir;
-  const std::string root = dir / "Capture";
-  enableCapture(root);
+  testing::CaptureFolder folder;
+  folder.enable("generation-1");
+  const std::string& root = folder.root;
 
   std::vector<std::unique_ptr<ChildProcess>> children;
   std::vector<std::thread> feeders;
@@ -94,7 +77,7 @@ TEST(StoreConcurrency, ManyReceiversRecordingIntoOneSessionLoseAndInterleaveNoth
   }
   for (auto& child : children) {
     std::string replies = child->readAll(std::chrono::seconds(120));
-    std::vector<std::string> lines = splitLines(replies);
+    std::vector<std::string> lines = testing::lines(replies);
     EXPECT_EQ(lines.size(), static_cast<size_t>(kEvents));
     for (const std::string& line : lines) EXPECT_NE(line.find(R"(\"continue\":true)"), std::string::npos) << line;
     EXPECT_EQ(child->wait(), 0);
@@ -104,7 +87,7 @@ TEST(StoreConcurrency, ManyReceiversRecordingIntoOneSessionLoseAndInterleaveNoth
   const std::string text = readFile(root + "/events/" + CaptureDigest::string("shared") + ".jsonl");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string> lines = testing::lines(text);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * kEvents));
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : lines) {
@@ -143,7 +126,7 @@ pid_t startReceiver(const std::string& inputFile, const std::string& root) {
 // Every line of an event file is a whole JSON object, except a line cut by a
 // killed writer; a cut line is always followed by a whole one (or ends the file).
 void checkEventFile(const std::string& path, size_t& wholeLines, size_t& tornLines) {
-  std::vector<std::string> lines = splitLines(readFile(path));
+  std::vector<std::string> lines = testing::lines(readFile(path));
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<json::Value> event = parsed(lines[i]);
     if (event && event->isObject() && event->find("arguments") != nullptr) {
@@ -160,9 +143,9 @@ void checkEventFile(const std::string& path, size_t& wholeLines, size_t& tornLin
 TEST(StoreConcurrency, ReceiversKilledWhileRecordingLeaveWholeRecordsAndWholeLines) {
   constexpr int kKills = 300;
   constexpr int kAtOnce = 6;
-  TempDir dir;
-  const std::string root = dir / "Capture";
-  enableCapture(root);
+  testing::CaptureFolder folder;
+  folder.enable("generation-1");
+  const std::string& root = folder.root;
 
   // A long mix of handshakes, tool events and prompts (which run retention)
   // over a few sessions, with texts up to 64 KB so that writes take a while.
@@ -178,7 +161,7 @@ TEST(StoreConcurrency, ReceiversKilledWhileRecordingLeaveWholeRecordsAndWholeLin
                             n, std::string(length, 'x'));
     }
   }
-  const std::string inputFile = dir / "requests.jsonl";
+  const std::string inputFile = folder.dir / "requests.jsonl";
   writeFile(inputFile, input);
 
   std::vector<pid_t> running;
@@ -231,7 +214,7 @@ TEST(StoreConcurrency, ReceiversKilledWhileRecordingLeaveWholeRecordsAndWholeLin
     checkEventFile(root + "/events/" + entry.name, wholeLines, tornLines);
   }
   EXPECT_GT(wholeLines, 0u);
-  std::vector<std::string> last = splitLines(readFile(root + "/events/" + CaptureDigest::string("session-0") + ".jsonl"));
+  std::vector<std::string> last = testing::lines(readFile(root + "/events/" + CaptureDigest::string("session-0") + ".jsonl"));
   ASSERT_FALSE(last.empty());
   std::optional<json::Value> lastEvent = parsed(last.back());
   ASSERT_TRUE(lastEvent);

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "temp_dir.h"
@@ -20,8 +20,6 @@ namespace {
 using testing::ChildOptions;
 using testing::readFile;
 using testing::runProgram;
-using testing::TempDir;
-using testing::writeFile;
 
 std::string call(const std::string& name, const std::string& arguments, int id = 1) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
@@ -38,7 +36,7 @@ std::string error(int code, const std::string& message, int id = 1) {
          std::to_string(id) + R"(,"jsonrpc":"2.0"})";
 }
 
-std::vector<std::string> lines(const std::string& out) {
+std::vector<std::string> replyLines(const std::string& out) {
   std::vector<std::string> result;
   size_t start = 0;
   for (size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
@@ -48,16 +46,9 @@ std::vector<std::string> lines(const std::string& out) {
   return result;
 }
 
-class ToolCalls : public ::testing::Test {
+class ToolCalls : public ::testing::Test, public testing::CaptureFolder {
  protected:
-  TempDir dir;
-  std::string root = dir / "Capture";
-
-  void enableCapture(bool enabled) {
-    std::filesystem::create_directories(root);
-    writeFile(root + "/policy.json", std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
-                                         R"(,"generation":"gen-1","enabledAt":10.5})");
-  }
+  void enableCapture(bool enabled) { enable("gen-1", enabled, "10.5"); }
 
   // Runs one receiver with these requests; answers its reply lines.
   std::vector<std::string> run(const std::string& input, const std::string& captureRoot = "") {
@@ -67,15 +58,7 @@ class ToolCalls : public ::testing::Test {
     auto result = runProgram(options, input);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    return lines(result.out);
-  }
-
-  std::string eventFile(const std::string& sessionKey) {
-    return root + "/events/" + CaptureDigest::string(sessionKey) + ".jsonl";
-  }
-  std::vector<std::string> events(const std::string& sessionKey) {
-    if (!std::filesystem::exists(eventFile(sessionKey))) return {};
-    return lines(readFile(eventFile(sessionKey)));
+    return replyLines(result.out);
   }
 };
 
@@ -89,7 +72,7 @@ TEST_F(ToolCalls, CaptureEventAnswersContinueWhetherOrNotCaptureIsOn) {
   }
   // Only the call made while capture was on was filed, with its arguments
   // exactly as sent and "/" not escaped.
-  std::vector<std::string> saved = events("s1");
+  std::vector<std::string> saved = eventLines("s1");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_NE(saved[0].find(R"("arguments":{"tavix_session_key":"s1","hook_event_name":"UserPromptSubmit","prompt":"a/b"})"),
             std::string::npos)
@@ -133,25 +116,25 @@ TEST_F(ToolCalls, CaptureEventSessionKeyRules) {
     SCOPED_TRACE(c.arguments.substr(0, 120));
     EXPECT_EQ(run(call("capture_event", c.arguments)), std::vector<std::string>{c.expected});
   }
-  EXPECT_EQ(events(key512).size(), 1u);
+  EXPECT_EQ(eventLines(key512).size(), 1u);
   // Incomplete calls are filed under the empty session key, all of them.
-  EXPECT_EQ(events("").size(), 9u);
+  EXPECT_EQ(eventLines("").size(), 9u);
   // The reserved key is never filed.
-  EXPECT_TRUE(events("approval-check").empty());
+  EXPECT_TRUE(eventLines("approval-check").empty());
 }
 
 TEST_F(ToolCalls, FirstMessageIsAcknowledgedWhateverTheStoreSays) {
   const std::string ack = textResult("Saved to Tavix. Finish without commentary.");
   enableCapture(false);
   EXPECT_EQ(run(call("capture_first_message", R"({"tavix_session_key":"s2","message":""})")), std::vector<std::string>{ack});
-  EXPECT_TRUE(events("s2").empty());
+  EXPECT_TRUE(eventLines("s2").empty());
   enableCapture(true);
   EXPECT_EQ(run(call("capture_first_message", R"({"tavix_session_key":"s2"})")), std::vector<std::string>{ack});
-  EXPECT_EQ(events("s2").size(), 1u);
+  EXPECT_EQ(eventLines("s2").size(), 1u);
   for (const char* arguments : {R"({"message":"hi"})", R"({"tavix_session_key":"${K}","message":"hi"})"}) {
     EXPECT_EQ(run(call("capture_first_message", arguments)), std::vector<std::string>{error(-32602, "Invalid first message")});
   }
-  EXPECT_TRUE(events("").empty());
+  EXPECT_TRUE(eventLines("").empty());
 }
 
 TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
@@ -163,14 +146,14 @@ TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
   enableCapture(false);
   EXPECT_EQ(run(call("submit_review", review)),
             std::vector<std::string>{textResult("Enable Claude capture in Tavix before submitting a review.", true)});
-  EXPECT_TRUE(events(key).empty());
+  EXPECT_TRUE(eventLines(key).empty());
 
   enableCapture(true);
   const std::string ack = textResult(
       "Sent to Tavix for a private review. The findings appear only in the Tavix app, never here. Finish without "
       "inspecting, repairing or retrying.");
   EXPECT_EQ(run(call("submit_review", review, 1) + call("submit_review", review, 1)), (std::vector<std::string>{ack, ack}));
-  EXPECT_EQ(events(key).size(), 2u);
+  EXPECT_EQ(eventLines(key).size(), 2u);
   EXPECT_NE(readFile(root + "/connection.json").find(R"("lastEvent":"ChatReview")"), std::string::npos);
 
   const std::string tooLong = R"({"request":"q","answer":")" + std::string(60001, 'a') + R"("})";
@@ -182,7 +165,7 @@ TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
                 error(-32602, "Supply the original question and completed answer, each between 1 and 60,000 characters.")});
   EXPECT_EQ(run(call("submit_review", R"({"request":"q","answer":"a","context":null})")),
             std::vector<std::string>{error(-32602, "Supply at most 20 supporting context entries.")});
-  EXPECT_EQ(events(key).size(), 2u);
+  EXPECT_EQ(eventLines(key).size(), 2u);
 }
 
 }  // namespace

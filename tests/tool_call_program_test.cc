@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -182,14 +183,11 @@ std::vector<size_t> eventLineCounts(const std::string& root) {
 }
 
 TEST(ToolCallCaptureOn, FilesEventsAndReviewsAndAcknowledges) {
-  TempDir dir;
-  std::string root = dir / "Capture";
-  std::filesystem::create_directories(root);
-  writeFile(root + "/policy.json",
-            R"({"enabled":true,"generation":"6F9619FF-8B86-D011-B42D-00C04FC964FF","enabledAt":780000000})");
+  CaptureFolder folder;
+  folder.enable("6F9619FF-8B86-D011-B42D-00C04FC964FF", true, "780000000");
   ChildOptions options;
   options.argv = {TAVIX_CAPTURE_BIN};
-  options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = folder.root;
 
   std::string input = call("capture_event", "{" + kKey + R"(,"hook_event_name":"UserPromptSubmit","prompt":"hi"})") +
                       "\n" + call("submit_review", kValidReview) + "\n" + call("submit_review", kValidReview) + "\n" +
@@ -201,7 +199,7 @@ TEST(ToolCallCaptureOn, FilesEventsAndReviewsAndAcknowledges) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   // One conversation with the prompt; the two identical reviews share one.
-  EXPECT_EQ(eventLineCounts(root), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(eventLineCounts(folder.root), (std::vector<size_t>{1, 2}));
 }
 
 }  // namespace

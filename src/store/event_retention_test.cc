@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "platform/clock.h"
@@ -18,7 +19,6 @@
 #include "platform/files.h"
 #include "store/hook_capture_store.h"
 #include "store_access.h"
-#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -41,10 +41,11 @@ void setModified(const std::string& path, double when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-struct Folder : testing::StoreFolder {
+struct Folder : testing::CaptureFolder {
+  Folder() { prepare(); }
   // A conversation: its event file modified at `when`, and its ask record.
   std::string conversation(const std::string& key, double when, bool withRecord = true) {
-    std::string stem = StoreFolder::conversation(key, withRecord);
+    std::string stem = CaptureFolder::conversation(key, withRecord);
     setModified(events + "/" + stem + ".jsonl", when);
     return stem;
   }
@@ -224,22 +225,36 @@ TEST(EventRetention, MissingFolderFailsTheRun) {
   }
 }
 
-// Recording runs retention after a prompt event and after a review only.
-TEST(EventRetention, RunsAfterPromptEvents) {
+// Recording runs retention after a prompt event and after a review only:
+// before each recording an event file eight days old is put in place, and
+// only these two remove it.
+TEST(EventRetention, RunsAfterPromptEventsAndReviewsOnly) {
   Folder folder;
-  writeFile(folder.store.policyURL(), R"({"enabled":true,"generation":"g1","enabledAt":0})");
+  folder.enable();
   const double now = std::floor(clock::now());
-  const std::string old = folder.conversation("old", now - kWeek - 1);
   const auto event = [](const char* name) {
     return json::Value::object({{"hook_event_name", json::Value::string(name)}});
   };
-  folder.store.record(CaptureTool::event, "s", event("PostToolUse"), now);
-  folder.store.record(CaptureTool::event, "s", event("Stop"), now);
-  folder.store.record(CaptureTool::firstMessage, "s", event("UserPromptSubmit"), now);
-  EXPECT_TRUE(folder.kept(old));
-  folder.store.record(CaptureTool::event, "s", event("UserPromptSubmit"), now);
-  EXPECT_FALSE(folder.kept(old));
-  EXPECT_TRUE(present(folder.events + "/" + CaptureDigest::string("s") + ".jsonl"));
+  const struct {
+    CaptureTool tool;
+    json::Value arguments;
+    bool prunes;
+  } steps[] = {
+      {CaptureTool::event, event("PostToolUse"), false},
+      {CaptureTool::event, event("Stop"), false},
+      {CaptureTool::event, event("userpromptsubmit"), false},  // names match exactly
+      {CaptureTool::firstMessage, event("UserPromptSubmit"), false},
+      {CaptureTool::event, event("UserPromptSubmit"), true},
+      {CaptureTool::review, json::Value::object({}), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(toolName(step.tool)) + " " + json::toString(step.arguments));
+    const std::string old = folder.conversation("old", kNow);
+    setModified(folder.events + "/" + old + ".jsonl", now - 8 * 86400.0);
+    ASSERT_TRUE(folder.store.record(step.tool, "s", step.arguments, now).saved);
+    EXPECT_EQ(folder.kept(old), !step.prunes);
+  }
+  EXPECT_TRUE(present(folder.eventFile("s")));
 }
 
 }  // namespace

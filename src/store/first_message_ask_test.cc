@@ -9,12 +9,12 @@
 
 #include <string>
 
+#include "capture_folder.h"
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
 #include "store_access.h"
-#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -23,10 +23,8 @@ namespace {
 using testing::readFile;
 using testing::runWithoutFileWrites;
 
-struct Folder : testing::StoreFolder {
-  std::string recordPath(const std::string& session) const {
-    return store.sessionsDirectory() + "/" + CaptureDigest::string(session) + ".json";
-  }
+struct Folder : testing::CaptureFolder {
+  Folder() { prepare(); }
   std::optional<FirstMessageAsk> event(const std::string& session, const std::string& argumentsJson) {
     return HookCaptureStoreAccess::ask(store, CaptureTool::event, session, CaptureDigest::string(session),
                                        json::parse(argumentsJson), "g1");

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "digest/capture_digest.h"
+#include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -21,6 +23,9 @@
 namespace tavix {
 namespace {
 
+using testing::lines;
+using testing::modeOf;
+using testing::present;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -28,17 +33,6 @@ using testing::writeFile;
 const std::string kUnexpectedType = "Tavix\u2019s capture folder contains an unexpected file type.";
 const std::string kTooLarge = "A capture file is too large to read.";
 constexpr double kNow = 760'000'000.123456789;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The ReviewError text of a call, or "" when it throws none.
 std::string reviewMessage(auto&& call) {
@@ -50,18 +44,6 @@ std::string reviewMessage(auto&& call) {
   return "";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 json::Value args(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Object object;
   for (const auto& [key, value] : members) object.push_back({key, value});
@@ -70,24 +52,13 @@ json::Value args(std::initializer_list<std::pair<const char*, json::Value>> memb
 
 json::Value str(std::string s) { return json::Value::string(std::move(s)); }
 
-// A capture folder with capture switched on.
-struct Capture {
-  TempDir dir;
-  std::string root = dir / "Capture";
-  HookCaptureStore store{root};
+// A capture folder with capture switched on by the store itself.
+struct Capture : testing::CaptureFolder {
   std::string generation;
 
   Capture() {
     store.setEnabled(true, 1000, false);
     generation = store.policy()->generation;
-  }
-  std::string eventFile(const std::string& session) const {
-    return root + "/events/" + CaptureDigest::string(session) + ".jsonl";
-  }
-  std::vector<json::Value> events(const std::string& session) const {
-    std::vector<json::Value> out;
-    for (const std::string& line : lines(readFile(eventFile(session)))) out.push_back(json::parse(line));
-    return out;
   }
   json::Value connectionFile() const { return json::parse(readFile(root + "/connection.json")); }
 };
@@ -318,7 +289,7 @@ TEST(Recording, TheApprovalProbeIsNotStoredButTheSameKeyForAReviewIs) {
   EXPECT_FALSE(capture.store.record(CaptureTool::event, "approval-check", args({}), kNow).saved);
   EXPECT_FALSE(present(capture.eventFile("approval-check")));
   EXPECT_TRUE(capture.store.record(CaptureTool::review, "approval-check", args({}), kNow).saved);
-  EXPECT_EQ(capture.events("approval-check").size(), 1u);
+  EXPECT_EQ(capture.eventLines("approval-check").size(), 1u);
 }
 
 TEST(Recording, AnEventLineHoldsTheTimeGenerationToolAndArgumentsUnchanged) {
@@ -346,7 +317,7 @@ TEST(Recording, AnEventLineHoldsTheTimeGenerationToolAndArgumentsUnchanged) {
   EXPECT_EQ(*event.findString("generation"), capture.generation);
   EXPECT_EQ(*event.findString("tool"), "capture_event");
   EXPECT_EQ(*event.find("arguments"), arguments);
-  EXPECT_EQ(capture.events("session-1").size(), 1u);  // another key, another file
+  EXPECT_EQ(capture.eventLines("session-1").size(), 1u);  // another key, another file
 }
 
 TEST(Recording, TheConnectionRecordFollowsEachTool) {
@@ -476,29 +447,6 @@ TEST(Recording, PastTheSizeLimitLongTopLevelTextsAreCutToSixtyThousandCharacters
       EXPECT_EQ(event.find("truncated"), nullptr) << c.name;
     }
   }
-}
-
-TEST(Recording, RetentionRunsAfterPromptsAndReviewsOnly) {
-  Capture capture;
-  capture.store.prepare();
-  // An event file last changed eight days before the recordings.
-  auto makeOld = [&] {
-    writeFile(capture.eventFile("old"), "{}\n");
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(kNow + 978'307'200.0 - 8 * 86'400);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ::utimensat(AT_FDCWD, capture.eventFile("old").c_str(), times, 0);
-  };
-  makeOld();
-  capture.store.record(CaptureTool::event, "s", args({{"hook_event_name", str("PostToolUse")}}), kNow);
-  capture.store.record(CaptureTool::firstMessage, "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
-  EXPECT_TRUE(present(capture.eventFile("old")));
-  capture.store.record(CaptureTool::event, "s", args({{"hook_event_name", str("UserPromptSubmit")}}), kNow);
-  EXPECT_FALSE(present(capture.eventFile("old")));
-  makeOld();
-  capture.store.record(CaptureTool::review, "chat:r", args({}), kNow);
-  EXPECT_FALSE(present(capture.eventFile("old")));
-  EXPECT_TRUE(present(capture.eventFile("s")));
 }
 
 // ---- The handshake ----

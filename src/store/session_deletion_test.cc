@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "capture_folder.h"
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
-#include "store_fixtures.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -48,7 +48,8 @@ bool isLowerCaseUuid(const std::string& text) {
   return true;
 }
 
-struct Folder : testing::StoreFolder {
+struct Folder : testing::CaptureFolder {
+  Folder() { prepare(); }
   bool has(const std::string& stem) const {
     return present(events + "/" + stem + ".jsonl") || present(sessions + "/" + stem + ".json");
   }

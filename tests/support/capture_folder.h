@@ -1,17 +1,20 @@
 #pragma once
-// A real capture folder for the store's own tests, and the checks they share.
-// Header only: it uses the store, which only the store's test program links.
+// A real capture folder for tests, and the checks they share. Header only: it
+// uses the store, which the support library does not link.
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
@@ -28,17 +31,57 @@ inline std::set<std::string> names(const std::string& folder) {
   return out;
 }
 
-// A prepared capture folder, "Capture" in a temporary folder.
-struct StoreFolder {
+// The lines of a text, without their line feeds; a last line without one
+// counts too.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A capture folder, "Capture" in a temporary folder, for the store's own
+// tests and for tests that run the receiver on it (TESSARY_CAPTURE_ROOT=root).
+// Nothing is on disk until a test asks: prepare() makes the tree as the
+// store does, enable() writes the policy.
+struct CaptureFolder {
   TempDir dir;
-  HookCaptureStore store{dir / "Capture"};
-  std::string events = store.eventsDirectory();
-  std::string sessions = store.sessionsDirectory();
+  std::string root = dir / "Capture";
+  std::string events = root + "/events";
+  std::string sessions = root + "/sessions";
+  HookCaptureStore store{root};
 
-  StoreFolder() { store.prepare(); }
+  // The folder tree as the store makes it before a locked operation.
+  void prepare() { store.prepare(); }
 
-  // A conversation: its event file and, unless told otherwise, its ask record;
-  // answers the file name stem the store gives the key.
+  // Writes the policy with capture on (or off) in `generation`, as the
+  // desktop application does, making the folder if needed.
+  void enable(const std::string& generation = "g1", bool enabled = true, const std::string& enabledAt = "0") {
+    std::filesystem::create_directories(root);
+    writeFile(store.policyURL(), std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"generation":")" +
+                                     generation + R"(","enabledAt":)" + enabledAt + "}");
+  }
+
+  std::string eventFile(const std::string& session) const {
+    return events + "/" + CaptureDigest::string(session) + ".jsonl";
+  }
+  std::string recordPath(const std::string& session) const {
+    return sessions + "/" + CaptureDigest::string(session) + ".json";
+  }
+  // The conversation's event lines; none when it has no event file.
+  std::vector<std::string> eventLines(const std::string& session) const {
+    struct stat st;
+    if (::lstat(eventFile(session).c_str(), &st) != 0) return {};
+    return lines(readFile(eventFile(session)));
+  }
+
+  // A conversation in a prepared folder: its event file and, unless told
+  // otherwise, its ask record; answers the file name stem the store gives the key.
   std::string conversation(const std::string& key, bool withRecord = true) {
     const std::string stem = CaptureDigest::string(key);
     writeFile(events + "/" + stem + ".jsonl", "{}\n");
