@@ -62,7 +62,8 @@ TEST(StandardDescriptors, ClosedOutputNeverLetsACaptureFileReceiveReplies) {
       "\n";
   for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{1, 2}}) {
     SCOPED_TRACE(closed.size());
-    EXPECT_EQ(runWithClosed(root, input, closed, false), 0);
+    // The first reply cannot be written: the receiver ends there, non-zero.
+    EXPECT_NE(runWithClosed(root, input, closed, false), 0);
     EXPECT_EQ(std::filesystem::file_size(root + "/capture.lock"), 0u);
     // Each record is still one whole JSON object, not a record with replies in it.
     EXPECT_NO_THROW(json::parse(readFile(root + "/connection.json")));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +16,42 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/fault_injection.h"
 
 namespace tavix::files {
 namespace {
+
+// True, with errno set, when the active fault plan fails this call.
+bool injected(Call call) {
+  int fault = plannedFault(call);
+  if (fault <= 0) return false;
+  errno = fault;
+  return true;
+}
+
+// The number of bytes a read or write asks for: fewer when the plan wants a
+// short count. Nothing when the plan fails the call (errno set).
+std::optional<size_t> plannedCount(Call call, size_t count) {
+  int fault = plannedFault(call);
+  if (fault > 0) {
+    errno = fault;
+    return std::nullopt;
+  }
+  if (fault == kShortCount && count > 1) return count / 2;
+  return count;
+}
+
+int statusOf(const char* path, struct stat* st, bool followLink) {
+  if (injected(Call::Status)) return -1;
+  return followLink ? ::stat(path, st) : ::lstat(path, st);
+}
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int code = errno) {
   throw PosixError(code != 0 ? code : EIO, what + " " + path);
 }
 
 int retryOpen(const char* path, int flags, mode_t mode = 0) {
+  if (injected(Call::Open)) return -1;
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -51,20 +79,22 @@ Attributes fromStat(const struct stat& st) {
 // Removes `name` inside the folder `dirfd` (AT_FDCWD for a path), descending
 // into folders without following links. Records the first failure and goes on.
 void removeAt(int dirfd, const std::string& name, const std::string& shownPath, std::optional<PosixError>& first) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  if (!injected(Call::Remove) && ::unlinkat(dirfd, name.c_str(), 0) == 0) return;
   if (errno != EISDIR && errno != EPERM) {
     if (!first) first.emplace(errno, "remove " + shownPath);
     return;
   }
-  int fd;
-  do {
-    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = -1;
+  if (!injected(Call::Open)) {
+    do {
+      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) {
     if (!first) first.emplace(errno, "open " + shownPath);
     return;
   }
-  DIR* dir = ::fdopendir(fd);
+  DIR* dir = injected(Call::Read) ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     if (!first) first.emplace(errno, "list " + shownPath);
     ::close(fd);
@@ -77,7 +107,9 @@ void removeAt(int dirfd, const std::string& name, const std::string& shownPath, 
   }
   for (const std::string& child : children) removeAt(::dirfd(dir), child, shownPath + "/" + child, first);
   ::closedir(dir);
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first.emplace(errno, "remove " + shownPath);
+  if ((injected(Call::Remove) || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) && !first) {
+    first.emplace(errno, "remove " + shownPath);
+  }
 }
 
 // Temporary names only have to differ from every other writer's in the same
@@ -160,7 +192,7 @@ void Descriptor::reset() {
 
 std::optional<Attributes> linkAttributes(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (statusOf(path.c_str(), &st, false) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail("attributes of", path);
   }
@@ -169,13 +201,13 @@ std::optional<Attributes> linkAttributes(const std::string& path) {
 
 Attributes requireLinkAttributes(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) fail("attributes of", path);
+  if (statusOf(path.c_str(), &st, false) != 0) fail("attributes of", path);
   return fromStat(st);
 }
 
 bool exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return statusOf(path.c_str(), &st, true) == 0;
 }
 
 void createDirectories(const std::string& path, mode_t mode) {
@@ -186,11 +218,11 @@ void createDirectories(const std::string& path, mode_t mode) {
     size_t end = path.find('/', position);
     std::string prefix = path.substr(0, end == std::string::npos ? path.size() : end);
     if (!prefix.empty() && prefix != "/") {
-      if (::mkdir(prefix.c_str(), mode) != 0) {
+      if (injected(Call::MakeFolder) || ::mkdir(prefix.c_str(), mode) != 0) {
         int code = errno;
         struct stat st;
         if (code != EEXIST) fail("create folder", prefix, code);
-        if (::stat(prefix.c_str(), &st) != 0) fail("create folder", prefix, code);
+        if (statusOf(prefix.c_str(), &st, true) != 0) fail("create folder", prefix, code);
         if (!S_ISDIR(st.st_mode)) fail("create folder", prefix, ENOTDIR);
       }
     }
@@ -201,10 +233,30 @@ void createDirectories(const std::string& path, mode_t mode) {
 }
 
 void setPermissionsNoFollow(const std::string& path, mode_t mode) {
+#if defined(__linux__) && defined(O_PATH)
+  // The item is opened for its identity only (O_PATH), which needs no read
+  // permission: a folder the owner cannot list (mode 0300) is restored too.
+  // With O_NOFOLLOW a link there is opened itself, and refused. The change
+  // goes through the descriptor's /proc entry, which names exactly the item
+  // opened, whatever is put at the path meanwhile.
+  {
+    Descriptor fd(retryOpen(path.c_str(), O_PATH | O_NOFOLLOW));
+    if (!fd.valid()) fail("open", path);
+    struct stat st;
+    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", path);
+    if (S_ISLNK(st.st_mode)) fail("change permissions of", path, ELOOP);
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    if (injected(Call::Permissions)) fail("change permissions of", path);
+    if (::chmod(self, mode) == 0) return;
+    // Without /proc mounted, the item is changed through a descriptor opened for reading.
+    if (errno != ENOENT) fail("change permissions of", path);
+  }
+#endif
   // O_NONBLOCK so that a FIFO put in place of the item cannot make the open wait.
   Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) fail("open", path);
-  if (::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
+  if (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
 }
 
 void removeAll(const std::string& path) {
@@ -217,12 +269,24 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   int fd = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) fail("open folder", path);
   std::vector<DirectoryEntry> entries;
+  // A time that cannot be read fails the listing, as a failed read of the
+  // folder does: a caller that decides by age must not take it for any age.
+  // An entry gone since it was listed is left out.
+  int statusCode = 0;
+  std::string statusName;
   auto add = [&](const char* name) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
     DirectoryEntry item{name, std::nullopt};
     if (withModificationTimes) {
       struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.modified = modificationSeconds(st);
+      if (injected(Call::Status) || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT && statusCode == 0) {
+          statusCode = errno;
+          statusName = name;
+        }
+        return;
+      }
+      item.modified = modificationSeconds(st);
     }
     entries.push_back(std::move(item));
   };
@@ -232,7 +296,8 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   // stat and two fcntl calls and a heap buffer to every listing.
   alignas(struct dirent64) char buffer[16384];
   for (;;) {
-    ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    std::optional<size_t> count = plannedCount(Call::Read, sizeof buffer);
+    ssize_t n = count ? ::getdents64(fd, buffer, *count) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       code = n < 0 ? errno : 0;
@@ -246,7 +311,7 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   }
   ::close(fd);
 #else
-  DIR* dir = ::fdopendir(fd);
+  DIR* dir = injected(Call::Read) ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     code = errno;
     ::close(fd);
@@ -261,6 +326,7 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   ::closedir(dir);
 #endif
   if (code != 0) fail("list", path, code);
+  if (statusCode != 0) fail("attributes of", path + "/" + statusName, statusCode);
   return entries;
 }
 
@@ -275,13 +341,15 @@ Descriptor createExclusive(const std::string& path, mode_t mode) {
   if (!fd.valid()) fail("create", path);
   // The creation mode passed through the umask; set it exactly if the mask
   // took any of its bits.
-  if (!creationMaskKeeps(mode) && ::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
+  if (!creationMaskKeeps(mode) && (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0)) {
+    fail("change permissions of", path);
+  }
   return fd;
 }
 
 int64_t descriptorSize(int fd, const std::string& context) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) fail("attributes of", context);
+  if (injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", context);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -298,6 +366,7 @@ Descriptor openLockFile(const std::string& path) {
 }
 
 int lockExclusive(int fd) {
+  if (injected(Call::Lock)) return errno;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return errno != 0 ? errno : EIO;
   }
@@ -313,9 +382,16 @@ void writeAll(int fd, std::string_view bytes, const std::string& context) {
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    std::optional<size_t> count = plannedCount(Call::Write, left);
+    ssize_t n = count ? ::write(fd, data, *count) : -1;
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor (a pipe handed over so) that is full:
+        // wait until it takes more.
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       fail("write", context);
     }
     if (n == 0) fail("write", context, EIO);
@@ -324,12 +400,32 @@ void writeAll(int fd, std::string_view bytes, const std::string& context) {
   }
 }
 
+void truncateTo(int fd, int64_t size, const std::string& context) {
+  int result;
+  if (injected(Call::Truncate)) {
+    result = -1;
+  } else {
+    do {
+      result = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+  }
+  if (result != 0) fail("truncate", context);
+}
+
+void removeFile(const std::string& path) {
+  if (injected(Call::Remove) || ::unlink(path.c_str()) != 0) fail("remove", path);
+}
+
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {
   char c;
   ssize_t n;
-  do {
-    n = ::pread(fd, &c, 1, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  if (injected(Call::Read)) {
+    n = -1;
+  } else {
+    do {
+      n = ::pread(fd, &c, 1, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) fail("read", context);
   if (n == 0) return std::nullopt;
   return c;
@@ -343,7 +439,8 @@ std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& 
   size_t used = 0;
   while (used < limit) {
     if (used == out.size()) out.resize(std::min(limit, std::max<size_t>(4096, out.size() * 2)));
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    std::optional<size_t> count = plannedCount(Call::Read, out.size() - used);
+    ssize_t n = count ? ::read(fd, out.data() + used, *count) : -1;
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("read", context);
@@ -351,8 +448,10 @@ std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& 
     if (n == 0) break;
     used += static_cast<size_t>(n);
     // A regular file answers less than asked only at its end: no need to
-    // ask again just to be told so.
-    if (used < out.size()) break;
+    // ask again just to be told so, once the size it had is read. (A read
+    // cut short before that, by a signal or a network file system, is
+    // continued.)
+    if (used < out.size() && used >= sizeHint) break;
   }
   out.resize(used);
   return out;
@@ -362,7 +461,9 @@ std::string readFile(const std::string& path) {
   Descriptor fd(retryOpen(path.c_str(), O_RDONLY));
   if (!fd.valid()) fail("open", path);
   struct stat st;
-  size_t hint = (::fstat(fd.get(), &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 4096;
+  size_t hint = (!injected(Call::Status) && ::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+                    ? static_cast<size_t>(st.st_size)
+                    : 4096;
   return readToEnd(fd.get(), SIZE_MAX - 1, hint, path);
 }
 
@@ -377,20 +478,41 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes) {
   };
   // The creation mode passed through the umask; make it exactly owner-only
   // if the mask took any of its bits.
-  if (!creationMaskKeeps(0600) && ::fchmod(fd.get(), 0600) != 0) discard();
+  if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) discard();
   try {
     writeAll(fd.get(), bytes, temporary);
   } catch (const PosixError&) {
+    discard();
+  }
+  if (injected(Call::Close)) {
     discard();
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
     ::unlink(temporary.c_str());
     throw FileWriteError(path);
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (injected(Call::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     throw FileWriteError(path);
   }
+}
+
+bool isTemporaryName(std::string_view name) {
+  // "." + target name + "." + 36 characters: 8-4-4-4-12 upper-case hex digits.
+  constexpr size_t kUUID = 36;
+  if (name.size() < 1 + 1 + 1 + kUUID || name.front() != '.') return false;
+  const std::string_view uuid = name.substr(name.size() - kUUID);
+  if (name[name.size() - kUUID - 1] != '.') return false;
+  for (size_t i = 0; i < kUUID; ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  // The target's own name: not empty, and not hidden itself.
+  return name.size() > 1 + 1 + kUUID && name[1] != '.';
 }
 
 std::string fileName(const std::string& path) {

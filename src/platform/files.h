@@ -83,7 +83,8 @@ void createDirectories(const std::string& path, mode_t mode);
 
 // Sets the permission bits of the item at the path without ever following a
 // symbolic link there: the item is opened with O_NOFOLLOW and changed through
-// its descriptor. A symbolic link fails with ELOOP.
+// its descriptor, which needs no read permission on it. A symbolic link fails
+// with ELOOP.
 void setPermissionsNoFollow(const std::string& path, mode_t mode);
 
 // Removes the item and, for a folder, everything inside it; symbolic links are
@@ -94,13 +95,14 @@ void removeAll(const std::string& path);
 struct DirectoryEntry {
   std::string name;
   // Content modification time of the entry itself (not following a link),
-  // seconds since 2001-01-01T00:00:00Z; nothing when it could not be read or
-  // was not asked for.
+  // seconds since 2001-01-01T00:00:00Z; nothing when it was not asked for.
   std::optional<double> modified;
 };
 
 // The entries of a folder, one level deep, hidden ones included, "." and ".."
-// left out, in the order the file system returns them.
+// left out, in the order the file system returns them. With modification
+// times, an entry whose time cannot be read fails the listing (one gone
+// since it was listed is left out).
 std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes);
 
 // Opens an existing file for appending: O_RDWR|O_APPEND|O_NOFOLLOW|O_CLOEXEC.
@@ -127,8 +129,15 @@ int lockExclusive(int fd);
 // flock(2) LOCK_UN; a failure is ignored (closing the descriptor releases it anyway).
 void unlock(int fd);
 
-// Writes every byte (short writes continued, EINTR retried).
+// Writes every byte (short writes continued, EINTR retried; on a
+// non-blocking descriptor that is full, waits until it takes more).
 void writeAll(int fd, std::string_view bytes, const std::string& context);
+
+// Cuts the open file back to `size` bytes (ftruncate).
+void truncateTo(int fd, int64_t size, const std::string& context);
+
+// Removes the file (unlink; a folder is not removed).
+void removeFile(const std::string& path);
 
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
@@ -150,6 +159,10 @@ std::string readFile(const std::string& path);
 // create, write or rename it throws FileWriteError. The target is never
 // unlinked first.
 void atomicWritePrivate(const std::string& path, std::string_view bytes);
+
+// Whether the name has the form of atomicWritePrivate's temporary files:
+// "." + the target's name + "." + an upper-case UUID.
+bool isTemporaryName(std::string_view name);
 
 // The last component of a path and the folder that holds it.
 std::string fileName(const std::string& path);

@@ -6,6 +6,7 @@
 #include "identity/platform.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/unicode_text.h"
 
 namespace tavix {
 
@@ -21,10 +22,12 @@ constexpr std::string_view kDevelopmentVersion = "development";
 // Replies are compact, keys sorted, "/" escaped.
 constexpr json::WriteOptions kReplyForm{.sortKeys = true, .escapeSlash = true};
 
+// The variable's text; a byte sequence that is not UTF-8 becomes U+FFFD, so
+// that the reply and connection.json stay JSON.
 std::optional<std::string> pluginVersion() {
   const char* value = std::getenv(kPluginVersionVariable);
   if (!value) return std::nullopt;
-  return std::string(value);
+  return text::repairUtf8(value);
 }
 
 // The members of a reply object are "error"/"result", "id" and "jsonrpc";

@@ -1,5 +1,6 @@
 #include "receiver/capture_receiver.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/line_buffer.h"
+#include "platform/stop_signals.h"
 #include "protocol/capture_protocol.h"
 
 namespace tavix::CaptureReceiver {
@@ -18,6 +20,20 @@ namespace {
 
 // How much one read asks for; the loop takes whatever a read delivers.
 constexpr size_t kReadSize = 256 * 1024;
+
+}  // namespace
+
+namespace {
+
+// Whether the input has something to read (or has ended) right now.
+bool inputWaiting(int input) {
+  pollfd ready{input, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
 
 }  // namespace
 
@@ -32,13 +48,23 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
   size_t lineStart = 0;
   size_t filled = 0;
   bool discarding = false;  // skipping the rest of an over-long line
+  // Once a stop is asked for, only what is already written to the input is
+  // taken (without waiting), and a reader of the replies that is gone is no
+  // failure: the client that asked may have ended.
+  bool stopping = false;
+  bool readerGone = false;
   std::string reply;
 
   for (;;) {
     if (filled == lineStart && !discarding) {
       lineStart = filled = 0;
-      beforeRequest();
+      if (!stopping && !stop_signals::requested()) beforeRequest();
+    } else if (!stopping) {
+      // In the middle of a line: wait so that a stop asked for meanwhile is seen.
+      stop_signals::waitUntilReadable(input);
     }
+    stopping = stopping || stop_signals::requested();
+    if (stopping && !inputWaiting(input)) return;
     if (usable - filled < kReadSize) {
       // Move the unfinished line to the front to make room for the next read.
       std::memmove(data, data + lineStart, filled - lineStart);
@@ -48,6 +74,13 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
     ssize_t n = ::read(input, data + filled, usable - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking input (a launcher may hand it over so) with nothing
+        // in it yet has not ended: wait for more.
+        if (stopping) return;
+        stop_signals::waitUntilReadable(input);
+        continue;
+      }
       return;  // an input that fails is treated like one that ended
     }
     if (n == 0) return;  // end of input: an unterminated line is dropped
@@ -57,9 +90,15 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
     while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
       size_t length = static_cast<size_t>(lf - (data + lineStart));
       if (!discarding && length > 0 && length <= kLineLimit) {
-        if (protocol.handlePadded(std::string_view(data + lineStart, length), reply)) {
+        if (protocol.handlePadded(std::string_view(data + lineStart, length), reply) && !readerGone) {
           reply.push_back('\n');
-          files::writeAll(output, reply, "a reply to standard output");
+          try {
+            files::writeAll(output, reply, "a reply to standard output");
+          } catch (const PosixError&) {
+            if (!stop_signals::requested()) throw;
+            readerGone = true;
+            stopping = true;
+          }
         }
       }
       // A line over the limit is dropped whole, silently.

@@ -16,7 +16,13 @@ inline constexpr size_t kLineLimit = 8'000'000;
 
 // Reads `input` until its end, hands every complete line to the protocol and
 // writes each reply with one LF. `beforeRequest` runs at every line boundary,
-// just before the next read. Throws PosixError when a reply cannot be written.
+// just before the next read. A non-blocking input or output is waited on.
+// Throws PosixError when a reply cannot be written.
+//
+// Once a stop is asked for (stop_signals), the lines already written to
+// `input` are still handled, read without waiting; then serve returns. Their
+// replies are written while the reader is there; one that is gone is then no
+// failure.
 void serve(CaptureProtocol& protocol, int input, int output, const std::function<void()>& beforeRequest);
 
 }  // namespace CaptureReceiver

@@ -13,6 +13,7 @@
 #include "identity/app_identity.h"
 #include "platform/large_blocks.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "protocol/capture_protocol.h"
 #include "receiver/capture_receiver.h"
 #include "receiver/receiver_binary.h"
@@ -38,10 +39,12 @@ namespace {
 // A closed standard descriptor would let the next file we open take its
 // number: a capture file that became descriptor 1 would receive replies.
 // Each closed one is opened on /dev/null before anything else is opened.
+// Standard output is opened read-only there: replies cannot be written, and
+// the first one fails as a closed output should, instead of vanishing.
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    int opened = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
       close(opened);
@@ -70,8 +73,13 @@ int main(int argc, char** argv) {
   fcntl(0, F_SETPIPE_SZ, 1 << 20);
 #endif
   // A reader that closed the pipe makes the write fail with EPIPE, which is
-  // reported, instead of killing the process silently.
+  // reported, instead of killing the process silently. A file-size limit
+  // makes a write fail with EFBIG, an ordinary failure of that one request.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  // A client ends its server with SIGINT, SIGTERM or SIGHUP, possibly right
+  // after writing its last requests: those are still handled.
+  tavix::stop_signals::install();
 
   tavix::ReceiverProcess::startUp(argc, argv);
   tavix::HookCaptureStore store(tavix::AppIdentity::captureFolder(tavix::process::currentEnvironment()));

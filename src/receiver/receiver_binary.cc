@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/stop_signals.h"
 
 namespace tavix {
 
@@ -36,14 +37,10 @@ void writeDiagnostic(std::string_view line) {
   }
 }
 
-// Waits until standard input has something to read, has ended or has failed.
-// A signal that interrupts the wait does not end it. Any other poll failure
-// ends the wait: the read that follows reports the real state.
-void waitForInput() {
-  pollfd input{0, POLLIN, 0};
-  while (::poll(&input, 1, -1) < 0 && errno == EINTR) {
-  }
-}
+// Waits until standard input has something to read, has ended or has failed,
+// or a stop is asked for. Any other signal that interrupts the wait does not
+// end it; any other failure does: the read that follows reports the real state.
+void waitForInput() { stop_signals::waitUntilReadable(0); }
 
 }  // namespace
 
@@ -81,6 +78,7 @@ void startUp(int argc, char** argv) {
 
 void beforeRequest() {
   waitForInput();
+  if (stop_signals::requested()) return;  // ending: no replacement now
   if (!currentBinary || !currentBinary->hasChanged()) return;
   startReplacement();
   // Still here: the new file could not be started. Its identity becomes the

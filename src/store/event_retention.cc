@@ -1,10 +1,13 @@
 // Retention: after a prompt event or a review the capture folder keeps only
 // the 50 most recently modified event files of the last seven days, and the
-// ask records of the conversations it kept. Files are only listed and
-// removed, never opened.
+// ask records of the conversations it kept; record writers' temporary files
+// that their killed writers left go too. Files are only listed and removed,
+// never opened.
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -79,6 +82,30 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
   return remove;
 }
 
+// How old a record writer's temporary file must be before it counts as
+// abandoned: a writer still at work has renamed or removed its file long
+// before.
+constexpr double kAbandonedAge = 60;
+
+// Removes the temporary files that record writers killed before their rename
+// left in the folder ("." + record name + "." + UUID), once they are a minute
+// old. Nothing of another form is touched. A failure leaves the rest for the
+// next run: these files hold nothing anyone reads.
+void removeAbandonedTemporaries(const std::string& folder, const std::vector<files::DirectoryEntry>& entries,
+                                double now) {
+  for (const files::DirectoryEntry& entry : entries) {
+    if (!files::isTemporaryName(entry.name)) continue;
+    const std::string path = folder + "/" + entry.name;
+    try {
+      std::optional<files::Attributes> attributes = files::linkAttributes(path);
+      if (attributes && attributes->type == files::FileType::Regular && attributes->modified < now - kAbandonedAge) {
+        files::removeFile(path);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 // Runs inside the caller's capture lock and takes none itself. Both folders
@@ -89,8 +116,12 @@ void HookCaptureStore::prune(double now) {
   const std::string sessions = sessionsDirectory();
   EventPlan plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
   for (const std::string& name : plan.remove) files::removeAll(events + "/" + name);
-  for (const std::string& name : orphans(files::listDirectory(sessions, /*withModificationTimes=*/false), plan.kept)) {
-    files::removeAll(sessions + "/" + name);
+  const std::vector<files::DirectoryEntry> records = files::listDirectory(sessions, /*withModificationTimes=*/false);
+  for (const std::string& name : orphans(records, plan.kept)) files::removeAll(sessions + "/" + name);
+  removeAbandonedTemporaries(sessions, records, now);
+  try {
+    removeAbandonedTemporaries(root_, files::listDirectory(root_, /*withModificationTimes=*/false), now);
+  } catch (const std::exception&) {
   }
 }
 

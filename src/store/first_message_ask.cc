@@ -10,7 +10,9 @@
 //
 // Runs inside record's capture lock and never takes it itself. Every write
 // replaces the record whole; a failure (an unreadable or unwritable record)
-// propagates to record, which stores the event without asking.
+// propagates to record, which stores the event without asking. record has
+// the write handed back instead and makes it once the event line is saved,
+// so that an event that fails leaves the record as it was.
 
 #include <algorithm>
 #include <optional>
@@ -72,20 +74,28 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
 
 std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
                                                      const std::string& name, const json::Value& arguments,
-                                                     const std::string& generation, const PreparedPrompt& prompt) {
+                                                     const std::string& generation, const PreparedPrompt& prompt,
+                                                     std::optional<AskRecordWrite>* deferred) {
   const std::string path = sessionsDirectory() + "/" + name + ".json";
 
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
   bool typeChecked = false;
   std::optional<Asking> current = read<Asking>(path, &typeChecked);
+  auto save = [&](const Asking& record) {
+    if (deferred) {
+      deferred->emplace(AskRecordWrite{record, path, typeChecked});
+    } else {
+      write(record, path, typeChecked);
+    }
+  };
   if (current && current->generation != generation) current.reset();
 
   // The model's answer marks the ask as answered, whatever it carries.
   if (tool == CaptureTool::firstMessage) {
     if (current) {
       current->answered = true;
-      write(*current, path, typeChecked);
+      save(*current);
     }
     return std::nullopt;
   }
@@ -111,14 +121,14 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
-      write(record, path, typeChecked);
+      save(record);
       return std::nullopt;
     }
     if (!current->request) return std::nullopt;
     if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
     if (prompt.digest == requestDigest(*current->request)) {
       current->repeated = true;
-      write(*current, path, typeChecked);
+      save(*current);
     }
     return std::nullopt;
   }
@@ -144,26 +154,26 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
       std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
       if (!text) return std::nullopt;
       record.asked = true;
-      write(record, path, typeChecked);
+      save(record);
       return FirstMessageAsk{std::move(*text), false};
     }
     switch (*kind) {
       case HookEventName::stop: {
         record.stopped = true;
         if (record.request || record.answered || stopHookActive(arguments)) {
-          write(record, path, typeChecked);
+          save(record);
           return std::nullopt;
         }
         std::optional<std::string> text =
             firstMessageInstruction(session, *record.promptKey, record.request, false);
         if (!text) return std::nullopt;  // not even "stopped" is saved then
         record.asked = true;
-        write(record, path, typeChecked);
+        save(record);
         return FirstMessageAsk{std::move(*text), false};
       }
       case HookEventName::failure:
         record.stopped = true;
-        write(record, path, typeChecked);
+        save(record);
         return std::nullopt;
       default:  // MessageDisplay
         return std::nullopt;
@@ -180,7 +190,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (!text) return std::nullopt;
   laterTurns.push_back(*promptId);
   record.laterTurns = std::move(laterTurns);
-  write(record, path, typeChecked);
+  save(record);
   return FirstMessageAsk{std::move(*text), true};
 }
 

@@ -224,11 +224,27 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
     }
 
     std::optional<FirstMessageAsk> asked;
+    std::optional<AskRecordWrite> askWrite;
     try {
-      asked = ask(tool, session, name, arguments, policy->generation, preparedPrompt);
+      asked = ask(tool, session, name, arguments, policy->generation, preparedPrompt, &askWrite);
     } catch (const std::exception&) {
-      // An ask record that cannot be read or written costs the ask, never the event.
+      // An ask record that cannot be read costs the ask, never the event.
+      asked.reset();
+      askWrite.reset();
     }
+    // The ask record is replaced once the event line is saved, so that an
+    // event that cannot be saved leaves it as it was. One that cannot be
+    // replaced costs the ask, never the event: a line that announced the ask
+    // is written again without it.
+    auto saveAskRecord = [&] {
+      if (!askWrite) return true;
+      try {
+        write(askWrite->record, askWrite->path, askWrite->typeChecked);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
 
     // The event line: {"at":…,"generation":…,"tool":…,"arguments":{…}[,"asked"…][,"truncated":true]}
     // A time with no JSON form makes the event unwritable; it is then skipped.
@@ -244,25 +260,40 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
       head += ",\"arguments\":";
       std::string_view tail;
       if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-      append(head, arguments, *body, tail, eventsDirectory() + "/" + name + ".jsonl");
+      const std::string path = eventsDirectory() + "/" + name + ".jsonl";
+      AppendedLine appended = append(head, arguments, *body, tail, path);
+      if (!saveAskRecord() && asked) {
+        asked.reset();
+        undoAppend(appended, path);
+        append(head, arguments, *body, {}, path);
+      }
+    } else if (!saveAskRecord()) {
+      asked.reset();
     }
     if (asked) receipt.instruction = std::move(asked->text);
 
-    // The connection record tolerates an unreadable file: it is replaced.
+    // The connection record tolerates a file that does not hold a record: it
+    // is replaced. One that could not be read (a failed system call) is left
+    // as it is, like one that cannot be written: its handshake stays.
     std::optional<CaptureConnection> stored;
     bool typeChecked = false;
+    bool readFailed = false;
     try {
       stored = read<CaptureConnection>(connectionURL(), &typeChecked);
+    } catch (const PosixError&) {
+      readFailed = true;
     } catch (const std::exception&) {
       typeChecked = false;
     }
-    CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
-    connection.lastEventAt = now;
-    if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
-    if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
-    try {
-      write(connection, connectionURL(), typeChecked);
-    } catch (const std::exception&) {
+    if (!readFailed) {
+      CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
+      connection.lastEventAt = now;
+      if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
+      if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
+      try {
+        write(connection, connectionURL(), typeChecked);
+      } catch (const std::exception&) {
+      }
     }
 
     const bool prompt = hookEventName && hookEventNameFromRaw(*hookEventName) == HookEventName::prompt;
@@ -286,10 +317,12 @@ HookCaptureStore::EventBody::EventBody(const json::Value& arguments, size_t argu
 
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
-void HookCaptureStore::append(std::string_view head, const json::Value& arguments, EventBody& body,
-                              std::string_view tail, const std::string& path) {
+HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, const json::Value& arguments,
+                                                        EventBody& body, std::string_view tail,
+                                                        const std::string& path) {
   files::Descriptor fd;
   int64_t size = 0;
+  bool created = false;
   if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
     // A link (dangling or not) or any other type is refused; the open below
     // uses O_NOFOLLOW too, so a link put in place meanwhile is not followed.
@@ -299,6 +332,7 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
   } else {
     try {
       fd = files::createExclusive(path, 0600);
+      created = true;
     } catch (const PosixError& error) {
       if (error.code() != EEXIST) throw FileWriteError(path);
       // Made by someone else since we looked (someone not holding the lock):
@@ -345,8 +379,7 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
     line += tail;
     if (truncated) line += ",\"truncated\":true";
     line += "}\n";
-    files::writeAll(fd.get(), line, path);
-    return;
+    return writeLine(std::move(fd), size, created, line, path);
   }
 
   // The head goes into the room in front of the arguments made before the
@@ -361,9 +394,42 @@ void HookCaptureStore::append(std::string_view head, const json::Value& argument
   const size_t start = body.room - front;
   if (tornLine) bytes[start] = '\n';
   std::memcpy(bytes.data() + body.room - head.size(), head.data(), head.size());
+  const size_t argumentsEnd = bytes.size();
   bytes += tail;
   bytes += "}\n";
-  files::writeAll(fd.get(), std::string_view(bytes).substr(start), path);
+  AppendedLine appended = writeLine(std::move(fd), size, created, std::string_view(bytes).substr(start), path);
+  // The body ends with the arguments again, ready for another line.
+  bytes.resize(argumentsEnd);
+  return appended;
+}
+
+HookCaptureStore::AppendedLine HookCaptureStore::writeLine(files::Descriptor fd, int64_t sizeBefore, bool created,
+                                                           std::string_view line, const std::string& path) {
+  AppendedLine appended{std::move(fd), sizeBefore, created};
+  try {
+    files::writeAll(appended.fd.get(), line, path);
+  } catch (const std::exception&) {
+    // A full disk or a file-size limit can take part of the line: cut the
+    // file back, so that it holds only whole lines.
+    undoAppend(appended, path);
+    throw;
+  }
+  return appended;
+}
+
+void HookCaptureStore::undoAppend(AppendedLine& appended, const std::string& path) {
+  // Under the lock nobody else appends, so the size before is still where
+  // this line begins. Nothing more can be done when this fails too: the next
+  // append ends the torn line first.
+  try {
+    if (appended.created) {
+      appended.fd.reset();
+      files::removeFile(path);
+    } else {
+      files::truncateTo(appended.fd.get(), appended.sizeBefore, path);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace tavix

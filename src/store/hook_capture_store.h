@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
@@ -144,6 +145,20 @@ class HookCaptureStore {
     int fd_;
   };
 
+  // An ask record's replacement that the ask flow decided on, made by the caller.
+  struct AskRecordWrite {
+    Asking record;
+    std::string path;
+    bool typeChecked;
+  };
+
+  // An event line just appended, and what undoes it.
+  struct AppendedLine {
+    files::Descriptor fd;
+    int64_t sizeBefore = 0;
+    bool created = false;  // the event file was made for it
+  };
+
   std::optional<json::Value> readRecordValue(const std::string& path, bool* typeChecked) const;
   void writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const;
 
@@ -156,9 +171,16 @@ class HookCaptureStore {
     std::string bytes;  // `room` bytes, then the arguments' JSON
     size_t room;
   };
-  // Appends one event line for the arguments to the event file.
-  void append(std::string_view head, const json::Value& arguments, EventBody& body, std::string_view tail,
-              const std::string& path);
+  // Appends one event line for the arguments to the event file. A write that
+  // fails is cut back: the file is left as it was, and the error thrown.
+  AppendedLine append(std::string_view head, const json::Value& arguments, EventBody& body, std::string_view tail,
+                      const std::string& path);
+  // Writes the line to the event file opened for it (`sizeBefore` bytes long,
+  // `created` for it); cuts it back when the write fails.
+  static AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
+                                const std::string& path);
+  // Takes an appended line back out (a new event file is removed).
+  static void undoAppend(AppendedLine& appended, const std::string& path);
 
   // What the ask flow needs to know about a prompt event's text, worked out
   // before the lock is taken (it does not depend on the folder).
@@ -170,9 +192,10 @@ class HookCaptureStore {
 
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
+  // With `deferred`, the record's replacement is handed back there instead of made.
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
                                      const json::Value& arguments, const std::string& generation,
-                                     const PreparedPrompt& prompt);
+                                     const PreparedPrompt& prompt, std::optional<AskRecordWrite>* deferred = nullptr);
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
                                      const json::Value& arguments, const std::string& generation) {
     return ask(tool, session, name, arguments, generation, preparePrompt(tool, arguments));

@@ -70,6 +70,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     dup2(errPipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (options.inChild) options.inChild();
     if (program.find('/') == std::string::npos) {
       // Looked up through PATH, as a shell would.
       environ = envp.data();

@@ -21,6 +21,9 @@ struct ChildOptions {
   std::vector<std::string> unsetEnv;
   bool clearEnv = false;  // start from an empty environment instead
   std::string workingDirectory;
+  // Runs in the child just before the program is started (its standard
+  // descriptors already in place): limits, descriptor flags, a user id.
+  std::function<void()> inChild;
 };
 
 class ChildProcess {
