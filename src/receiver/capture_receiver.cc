@@ -21,10 +21,6 @@ namespace {
 // How much one read asks for; the loop takes whatever a read delivers.
 constexpr size_t kReadSize = 256 * 1024;
 
-}  // namespace
-
-namespace {
-
 // Whether the input has something to read (or has ended) right now.
 bool inputWaiting(int input) {
   pollfd ready{input, POLLIN, 0};

@@ -1,6 +1,5 @@
 #include "receiver/receiver_binary.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
