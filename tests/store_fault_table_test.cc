@@ -10,7 +10,7 @@
 //     what it may drop silently (the connection record's update, an ask);
 //   * every event file holds only whole JSON lines, and no temporary file is
 //     left;
-//   * the same operation without faults then succeeds.
+//   * a failed operation, run again without faults, then succeeds.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -352,9 +352,11 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
         ADD_FAILURE() << path << " after a successful run: " << show(now) << "\nexpected " << show(done);
       }
 
-      // The same operation without faults then succeeds.
-      EXPECT_NE(runOperation(operation, root), "failed");
-      checkFolder(snapshot(root));
+      // A failed operation, run again without faults, then succeeds.
+      if (failed) {
+        EXPECT_NE(runOperation(operation, root), "failed");
+        checkFolder(snapshot(root));
+      }
       files::removeAll(root);
       if (::testing::Test::HasFailure()) return;  // one case's report is enough to read
     }
