@@ -168,5 +168,44 @@ TEST_F(ToolCalls, ReviewIsValidatedThenFiledUnderItsDigest) {
   EXPECT_EQ(eventLines(key).size(), 2u);
 }
 
+// A review's context entries past the limit are not built, yet the answer is
+// what validation in order gives: the question-and-answer message first when
+// those are wrong, then the count message, for a list of any length. Only a
+// review's list is cut short: an event's argument of the same name is filed
+// whole.
+TEST_F(ToolCalls, LongContextListsAreRefusedInOrderAndEventsKeepThemWhole) {
+  enableCapture(true);
+  const auto entries = [](size_t count) {
+    std::string list = "[";
+    for (size_t i = 0; i < count; ++i) list += (i ? "," : "") + std::string(R"({"role":"user","text":"x"})");
+    return list + "]";
+  };
+  const std::string count = error(-32602, "Supply at most 20 supporting context entries.");
+  const std::string questionAndAnswer =
+      error(-32602, "Supply the original question and completed answer, each between 1 and 60,000 characters.");
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"21 entries", R"({"request":"q","answer":"a","context":)" + entries(21) + "}", count},
+      {"200,000 entries", R"({"request":"q","answer":"a","context":)" + entries(200'000) + "}", count},
+      {"200,000 entries, no answer", R"({"request":"q","context":)" + entries(200'000) + "}", questionAndAnswer},
+      {"200,000 entries, then an extra key", R"({"request":"q","answer":"a","context":)" + entries(200'000) + R"(,"x":1})",
+       questionAndAnswer},
+      {"200,000 entries, then a valid list under the same key",
+       R"({"request":"q","answer":"a","context":)" + entries(200'000) + R"(,"context":[]})",
+       textResult("Sent to Tavix for a private review. The findings appear only in the Tavix app, never here. Finish "
+                  "without inspecting, repairing or retrying.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(call("submit_review", c.arguments)), std::vector<std::string>{c.expected}) << c.name;
+
+  const std::string list = entries(30);
+  run(call("capture_event", R"({"tavix_session_key":"long-list","hook_event_name":"Stop","context":)" + list + "}"));
+  ASSERT_EQ(eventLines("long-list").size(), 1u);
+  EXPECT_NE(eventLines("long-list")[0].find(R"("context":)" + list + "}"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavix

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
+#include <functional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -299,6 +299,55 @@ bool stringBody(std::string_view token, std::string_view& body) {
 // so that duplicate detection stays linear on very large objects.
 constexpr size_t kIndexThreshold = 16;
 
+// An index of an object's members by key while the object is read, so that
+// duplicate keys are found in constant time on very large objects: open
+// addressing over member positions (four bytes a slot, at most half full),
+// each key hashed where it stands in the members.
+class MemberIndex {
+ public:
+  bool empty() const { return slots_.empty(); }
+
+  // The position of the member with this key, or members.size().
+  size_t find(const Object& members, std::string_view key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t entry = slots_[slot];
+      if (entry == 0) return members.size();
+      if (members[entry - 1].key == key) return entry - 1;
+    }
+  }
+
+  // Adds the member at `position` (its key is not in the index yet).
+  void add(const Object& members, size_t position) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      rebuild(members, position);
+      return;
+    }
+    place(members[position].key, position);
+  }
+
+  // Indexes members [0, end].
+  void rebuild(const Object& members, size_t end) {
+    size_t size = 64;
+    while (size < 4 * (end + 1)) size *= 2;
+    slots_.assign(size, 0);
+    count_ = 0;
+    for (size_t i = 0; i <= end; ++i) place(members[i].key, i);
+  }
+
+ private:
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+  void place(std::string_view key, size_t position) {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash(key) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(position + 1);
+    ++count_;
+  }
+  std::vector<uint32_t> slots_;  // a member's position + 1; 0 for an empty slot
+  size_t count_ = 0;
+};
+
 // Deeper documents are refused (as the DOM reader does): the conversion
 // recurses once per level.
 constexpr int kMaxDepth = 1024;
@@ -308,6 +357,8 @@ class Converter {
   // With `materialize` false, values are checked completely but not built:
   // `out` is left untouched.
   explicit Converter(bool materialize = true) : materialize_(materialize) {}
+  // Builds an array at the cap's path with at most most + 1 elements.
+  explicit Converter(const ArrayCap* cap) : materialize_(true), cap_(cap), capLevel_(cap ? 0 : -1) {}
 
   bool value(od::value v, Value& out) {
     od::json_type type;
@@ -362,13 +413,18 @@ class Converter {
     if (++depth_ > kMaxDepth) return false;
     Object members;
     if (materialize_) members.reserve(4);  // a request's envelope in one allocation
-    std::unordered_map<std::string, size_t> index;  // own copies: members may reallocate
+    MemberIndex index;
     for (auto result : o) {
       od::field field;
       if (std::move(result).get(field)) return false;
       std::string_view keyView;
       if (field.unescaped_key().get(keyView)) return false;
       Value v;
+      // Whether the member's value lies on the cap's path.
+      const int level = capLevel_;
+      capLevel_ = level >= 0 && static_cast<size_t>(level) < cap_->path.size() && keyView == cap_->path[level]
+                      ? level + 1
+                      : -1;
       if (defer && keyView == deferred) {
         // Checked now, converted later on demand; it reads as null meanwhile.
         Converter check(false);
@@ -377,28 +433,25 @@ class Converter {
       } else if (!value(field.value(), v)) {
         return false;
       }
+      capLevel_ = level;
       if (!materialize_) continue;
-      std::string key(keyView);
       size_t existing = members.size();
       if (members.size() < kIndexThreshold) {
         for (size_t i = 0; i < members.size(); ++i) {
-          if (members[i].key == key) {
+          if (members[i].key == keyView) {
             existing = i;
             break;
           }
         }
       } else {
-        if (index.empty()) {
-          for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
-        }
-        auto it = index.find(key);
-        if (it != index.end()) existing = it->second;
+        if (index.empty()) index.rebuild(members, members.size() - 1);
+        existing = index.find(members, keyView);
       }
       if (existing < members.size()) {
         members[existing].value = std::move(v);
       } else {
-        members.push_back(Member{std::move(key), std::move(v)});
-        if (!index.empty()) index.emplace(members.back().key, members.size() - 1);
+        members.push_back(Member{std::string(keyView), std::move(v)});
+        if (!index.empty()) index.add(members, members.size() - 1);
       }
     }
     if (materialize_) out = Value::object(std::move(members));
@@ -409,13 +462,21 @@ class Converter {
   bool array(od::array& a, Value& out) {
     if (++depth_ > kMaxDepth) return false;
     Array items;
+    // The capped array: elements past the first most + 1 were checked when
+    // the document was read, and are passed over.
+    const int level = capLevel_;
+    const bool capped = level >= 0 && static_cast<size_t>(level) == cap_->path.size();
+    capLevel_ = -1;
+    size_t count = 0;
     for (auto result : a) {
       od::value element;
       if (std::move(result).get(element)) return false;
+      if (capped && count++ > cap_->most) continue;
       Value v;
       if (!value(element, v)) return false;
       if (materialize_) items.push_back(std::move(v));
     }
+    capLevel_ = level;
     if (materialize_) out = Value::array(std::move(items));
     --depth_;
     return true;
@@ -424,6 +485,8 @@ class Converter {
  private:
   bool materialize_;
   int depth_ = 0;
+  const ArrayCap* cap_ = nullptr;
+  int capLevel_ = -1;  // how much of the cap's path leads to the value being read; -1 when off it
 };
 
 }  // namespace
@@ -530,7 +593,38 @@ std::optional<Value> Reader::read(std::string_view text, const std::string_view*
   return out;
 }
 
-Value Reader::takeDeferred() {
+std::optional<std::string> Reader::deferredString(std::string_view key) {
+  if (!impl_->hasDeferred) return std::nullopt;
+  od::document& doc = impl_->document;
+  od::object outer;
+  if (doc.rewind(), doc.get_object().get(outer)) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto result : outer) {
+    od::field field;
+    std::string_view name;
+    if (std::move(result).get(field) || field.unescaped_key().get(name)) return std::nullopt;
+    if (name != impl_->deferred) continue;
+    // The last member of that name counts, as it does for any duplicate key.
+    found.reset();
+    od::object inner;
+    if (field.value().get_object().get(inner)) continue;
+    for (auto member : inner) {
+      od::field f;
+      std::string_view k;
+      if (std::move(member).get(f) || f.unescaped_key().get(k)) return std::nullopt;
+      if (k != key) continue;
+      std::string_view text;
+      if (f.value().get_string().get(text)) {
+        found.reset();
+      } else {
+        found = std::string(text);
+      }
+    }
+  }
+  return found;
+}
+
+Value Reader::takeDeferred(const ArrayCap* cap) {
   if (!impl_->hasDeferred) return Value();
   impl_->hasDeferred = false;
   od::document& doc = impl_->document;
@@ -544,7 +638,7 @@ Value Reader::takeDeferred() {
     std::string_view key;
     if (std::move(result).get(field) || field.unescaped_key().get(key)) return Value();
     if (key != impl_->deferred) continue;
-    Converter convert;
+    Converter convert(cap);
     if (!convert.value(field.value(), out)) return Value();
   }
   impl_->releaseIfLarge();

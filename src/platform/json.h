@@ -104,6 +104,14 @@ inline Value& Value::operator=(Value&&) noexcept = default;
 // Reader::parsePadded (their content does not matter).
 inline constexpr size_t kReadPadding = 64;
 
+// An array that a caller refuses by its length alone, whatever it holds:
+// the array at `path` (member names, from the value being built down) with
+// more than `most` elements.
+struct ArrayCap {
+  std::vector<std::string_view> path;
+  size_t most;
+};
+
 // A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only. Keep
 // one per thread and reuse it; it keeps its buffers between documents.
 class Reader {
@@ -123,7 +131,13 @@ class Reader {
   // its copy. The text must stay in place until then.
   std::optional<Value> parsePaddedDeferring(std::string_view text, std::string_view deferred);
   // The deferred member's value in the last document read (null when absent).
-  Value takeDeferred();
+  // With a cap, an array at its path that has more than cap->most elements
+  // is built with its first cap->most + 1 only, so that a caller refusing it
+  // for its length does not pay for building the rest (already checked).
+  Value takeDeferred(const ArrayCap* cap = nullptr);
+  // When the deferred member is an object: its member `key` when that is a
+  // string, found without building anything (the last of duplicates counts).
+  std::optional<std::string> deferredString(std::string_view key);
 
  private:
   std::optional<Value> read(std::string_view text, const std::string_view* deferred);

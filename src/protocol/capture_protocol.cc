@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/unicode_text.h"
+#include "review/review_submission.h"
 
 namespace tavix {
 
@@ -149,7 +150,16 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
     return true;
   }
   if (*method == "tools/call") {
-    CallResult result = callTool(loadParams());
+    // A review with more context entries than it may have is refused for
+    // that whatever the entries hold: the entries past the limit are not built.
+    static const json::ArrayCap kReviewContext{{"arguments", "context"}, ReviewSubmission::kMaxContextEntries};
+    Value params = Value::object();
+    if (request.find("params")) {
+      const bool review = reader_.deferredString("name") == std::optional<std::string>("submit_review");
+      params = reader_.takeDeferred(review ? &kReviewContext : nullptr);
+      if (!params.isObject()) params = Value::object();
+    }
+    CallResult result = callTool(params);
     if (result.isError) {
       writeError(*id, result.code, result.message, reply);
     } else {
