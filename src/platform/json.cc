@@ -277,6 +277,17 @@ bool unescapeInto(std::string_view raw, char*& out) {
 bool unescape(std::string_view raw, std::string* out) {
   char* cursor = nullptr;
   if (!out) return unescapeInto<false>(raw, cursor);
+  // A short text is decoded on the stack and then copied: made in place with
+  // the block copy's room, it would outgrow the string's own inline buffer
+  // and take a heap block even when it is empty.
+  constexpr size_t kShort = 48;
+  if (raw.size() <= kShort) {
+    char buffer[kShort + 16];
+    cursor = buffer;
+    const bool valid = unescapeInto<true>(raw, cursor);
+    out->assign(buffer, static_cast<size_t>(cursor - buffer));
+    return valid;
+  }
   // The decoded text is never longer than the raw one; 16 bytes more give
   // the block copy its room.
   out->resize(raw.size() + 16);
