@@ -107,9 +107,16 @@ class AskFlow : public ::testing::Test, public testing::CaptureFolder {
         const bool midTurn = name == nullptr || *name != "Stop";
         auto instruction = HookCaptureStore::firstMessageInstruction(session, *promptKey, request, midTurn);
         ASSERT_TRUE(instruction);
-        EXPECT_EQ(text, json::toString(json::Value::object({{"decision", json::Value::string("block")},
-                                                            {"reason", json::Value::string(*instruction)}}),
-                                       {.sortKeys = true, .escapeSlash = true}));
+        // After a batch the step is added context: the client ends the turn
+        // when a PostToolBatch hook blocks.
+        const json::Value output =
+            name && *name == "PostToolBatch"
+                ? json::Value::object({{"hookSpecificOutput",
+                                        json::Value::object({{"additionalContext", json::Value::string(*instruction)},
+                                                             {"hookEventName", json::Value::string("PostToolBatch")}})}})
+                : json::Value::object({{"decision", json::Value::string("block")},
+                                       {"reason", json::Value::string(*instruction)}});
+        EXPECT_EQ(text, json::toString(output, {.sortKeys = true, .escapeSlash = true}));
       }
 
       // The event line carries the mark of the ask, and only that.

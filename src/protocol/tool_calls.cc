@@ -33,6 +33,11 @@ std::optional<std::string> sessionKey(const Value& arguments) {
 
 bool isHookEventName(const Value* value) { return value && value->isString() && hookEventNameFromRaw(value->asString()); }
 
+bool isBatch(const Value& arguments) {
+  const std::string* name = arguments.findString("hook_event_name");
+  return name && *name == "PostToolBatch";
+}
+
 Value toolResult(std::string text, bool isError) {
   json::Object content{json::Member{"type", Value::string("text")}, json::Member{"text", Value::string(std::move(text))}};
   json::Object result{json::Member{"content", Value::array({Value::object(std::move(content))})}};
@@ -124,10 +129,20 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
   } catch (...) {
     return result(kCaptureFailure, true);
   }
-  Value output = receipt.instruction
-                     ? Value::object({json::Member{"decision", Value::string("block")},
-                                      json::Member{"reason", Value::string(*receipt.instruction)}})
-                     : Value::object({json::Member{"continue", Value::boolean(true)}});
+  Value output = Value::object({json::Member{"continue", Value::boolean(true)}});
+  if (receipt.instruction && isBatch(*arguments)) {
+    // The Claude client ends the turn when a PostToolBatch hook blocks, so the
+    // model would never read the step and the person's task would stop half
+    // done: after a batch the step goes to the model as added context, which
+    // it reads before its next request.
+    output = Value::object({json::Member{
+        "hookSpecificOutput",
+        Value::object({json::Member{"hookEventName", Value::string("PostToolBatch")},
+                       json::Member{"additionalContext", Value::string(*receipt.instruction)}})}});
+  } else if (receipt.instruction) {
+    output = Value::object({json::Member{"decision", Value::string("block")},
+                            json::Member{"reason", Value::string(*receipt.instruction)}});
+  }
   return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
 }
 

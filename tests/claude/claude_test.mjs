@@ -9,7 +9,9 @@
 //   B2  a later turn of that session, which asks again (askedLater);
 //   C1  capture switched on in the middle of a turn: the step asks for the
 //       latest message, first with a tool event, then with the Stop, which the
-//       client answers by going on with the turn.
+//       client answers by going on with the turn;
+//   D1  a first tool call that fails: the batch's hook asks, and the turn
+//       goes on.
 // After each turn it checks what the capture folder holds and what the client
 // got back.
 //
@@ -343,6 +345,33 @@ try {
       answered: true,
     });
   });
+
+  // D1: the first tool call fails, so no PostToolUse comes and the batch's
+  // hook asks; the step reaches the model and the turn goes on to its end.
+  const promptD1 = 'Please read missing.txt and tell me what it holds.';
+  const d1 = await turn('D1', null, promptD1);
+  checks.check('D1: the turn goes on to the model\'s answer after the failed call', () => {
+    assert.equal(d1.result.result, `Done: ${promptD1}`);
+    assert.equal(d1.result.terminal_reason, 'completed');
+  });
+  checks.capture('D1: the batch asks, the step reaches the model, and the first message is saved', () => {
+    assert.deepEqual(labels(d1.lines), [
+      'UserPromptSubmit',
+      'MessageDisplay',
+      'PostToolBatch Read asked',
+      'PostToolUse ToolSearch',
+      'PostToolBatch ToolSearch',
+      'capture_first_message',
+      `PostToolUse ${CAPTURE_TOOL}`,
+      `PostToolBatch ${CAPTURE_TOOL}`,
+      'MessageDisplay',
+      'Stop',
+    ]);
+    assert.ok(modelSaw(d1.requests, STEP_OPENING), 'no request carried the Tavix step');
+    const [first] = d1.lines.filter((l) => l.tool === 'capture_first_message');
+    assert.equal(first.arguments.message, promptD1);
+    assert.equal(askRecord(ws, d1.key).answered, true);
+  });
 } finally {
   model.stop();
 }
@@ -352,7 +381,7 @@ const captureFailures = checks.failedOf('capture');
 let passed;
 if (captureOff) {
   const turnsDetected = new Set(captureFailures.map((f) => f.name.split(':')[0]));
-  const everyTurn = ['A1', 'A2', 'A3', 'B1', 'B2', 'C1'].every((t) => turnsDetected.has(t));
+  const everyTurn = ['A1', 'A2', 'A3', 'B1', 'B2', 'C1', 'D1'].every((t) => turnsDetected.has(t));
   passed = clientFailures.length === 0 && everyTurn;
   console.log(
     passed
