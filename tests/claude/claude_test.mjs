@@ -41,7 +41,9 @@ import {
   readRecord,
   removeWorkspace,
   runClient,
+  runClientKeptOpen,
   startModel,
+  waitUntil,
 } from './harness.mjs';
 
 const [receiver, ctlArgument, ...rest] = process.argv.slice(2);
@@ -106,9 +108,21 @@ const eventsSeen = new Map();
 // Runs one turn and the checks common to every turn; answers the turn's new
 // event lines, the client's result and the requests the model received.
 async function turn(name, session, prompt, expectError = false, extraArgs = []) {
-  const args = ['-p', prompt, '--plugin-dir', ws.plugin, '--output-format', 'json', ...extraArgs];
-  if (session) args.push('--resume', session);
-  const run = await runClient(ws, args, env);
+  const resume = session ? ['--resume', session] : [];
+  let run;
+  if (expectError) {
+    // After an API error the client ends its turn while its StopFailure hook
+    // is still on its way, and a `claude -p` exits at once: the hook's call
+    // may never be written. Its input kept open, it stays until the hook's
+    // event is filed (with capture off, a short while).
+    const before = eventsSeen.get(session) ?? 0;
+    const filed = () => byEvent(eventLines(ws, session).slice(before), 'StopFailure').length > 0;
+    run = await runClientKeptOpen(ws, ['-p', '--plugin-dir', ws.plugin, ...resume, ...extraArgs], env, prompt, () =>
+      waitUntil(filed, captureOff ? 2_000 : 30_000),
+    );
+  } else {
+    run = await runClient(ws, ['-p', prompt, '--plugin-dir', ws.plugin, '--output-format', 'json', ...resume, ...extraArgs], env);
+  }
   const result = run.json;
   const requests = newRequests();
   checks.check(`${name}: the client ends the turn and reports it as JSON`, () => {

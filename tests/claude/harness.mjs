@@ -125,6 +125,53 @@ export function runClient(ws, args, env, timeoutMs = 90_000) {
   });
 }
 
+// Runs the client on one prompt given as a stream-JSON user message and keeps
+// its input open after the turn's result until `settled()` says that what
+// the turn set off has finished (or the guard ends the wait), so that the
+// client does not exit in the middle of it. Answers as runClient does, with
+// the result message as `json`.
+export function runClientKeptOpen(ws, args, env, prompt, settled, timeoutMs = 90_000) {
+  return new Promise((resolvePromise) => {
+    const child = spawn(
+      clientExecutable(),
+      [...args, '--input-format', 'stream-json', '--output-format', 'stream-json', '--verbose'],
+      { cwd: ws.project, env, stdio: ['pipe', 'pipe', 'pipe'] },
+    );
+    let stdout = '';
+    let stderr = '';
+    let json = null;
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    createInterface({ input: child.stdout }).on('line', async (line) => {
+      stdout += `${line}\n`;
+      let message = null;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (message.type !== 'result' || json) return;
+      json = message;
+      await settled();
+      child.stdin.end();
+    });
+    child.stdin.write(`${JSON.stringify({ type: 'user', message: { role: 'user', content: prompt } })}\n`);
+    const guard = setTimeout(() => {
+      stderr += `\n(claude test: the client was stopped after ${timeoutMs / 1000} s)`;
+      child.kill('SIGKILL');
+    }, timeoutMs);
+    child.on('close', (status, signal) => {
+      clearTimeout(guard);
+      resolvePromise({ status, signal, stdout, stderr, json });
+    });
+  });
+}
+
+// Waits until `condition()` holds, or at most `limitMs`.
+export async function waitUntil(condition, limitMs) {
+  const end = Date.now() + limitMs;
+  while (!condition() && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+}
+
 // Starts the scripted model endpoint; it stops by itself when this process
 // ends, since its standard input is a pipe from here.
 export function startModel(ws) {
