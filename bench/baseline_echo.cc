@@ -3,12 +3,13 @@
 // write. The pipeline benchmark uses it as the ceiling for one write per reply
 // and as the floor for receiving one very long line.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool writeAll(const char* data, size_t size) {
 
 int main() {
   // The same pipe capacity as the receiver asks for.
-  fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  tavix::process::enlargePipe(0, 1 << 20);
   std::vector<char> buffer(1 << 20);
   bool lineStarted = false;
   for (;;) {

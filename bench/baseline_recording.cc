@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace {
 
 void check(bool ok, const char* what) {
@@ -118,7 +120,7 @@ std::string stemOf(std::string_view request) {
 
 int main() {
   // The same pipe capacity as the receiver asks for.
-  ::fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  tavix::process::enlargePipe(0, 1 << 20);
   const char* rootValue = std::getenv("TESSARY_CAPTURE_ROOT");
   check(rootValue != nullptr, "TESSARY_CAPTURE_ROOT");
   const std::string root = rootValue;

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -94,6 +95,15 @@ std::string currentDirectory() {
     if (errno != ERANGE) throw PosixError(errno, "getcwd");
     buffer.resize(buffer.size() * 2);
   }
+}
+
+void enlargePipe(int fd, size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)fd;
+  (void)bytes;
+#endif
 }
 
 }  // namespace tavix::process

@@ -2,6 +2,7 @@
 // The running process: its environment, working directory and the current
 // user's home folder, plus lexical path standardisation.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -29,5 +30,10 @@ std::string standardisePath(const std::string& path, const std::string& workingD
 // The process's current working directory; throws PosixError when it cannot
 // be found (for example when it has been removed).
 std::string currentDirectory();
+
+// Lets the pipe open on `fd` hold `bytes` before a writer blocks, where the
+// system allows a pipe's capacity to be set (Linux); elsewhere, or when `fd`
+// is not a pipe or the user's pipe allowance is spent, nothing changes.
+void enlargePipe(int fd, size_t bytes);
 
 }  // namespace tavix::process

@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/errors.h"
 #include "temp_dir.h"
@@ -79,6 +82,23 @@ TEST(Process, CurrentDirectoryFollowsChdirAndFailsWhenRemoved) {
     ASSERT_EQ(chdir(original.c_str()), 0);
   }
   EXPECT_EQ(currentDirectory(), original);
+}
+
+// A megabyte written at once fits in the enlarged pipe without a reader.
+TEST(Process, EnlargedPipeTakesAMegabyteWithoutAReader) {
+#ifndef F_GETPIPE_SZ
+  GTEST_SKIP() << "this system's pipes have a fixed capacity";
+#else
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  enlargePipe(fds[0], 1 << 20);
+  EXPECT_EQ(fcntl(fds[1], F_GETPIPE_SZ), 1 << 20);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(1 << 20, 'x');
+  EXPECT_EQ(write(fds[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  close(fds[0]);
+  close(fds[1]);
+#endif
 }
 
 }  // namespace

@@ -65,13 +65,10 @@ int main(int argc, char** argv) {
   // hands a program started with an empty argument list one empty argument.)
   if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return 2;
   openStandardDescriptors();
-#ifdef F_SETPIPE_SZ
   // When standard input is a pipe, let it hold a megabyte instead of the
   // usual 64 KiB: a client writing a long request line then blocks far less
   // often, and keeps writing while this process takes in what came before.
-  // Failure (not a pipe, or over the user's pipe allowance) changes nothing.
-  fcntl(0, F_SETPIPE_SZ, 1 << 20);
-#endif
+  tavix::process::enlargePipe(0, 1 << 20);
   // A reader that closed the pipe makes the write fail with EPIPE, which is
   // reported, instead of killing the process silently. A file-size limit
   // makes a write fail with EFBIG, an ordinary failure of that one request.
