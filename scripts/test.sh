@@ -4,8 +4,8 @@
 #      Claude-client tests (CTest),
 #   2. with clang and libc++, under AddressSanitizer and
 #      UndefinedBehaviorSanitizer: the same tests again except the
-#      Claude-client ones (they test the client with the plug-in, whose hooks
-#      do not wait for a receiver slowed by the sanitizers), then a short run of
+#      Claude-client ones (they test the client with the plug-in, and run once,
+#      in step 1), then a short run of
 #      each libFuzzer target. One build serves both: its code carries the
 #      fuzzer's coverage hooks, which the tests leave unused.
 # Set TAVIX_FUZZ_SECONDS to change how long each fuzz target runs (default 30).
