@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
     else fail("unknown option " + option);
   }
 
-  std::printf("%-58s %9s %9s %7s %9s %7s  %s\n", "shape (8,000,000-byte line)", "time ms", "plain ms", "ratio",
-              "peak MB", "xline", "goals");
+  std::printf("%-58s %9s %9s %7s %9s %7s %9s  %s\n", "shape (8,000,000-byte line)", "time ms", "plain ms", "ratio",
+              "peak MB", "xline", "plain MB", "goals");
   const std::vector<Shape> table = shapes();
   double worstRatio = 0;
   size_t worst = 0;
@@ -281,8 +281,9 @@ int main(int argc, char** argv) {
     const double times = peakMB * 1e6 / static_cast<double>(kLineLimit);
     const bool met = ratio <= 3 && times <= 6;
     allMet = allMet && met;
-    std::printf("%-58s %9.1f %9.1f %7.2f %9.1f %7.2f  %s\n", shape.name, measured.seconds * 1e3, plain.seconds * 1e3,
-                ratio, peakMB, times, met ? "met" : "NOT MET");
+    std::printf("%-58s %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f  %s\n", shape.name, measured.seconds * 1e3,
+                plain.seconds * 1e3, ratio, peakMB, times, static_cast<double>(plain.peakKiB) * 1024 / 1e6,
+                met ? "met" : "NOT MET");
     std::fflush(stdout);
     if (ratio > worstRatio) {
       worstRatio = ratio;
