@@ -56,7 +56,19 @@ constexpr MainArgument kMainArguments[] = {
 // usual members, or the input itself when it is a string.
 std::string toolInputText(std::string_view tool, const json::Value* input) {
   if (input == nullptr) return {};
-  if (input->isString()) return input->asString();
+  if (input->isString()) {
+    // Hooks that fill their arguments from templates send an object as its
+    // compact JSON text: read it as the object it stands for.
+    const std::string& text = input->asString();
+    if (!text.empty() && text.front() == '{') {
+      try {
+        json::Value object = json::parse(text);
+        if (object.isObject()) return toolInputText(tool, &object);
+      } catch (const JsonError&) {
+      }
+    }
+    return text;
+  }
   if (!input->isObject()) return {};
   for (const MainArgument& main : kMainArguments) {
     if (main.tool != tool) continue;
@@ -161,7 +173,7 @@ std::string excerptText(const json::Value& arguments) {
     std::string input = toolInputText(*toolName, arguments.find("tool_input"));
     return input.empty() ? *toolName : *toolName + ": " + input;
   }
-  for (const char* key : {"prompt", "message", "request", "last_assistant_message", "text", "error"}) {
+  for (const char* key : {"prompt", "message", "request", "last_assistant_message", "delta", "text", "error"}) {
     const std::string* text = arguments.findString(key);
     if (text == nullptr || text->empty()) continue;
     // A prompt or the person's message as the person saw it: the reminder

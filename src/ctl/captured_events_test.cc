@@ -63,6 +63,10 @@ TEST(CapturedEvents, ExcerptSaysWhatTheEventWasAbout) {
       {R"({"tool_name":"WebFetch","tool_input":{"prompt":"Summarise","url":"https://example.com"}})",
        "WebFetch: https://example.com"},
       {R"({"tool_name":"Other","tool_input":{"path":"/src","pattern":"x"}})", "Other: x"},
+      // The Claude client's hooks send the tool input as its JSON text.
+      {R"({"tool_name":"Read","tool_input":"{\"file_path\":\"/src/a.cc\"}"})", "Read: /src/a.cc"},
+      {R"({"tool_name":"Bash","tool_input":"{not json"})", "Bash: {not json"},
+      {R"({"hook_event_name":"MessageDisplay","delta":"Here is the plan","final":"false"})", "Here is the plan"},
       // The prompt as the person saw it, without the reminder blocks in front.
       {R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>\nbe brief\n</system-reminder>\nWhy?"})", "Why?"},
       {R"({"message":"<system-reminder>x</system-reminder> my message"})", "my message"},
