@@ -3,9 +3,7 @@
 #   1. with g++ and libstdc++: unit, whole-program, official-client and
 #      Claude-client tests (CTest),
 #   2. with clang and libc++, under AddressSanitizer and
-#      UndefinedBehaviorSanitizer: the same tests again except the
-#      Claude-client ones (they test the client with the plug-in, and run once,
-#      in step 1), then a short run of
+#      UndefinedBehaviorSanitizer: the same tests again, then a short run of
 #      each libFuzzer target. One build serves both: its code carries the
 #      fuzzer's coverage hooks, which the tests leave unused.
 # Set TAVIX_FUZZ_SECONDS to change how long each fuzz target runs (default 30).
@@ -60,7 +58,7 @@ CC=clang CXX=clang++ cmake -S . -B build/clang-sanitize -DCMAKE_BUILD_TYPE=RelWi
   -DTAVIX_SANITIZE=ON -DTAVIX_FUZZ=ON >/dev/null
 cmake --build build/clang-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/clang-sanitize --output-on-failure -j"$jobs" -LE claude --timeout 1800 2>&1 | tee "$log" || status=1
+  ctest --test-dir build/clang-sanitize --output-on-failure -j"$jobs" --timeout 1800 2>&1 | tee "$log" || status=1
 count
 
 echo "== Fuzzing (${fuzz_seconds}s per target, the targets side by side)"
