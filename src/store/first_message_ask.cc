@@ -67,8 +67,17 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
   if (event == nullptr || hookEventNameFromRaw(*event) != HookEventName::prompt) return prepared;
   std::optional<std::string> prompt = field(arguments, "prompt");
   if (!prompt) return prepared;
-  prepared.visible = Prompt::visibleText(*prompt);
-  if (!prepared.visible.empty()) prepared.digest = requestDigest(prepared.visible);
+  try {
+    prepared.visible = Prompt::visibleText(*prompt);
+  } catch (...) {
+    prepared.visibleFailure = std::current_exception();
+    return prepared;
+  }
+  try {
+    if (!prepared.visible.empty()) prepared.digest = requestDigest(prepared.visible);
+  } catch (...) {
+    prepared.digestFailure = std::current_exception();
+  }
   return prepared;
 }
 
@@ -117,6 +126,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (*kind == HookEventName::prompt) {
     // A prompt never asks: it makes the record, or notes a repeated request.
     // Its visible text and digest were worked out before the lock.
+    if (prompt.visibleFailure) std::rethrow_exception(prompt.visibleFailure);
     if (prompt.visible.empty()) return std::nullopt;
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
@@ -126,6 +136,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
     }
     if (!current->request) return std::nullopt;
     if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
+    if (prompt.digestFailure) std::rethrow_exception(prompt.digestFailure);
     if (prompt.digest == requestDigest(*current->request)) {
       current->repeated = true;
       save(*current);

@@ -16,6 +16,7 @@
 // reads and writes what it needs, and closes it again.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +188,9 @@ class HookCaptureStore {
   struct PreparedPrompt {
     std::string visible;  // the prompt's visible text
     std::string digest;   // its request digest, when the visible text is not empty
+    // A failure in working either out, raised by the ask flow where it uses
+    // it: as before, such a failure costs the ask, never the event.
+    std::exception_ptr visibleFailure, digestFailure;
   };
   static PreparedPrompt preparePrompt(CaptureTool tool, const json::Value& arguments);
 
