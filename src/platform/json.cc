@@ -789,11 +789,26 @@ void writeValue(const Value& v, std::string& out, const WriteOptions& options) {
         writeValue(m.value, out, options);
       };
       if (options.sortKeys && members.size() > 1) {
-        std::vector<const Member*> sorted;
+        // Each key's first eight bytes, as a big-endian number, order most
+        // pairs without a byte comparison of the keys; equal prefixes fall
+        // back to it. The order is the keys' byte order either way.
+        struct Sorted {
+          uint64_t prefix;
+          const Member* member;
+        };
+        std::vector<Sorted> sorted;
         sorted.reserve(members.size());
-        for (const Member& m : members) sorted.push_back(&m);
-        std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], i == 0);
+        for (const Member& m : members) {
+          uint64_t prefix = 0;
+          const size_t n = std::min<size_t>(m.key.size(), 8);
+          for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(m.key[i])} << (56 - 8 * i);
+          sorted.push_back({prefix, &m});
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return a.member->key < b.member->key;
+        });
+        for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i].member, i == 0);
       } else {
         for (size_t i = 0; i < members.size(); ++i) member(members[i], i == 0);
       }

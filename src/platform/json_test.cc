@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -174,6 +177,33 @@ TEST(JsonStrings, EscapeAndDecodeAtEveryPosition) {
 TEST(JsonWriter, SortsKeysByCodePoint) {
   Value v = parse(R"({"é":1,"Z":2,"a":3,"_":4,"aa":5,"":6})");
   EXPECT_EQ(toString(v, {.sortKeys = true}), R"({"":6,"Z":2,"_":4,"a":3,"aa":5,"é":1})");
+}
+
+// Keys that share long prefixes, hold NUL and bytes above 0x7F, or are
+// prefixes of each other come out in the same order as a sort of the key
+// strings themselves.
+TEST(JsonWriter, SortedKeysFollowByteOrderWhateverTheirPrefixes) {
+  std::mt19937 random(7);
+  const std::string alphabet("a\0\x7f\xc3\xa9z", 6);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = (i % 3 == 0) ? std::string("prefix--") : std::string();
+    const size_t length = random() % 11;
+    for (size_t k = 0; k < length; ++k) key += alphabet[random() % alphabet.size()];
+    keys.push_back(key);
+  }
+  Object members;
+  std::vector<std::string> unique;
+  for (const std::string& key : keys) {
+    if (std::find(unique.begin(), unique.end(), key) != unique.end()) continue;
+    unique.push_back(key);
+    members.push_back({key, Value::number(int64_t{1})});
+  }
+  std::vector<std::string> expected = unique;
+  std::sort(expected.begin(), expected.end());
+  Object ordered;
+  for (const std::string& key : expected) ordered.push_back({key, Value::number(int64_t{1})});
+  EXPECT_EQ(toString(Value::object(members), {.sortKeys = true}), toString(Value::object(ordered)));
 }
 
 TEST(JsonWriter, NumbersReadBackExactly) {
