@@ -79,8 +79,8 @@ Cost pipeThrough(const std::string& program, const std::string& root, const std:
 
 // A capture folder with 50 conversations, each with a seen prompt whose ask
 // was made on its first tool event; answers the folder.
-std::string makeFolder() {
-  const std::string root = tavix::bench::makeCaptureFolder("/tmp/tavix-ask-bench-XXXXXX");
+std::string makeFolder(const std::string& parent) {
+  const std::string root = tavix::bench::makeCaptureFolder(parent + "/tavix-ask-bench-XXXXXX");
   std::string setup;
   int id = 0;
   for (int n = 0; n < kConversations; ++n) {
@@ -100,13 +100,16 @@ struct Side {
 
 // Runs both sides alternately, each on a fresh folder, and reports µs per
 // event for each side (the program's CPU time, and wall time) and the ratio
-// measured / baseline.
+// measured / baseline. Argument 0: the folders on disk (/tmp); 1: in memory
+// (/dev/shm), which leaves out the file system's journal and shows the
+// programs' own cost.
 void compare(benchmark::State& state, const char* name, double goal, const Side& measured, const Side& baseline) {
   ::signal(SIGPIPE, SIG_IGN);
+  const std::string parent = state.range(0) == 0 ? "/tmp" : "/dev/shm";
   Cost measuredCost, baselineCost;
   int runs = 0;
-  auto once = [](const Side& side, Cost& total) {
-    const std::string root = makeFolder();
+  auto once = [&parent](const Side& side, Cost& total) {
+    const std::string root = makeFolder(parent);
     Cost cost = pipeThrough(side.program, root, side.input, kEvents);
     std::filesystem::remove_all(std::filesystem::path(root).parent_path());
     total.wall += cost.wall;
@@ -130,9 +133,9 @@ void compare(benchmark::State& state, const char* name, double goal, const Side&
   state.counters["cpu_ratio"] = measuredCpu / baselineCpu;
   state.counters["wall_ratio"] = measuredWall / baselineWall;
   state.counters["request_bytes"] = static_cast<double>(measured.input.size()) / kEvents;
-  std::printf("%s: CPU %.2f against %.2f us/event, ratio %.3f; wall %.2f against %.2f us/event, ratio %.3f "
+  std::printf("%s (%s): CPU %.2f against %.2f us/event, ratio %.3f; wall %.2f against %.2f us/event, ratio %.3f "
               "(goal <= %.2f)\n",
-              name, measuredCpu, baselineCpu, measuredCpu / baselineCpu, measuredWall, baselineWall,
+              name, parent.c_str(), measuredCpu, baselineCpu, measuredCpu / baselineCpu, measuredWall, baselineWall,
               measuredWall / baselineWall, goal);
 }
 
@@ -178,22 +181,22 @@ void BM_Retention(benchmark::State& state) {
   const std::string input = prompts();
   compare(state, "retention", 1.3, {kReceiver, input}, {tavix::bench::besideThisProgram("baseline_recording"), input});
 }
-BENCHMARK(BM_Retention)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Retention)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
 
 void BM_Ask(benchmark::State& state) {
   const std::string input = asks();
   compare(state, "ask", 1.3, {kReceiver, input}, {tavix::bench::besideThisProgram("baseline_recording"), input});
 }
-BENCHMARK(BM_Ask)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ask)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
 
 void BM_PromptVersusTool(benchmark::State& state) {
   compare(state, "prompt_vs_tool", 1.5, {kReceiver, prompts()}, {kReceiver, toolEvents()});
 }
-BENCHMARK(BM_PromptVersusTool)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PromptVersusTool)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
 
 void BM_AskVersusNoAsk(benchmark::State& state) {
   compare(state, "ask_vs_no_ask", 1.2, {kReceiver, asks()}, {kReceiver, subagentEvents()});
 }
-BENCHMARK(BM_AskVersusNoAsk)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AskVersusNoAsk)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
 
 }  // namespace
