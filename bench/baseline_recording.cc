@@ -16,7 +16,8 @@
 //   connection:   lstat, open, read, close
 //   rewrite:      open temporary, write, close, rename
 //   retention:    after a UserPromptSubmit: list events/ with an lstat of
-//                 each entry, then list sessions/ (nothing to remove)
+//                 each entry, then list sessions/ and the capture folder
+//                 (nothing to remove, no abandoned temporary file)
 //   unlock:       flock LOCK_UN, close
 //   reply:        write to standard output
 // The stem stands for the session key's digest: the key itself, padded to
@@ -112,7 +113,7 @@ std::string stemOf(std::string_view request) {
   check(start != std::string_view::npos, "session key");
   start += key.size();
   std::string stem(request.substr(start, request.find('"', start) - start));
-  stem.resize(64, '0');
+  stem.resize(64, '~');  // a character no key here holds: "k-1" and "k-10" stay apart
   return stem;
 }
 
@@ -186,6 +187,7 @@ int main() {
       if (request.find("\"hook_event_name\":\"UserPromptSubmit\"") != std::string_view::npos) {
         listFolder(events, true);
         listFolder(sessions, false);
+        listFolder(root, false);
       }
 
       ::flock(lockFd, LOCK_UN);
