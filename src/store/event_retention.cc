@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -40,15 +39,18 @@ struct EventFile {
   double modified;
 };
 
-// The event files to remove, in the order of removal, and the stems of those
-// that stay.
+// The event files newest first: the first `kept` stay, the rest are removed
+// in that order. `keptStems` holds the stems of those that stay, sorted: a few
+// dozen, looked up without making a string.
 struct EventPlan {
-  std::vector<std::string> remove;
-  std::unordered_set<std::string> kept;
+  std::vector<EventFile> files;
+  size_t kept = 0;
+  std::vector<std::string_view> keptStems;  // into `files`
 };
 
 EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now) {
-  std::vector<EventFile> files;
+  EventPlan plan;
+  std::vector<EventFile>& files = plan.files;
   for (auto& entry : entries) {
     if (!hasExtension(entry.name, "jsonl")) continue;
     // A file whose time cannot be read sorts as the oldest of all.
@@ -58,26 +60,23 @@ EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now) {
   // Newest first; equal times keep the listing's order.
   std::stable_sort(files.begin(), files.end(),
                    [](const EventFile& a, const EventFile& b) { return a.modified > b.modified; });
+  // Those that stay are a leading run: the newest, up to the cut-off.
   const double cutOff = now - kGreatestAge;
-  EventPlan plan;
-  for (size_t position = 0; position < files.size(); ++position) {
-    EventFile& file = files[position];
-    if (position >= kMostEventFiles || file.modified < cutOff) {
-      plan.remove.push_back(std::move(file.name));
-    } else {
-      plan.kept.emplace(stemOf(file.name));
-    }
+  while (plan.kept < files.size() && plan.kept < kMostEventFiles && files[plan.kept].modified >= cutOff) {
+    plan.keptStems.push_back(stemOf(files[plan.kept].name));
+    ++plan.kept;
   }
+  std::sort(plan.keptStems.begin(), plan.keptStems.end());
   return plan;
 }
 
 // The ask records whose conversation has no event file left.
 std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entries,
-                                 const std::unordered_set<std::string>& kept) {
+                                 const std::vector<std::string_view>& keptStems) {
   std::vector<std::string> remove;
   for (const auto& entry : entries) {
     if (!hasExtension(entry.name, "json")) continue;
-    if (kept.count(std::string(stemOf(entry.name))) == 0) remove.push_back(entry.name);
+    if (!std::binary_search(keptStems.begin(), keptStems.end(), stemOf(entry.name))) remove.push_back(entry.name);
   }
   return remove;
 }
@@ -114,10 +113,10 @@ void removeAbandonedTemporaries(const std::string& folder, const std::vector<fil
 void HookCaptureStore::prune(double now) {
   const std::string events = eventsDirectory();
   const std::string sessions = sessionsDirectory();
-  EventPlan plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
-  for (const std::string& name : plan.remove) files::removeAll(events + "/" + name);
+  const EventPlan plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
+  for (size_t i = plan.kept; i < plan.files.size(); ++i) files::removeAll(events + "/" + plan.files[i].name);
   const std::vector<files::DirectoryEntry> records = files::listDirectory(sessions, /*withModificationTimes=*/false);
-  for (const std::string& name : orphans(records, plan.kept)) files::removeAll(sessions + "/" + name);
+  for (const std::string& name : orphans(records, plan.keptStems)) files::removeAll(sessions + "/" + name);
   removeAbandonedTemporaries(sessions, records, now);
   try {
     removeAbandonedTemporaries(root_, files::listDirectory(root_, /*withModificationTimes=*/false), now);
