@@ -515,18 +515,24 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
     }
     return held.get();
   };
+  // Shows the lines filed in a conversation since its last read.
+  auto showNew = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::LineReader* {
+    CapturedEvents::LineReader* lines = reader(conversation);
+    if (lines == nullptr) return nullptr;
+    lines->readNew([&](std::string_view line) {
+      json::Value parsed;
+      if (!parse(line, parsed)) return;
+      std::optional<double> at = timeOf(parsed);
+      if (wanted(at)) show(conversation.digest, line, parsed, at);
+    });
+    return lines;
+  };
 
   if (limit == SIZE_MAX) {
     // Everything (since a time): straight through, newest conversation first.
     for (const CapturedEvents::Conversation& conversation : listed) {
-      CapturedEvents::LineReader* lines = reader(conversation);
+      CapturedEvents::LineReader* lines = showNew(conversation);
       if (lines == nullptr) continue;
-      lines->readNew([&](std::string_view line) {
-        json::Value parsed;
-        if (!parse(line, parsed)) return;
-        std::optional<double> at = timeOf(parsed);
-        if (wanted(at)) show(conversation.digest, line, parsed, at);
-      });
       if (!options.follow && lines->insideLine()) ++skipped;
       checkOutput(console);
       // Ctrl-C ends a long listing as it would without the stop handler.
@@ -589,16 +595,7 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
         bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == it->first; });
         it = kept ? std::next(it) : readers.erase(it);
       }
-      for (const CapturedEvents::Conversation& conversation : listed) {
-        CapturedEvents::LineReader* lines = reader(conversation);
-        if (lines == nullptr) continue;
-        lines->readNew([&](std::string_view line) {
-          json::Value parsed;
-          if (!parse(line, parsed)) return;
-          std::optional<double> at = timeOf(parsed);
-          if (wanted(at)) show(conversation.digest, line, parsed, at);
-        });
-      }
+      for (const CapturedEvents::Conversation& conversation : listed) showNew(conversation);
       checkOutput(console);
     }
   }

@@ -20,7 +20,6 @@ const char* callName(Call call) {
     case Call::Truncate: return "truncate";
     case Call::Close: return "close";
     case Call::Rename: return "rename";
-    case Call::Link: return "link";
     case Call::Remove: return "remove";
   }
   return "?";

@@ -20,7 +20,6 @@ enum class Call : uint8_t {
   Truncate,     // ftruncate
   Close,        // a close whose answer matters (before a rename)
   Rename,       // rename
-  Link,         // linkat
   Remove,       // unlink, unlinkat, rmdir
 };
 
