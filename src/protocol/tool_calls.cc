@@ -138,10 +138,10 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     output = Value::object({json::Member{
         "hookSpecificOutput",
         Value::object({json::Member{"hookEventName", Value::string("PostToolBatch")},
-                       json::Member{"additionalContext", Value::string(*receipt.instruction)}})}});
+                       json::Member{"additionalContext", Value::string(std::move(*receipt.instruction))}})}});
   } else if (receipt.instruction) {
     output = Value::object({json::Member{"decision", Value::string("block")},
-                            json::Member{"reason", Value::string(*receipt.instruction)}});
+                            json::Member{"reason", Value::string(std::move(*receipt.instruction))}});
   }
   return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
 }

@@ -91,9 +91,10 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   // write replaces it.
   bool typeChecked = false;
   std::optional<Asking> current = read<Asking>(path, &typeChecked);
-  auto save = [&](const Asking& record) {
+  // Every save is its record's last use: a deferred write takes it over.
+  auto save = [&](Asking&& record) {
     if (deferred) {
-      deferred->emplace(AskRecordWrite{record, path, typeChecked});
+      deferred->emplace(AskRecordWrite{std::move(record), path, typeChecked});
     } else {
       write(record, path, typeChecked);
     }
@@ -104,7 +105,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (tool == CaptureTool::firstMessage) {
     if (current) {
       current->answered = true;
-      save(*current);
+      save(std::move(*current));
     }
     return std::nullopt;
   }
@@ -131,7 +132,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
-      save(record);
+      save(std::move(record));
       return std::nullopt;
     }
     if (!current->request) return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
     if (prompt.digestFailure) std::rethrow_exception(prompt.digestFailure);
     if (prompt.digest == requestDigest(*current->request)) {
       current->repeated = true;
-      save(*current);
+      save(std::move(*current));
     }
     return std::nullopt;
   }
@@ -165,26 +166,26 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
       std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
       if (!text) return std::nullopt;
       record.asked = true;
-      save(record);
+      save(std::move(record));
       return FirstMessageAsk{std::move(*text), false};
     }
     switch (*kind) {
       case HookEventName::stop: {
         record.stopped = true;
         if (record.request || record.answered || stopHookActive(arguments)) {
-          save(record);
+          save(std::move(record));
           return std::nullopt;
         }
         std::optional<std::string> text =
             firstMessageInstruction(session, *record.promptKey, record.request, false);
         if (!text) return std::nullopt;  // not even "stopped" is saved then
         record.asked = true;
-        save(record);
+        save(std::move(record));
         return FirstMessageAsk{std::move(*text), false};
       }
       case HookEventName::failure:
         record.stopped = true;
-        save(record);
+        save(std::move(record));
         return std::nullopt;
       default:  // MessageDisplay
         return std::nullopt;
@@ -201,7 +202,7 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (!text) return std::nullopt;
   laterTurns.push_back(*promptId);
   record.laterTurns = std::move(laterTurns);
-  save(record);
+  save(std::move(record));
   return FirstMessageAsk{std::move(*text), true};
 }
 

@@ -44,23 +44,24 @@ std::optional<std::string> HookCaptureStore::firstMessageInstruction(const std::
                                                                      bool midTurn) {
   if (promptKey.empty() || promptKey.size() > kPromptKeyLimit) return std::nullopt;
 
-  json::Object members;
-  members.push_back({"message", json::Value::string(std::string(request ? kFirstMessagePlaceholder
-                                                                         : kLatestMessagePlaceholder))});
-  members.push_back({"tavix_prompt_key", json::Value::string(promptKey)});
-  if (request) members.push_back({"tavix_request_digest", json::Value::string(requestDigest(*request))});
-  members.push_back({"tavix_session_key", json::Value::string(session)});
-
+  // The arguments as a JSON object, written straight into the text: its
+  // keys are fixed and listed here in byte order, as a sorted writer puts them.
   std::string text;
   text.reserve(700 + session.size() + promptKey.size());
   text += kOpening;
   text += request ? kReasonSeen : kReasonMissed;
   text += kCall;
-  try {
-    json::write(json::Value::object(std::move(members)), text, {.sortKeys = true, .escapeSlash = false});
-  } catch (const std::exception&) {
-    return std::nullopt;
+  text += "{\"message\":";
+  json::writeString(request ? kFirstMessagePlaceholder : kLatestMessagePlaceholder, text, false);
+  text += ",\"tavix_prompt_key\":";
+  json::writeString(promptKey, text, false);
+  if (request) {
+    text += ",\"tavix_request_digest\":";
+    json::writeString(requestDigest(*request), text, false);
   }
+  text += ",\"tavix_session_key\":";
+  json::writeString(session, text, false);
+  text += '}';
   text += kAfterArguments;
   text += kCopy;
   text += midTurn ? kCarryOn : kFinish;
