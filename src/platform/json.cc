@@ -715,6 +715,12 @@ void writeEscaped(std::string_view text, std::string& out, bool escapeSlash) {
   // Without slash escaping this comparison repeats the quote's.
   const __m128i slash = _mm_set1_epi8(escapeSlash ? '/' : '"');
   const __m128i control = _mm_set1_epi8(0x1F);
+  // One bit for each byte of the block that needs an escape.
+  auto special = [&](__m128i block) {
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, slash), _mm_cmpeq_epi8(_mm_max_epu8(block, control), control)))));
+  };
 #endif
   while (p < end) {
 #ifdef __SSE2__
@@ -725,10 +731,7 @@ void writeEscaped(std::string_view text, std::string& out, bool escapeSlash) {
       makeRoom(16);
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                       _mm_or_si128(_mm_cmpeq_epi8(block, slash), _mm_cmpeq_epi8(_mm_max_epu8(block, control), control)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned mask = special(block);
       if (mask == 0) {
         p += 16;
         dst += 16;
@@ -740,13 +743,32 @@ void writeEscaped(std::string_view text, std::string& out, bool escapeSlash) {
       escapeFound = true;
       break;
     }
-    if (!escapeFound)
-#endif
-    {
-      makeRoom(static_cast<size_t>(end - p));
-      while (p < end && !kEscape.needed(static_cast<unsigned char>(*p), escapeSlash)) *dst++ = *p++;
-      if (p == end) break;
+    if (!escapeFound) {
+      // Fewer than sixteen bytes are left: they are one block too, read from
+      // a copy padded with a byte that needs no escape.
+      const size_t left = static_cast<size_t>(end - p);
+      if (left == 0) break;
+      makeRoom(16);
+      alignas(16) char tail[16];
+      std::memset(tail, 'a', sizeof tail);
+      std::memcpy(tail, p, left);
+      const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+      const unsigned mask = special(block);
+      if (mask == 0) {
+        p = end;
+        dst += left;
+        break;
+      }
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      p += at;
+      dst += at;
     }
+#else
+    makeRoom(static_cast<size_t>(end - p));
+    while (p < end && !kEscape.needed(static_cast<unsigned char>(*p), escapeSlash)) *dst++ = *p++;
+    if (p == end) break;
+#endif
     makeRoom(6);
     const char* escape = kEscape.text[static_cast<unsigned char>(*p)];
     dst[0] = escape[0];
