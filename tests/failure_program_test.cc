@@ -94,6 +94,15 @@ void waitUntilRead(ChildProcess& child) {
   }
 }
 
+// Holds the capture lock as another receiver would, so that the child's next
+// call waits inside its store operation. Released by closing the descriptor.
+int holdCaptureLock(const Folder& folder) {
+  int lock = open((folder.root + "/capture.lock").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(lock, 0);
+  EXPECT_EQ(flock(lock, LOCK_EX), 0);
+  return lock;
+}
+
 void limitFileSize(rlim_t bytes) {
   struct rlimit limit = {bytes, bytes};
   setrlimit(RLIMIT_FSIZE, &limit);
@@ -261,9 +270,8 @@ TEST(Failures, StopSignalsFinishTheCallsAlreadyWritten) {
     ChildProcess child(folder.options());
     child.write(initialize(1));
     ASSERT_NE(child.readLines(1).find(R"("id":1)"), std::string::npos);
-    int lock = open((folder.root + "/capture.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int lock = holdCaptureLock(folder);
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
     std::string calls;
     for (int n = 0; n < 20; ++n) calls += event(2 + n, "k", "StopFailure", std::to_string(n));
     child.write(calls);
@@ -286,9 +294,8 @@ TEST(Failures, ASecondStopSignalEndsTheReceiverAtOnce) {
   ChildProcess child(folder.options());
   child.write(initialize(1));
   ASSERT_NE(child.readLines(1).find(R"("id":1)"), std::string::npos);
-  int lock = open((folder.root + "/capture.lock").c_str(), O_RDWR | O_CLOEXEC);
+  int lock = holdCaptureLock(folder);
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   child.write(event(2, "k", "PostToolUse"));
   waitUntilRead(child);
   child.kill(SIGINT);
