@@ -17,8 +17,6 @@
 
 namespace tavix::json {
 
-static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
-
 // ---------------------------------------------------------------- Value
 
 Value Value::null() { return Value(); }
@@ -120,40 +118,6 @@ bool Value::operator==(const Value& other) const { return data_ == other.data_; 
 // ---------------------------------------------------------------- Reader
 
 namespace {
-
-namespace od = simdjson::ondemand;
-
-// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
-  if (i < n && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == n;
-}
-
-std::string_view trimJsonSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -270,390 +234,531 @@ bool unescapeInto(std::string_view raw, char*& out) {
   }
 }
 
-// Checks a string's escapes and, when `out` is given, decodes the text into
-// it. Decoding straight from the input into the value's own string, instead
-// of through the parser's string buffer, saves a copy and, for a text of
-// megabytes, as many megabytes of fresh memory.
-bool unescape(std::string_view raw, std::string* out) {
-  char* cursor = nullptr;
-  if (!out) return unescapeInto<false>(raw, cursor);
-  // A short text is decoded on the stack and then copied: made in place with
-  // the block copy's room, it would outgrow the string's own inline buffer
-  // and take a heap block even when it is empty.
-  constexpr size_t kShort = 48;
-  if (raw.size() <= kShort) {
-    char buffer[kShort + 16];
-    cursor = buffer;
-    const bool valid = unescapeInto<true>(raw, cursor);
-    out->assign(buffer, static_cast<size_t>(cursor - buffer));
-    return valid;
+// The tape. Each entry is four bytes: a tag in the low four bits and a
+// payload above it. Values follow one another in document order; an object's
+// members are a key entry followed by the value's entries.
+//   null, false, true   no payload
+//   number              the offset of its first byte in the text
+//   raw string          the offset of its first byte after the quote; it
+//                       ends at the next quote (it holds no backslash)
+//   decoded string      the offset in the string buffer of a four-byte
+//                       length followed by the decoded bytes
+//   array, object       the tape position just past its last entry
+//   dead raw/decoded    a key of a later duplicate: the member is skipped
+//   moved               in place of a key that has later duplicates: the tape
+//                       position of the last one's key, whose value counts
+enum Tag : uint32_t {
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,
+  kRawString,
+  kDecodedString,
+  kArray,
+  kObject,
+  kDeadRawKey,
+  kDeadDecodedKey,
+  kMovedKey,
+};
+constexpr uint32_t tagOf(uint32_t entry) { return entry & 15; }
+constexpr uint32_t payloadOf(uint32_t entry) { return entry >> 4; }
+constexpr uint32_t entry(Tag tag, size_t payload) { return static_cast<uint32_t>(tag) | static_cast<uint32_t>(payload << 4); }
+// Texts are below 128 MiB, so that every offset, the string buffer's among
+// them (at most 5/4 of the text), fits a payload.
+constexpr size_t kMaxText = (size_t{1} << 27) - 1;
+constexpr int kMaxDepth = 1024;
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// The tape's readers, shared by Node and its iterators.
+struct Tape {
+  static uint32_t end(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_[at];
+    const uint32_t tag = tagOf(e);
+    return tag == kArray || tag == kObject ? payloadOf(e) : at + 1;
   }
-  // The decoded text is never longer than the raw one; 16 bytes more give
-  // the block copy its room.
-  out->resize(raw.size() + 16);
-  cursor = out->data();
-  const bool valid = unescapeInto<true>(raw, cursor);
-  out->resize(static_cast<size_t>(cursor - out->data()));
-  return valid;
+
+  // The text of a string or key entry.
+  static std::string_view string(const Document& d, uint32_t at) {
+    uint32_t e = d.tape_[at];
+    if (tagOf(e) == kMovedKey) e = d.tape_[payloadOf(e)];
+    const uint32_t tag = tagOf(e);
+    const size_t offset = payloadOf(e);
+    if (tag == kRawString || tag == kDeadRawKey) {
+      const char* begin = d.text_.data() + offset;
+      const void* quote = std::memchr(begin, '"', d.text_.size() - offset);
+      return std::string_view(begin, static_cast<size_t>(static_cast<const char*>(quote) - begin));
+    }
+    uint32_t length;
+    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
+    return std::string_view(d.strings_.data() + offset + sizeof length, length);
+  }
+
+  static bool dead(const Document& d, uint32_t at) {
+    const uint32_t tag = tagOf(d.tape_[at]);
+    return tag == kDeadRawKey || tag == kDeadDecodedKey;
+  }
+
+  // The position of the member's live key (a moved key's last duplicate).
+  static uint32_t liveKey(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_[at];
+    return tagOf(e) == kMovedKey ? payloadOf(e) : at;
+  }
+
+  // The member after the one whose key is at `at`, dead ones passed over.
+  static uint32_t nextMember(const Document& d, uint32_t at, uint32_t end) {
+    at = Tape::end(d, at + 1);
+    while (at < end && dead(d, at)) at = Tape::end(d, at + 1);
+    return at;
+  }
+  static uint32_t firstMember(const Document& d, uint32_t at, uint32_t end) {
+    while (at < end && dead(d, at)) at = Tape::end(d, at + 1);
+    return at;
+  }
+};
+
+// ---------------------------------------------------------------- Node
+
+Node::Kind Node::kind() const {
+  switch (tagOf(document_->tape_[at_])) {
+    case kNull: return Kind::Null;
+    case kFalse:
+    case kTrue: return Kind::Bool;
+    case kNumber: return Kind::Number;
+    case kArray: return Kind::Array;
+    case kObject: return Kind::Object;
+    default: return Kind::String;
+  }
 }
 
-// The text between the quotes of a string token as the reader hands it over
-// (the token runs to the next structural character, white space included).
-bool stringBody(std::string_view token, std::string_view& body) {
-  token = trimJsonSpace(token);
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
-  body = token.substr(1, token.size() - 2);
-  return true;
+uint32_t Node::end() const { return Tape::end(*document_, at_); }
+
+bool Node::asBool() const { return tagOf(document_->tape_[at_]) == kTrue; }
+
+std::string_view Node::numberText() const {
+  const uint32_t e = document_->tape_[at_];
+  if (tagOf(e) != kNumber) return {};
+  const std::string_view text = document_->text_;
+  size_t i = payloadOf(e);
+  const size_t begin = i;
+  while (i < text.size() && (isDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                             text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+  }
+  return text.substr(begin, i - begin);
 }
 
-// Objects with more members than this get a hash index while they are read,
-// so that duplicate detection stays linear on very large objects.
-constexpr size_t kIndexThreshold = 16;
+std::optional<double> Node::asDouble() const {
+  if (!isNumber()) return std::nullopt;
+  return Value::numberText(std::string(numberText())).asDouble();
+}
 
-// An index of an object's members by key while the object is read, so that
-// duplicate keys are found in constant time on very large objects: open
-// addressing over member positions (four bytes a slot, at most half full),
-// each key hashed where it stands in the members.
-class MemberIndex {
+std::string_view Node::asString() const { return isString() ? Tape::string(*document_, at_) : std::string_view(); }
+
+Node::Elements Node::elements() const {
+  if (!isArray()) return Elements(document_, 0, 0);
+  return Elements(document_, at_ + 1, end());
+}
+
+Node::Members Node::members() const {
+  if (!isObject()) return Members(document_, 0, 0);
+  return Members(document_, at_ + 1, end());
+}
+
+size_t Node::size() const {
+  size_t count = 0;
+  if (isArray()) {
+    for (Node n : elements()) {
+      (void)n;
+      ++count;
+    }
+  } else if (isObject()) {
+    const uint32_t stop = end();
+    for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop;
+         m = Tape::nextMember(*document_, m, stop)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+  if (!isObject()) return std::nullopt;
+  const uint32_t stop = end();
+  for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
+    if (Tape::string(*document_, m) == key) return Node(document_, Tape::liveKey(*document_, m) + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Node::findString(std::string_view key) const {
+  std::optional<Node> value = find(key);
+  if (!value || !value->isString()) return std::nullopt;
+  return value->asString();
+}
+
+Value Node::toValue() const {
+  switch (kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value::boolean(asBool());
+    case Kind::Number: return Value::numberText(std::string(numberText()));
+    case Kind::String: return Value::string(std::string(asString()));
+    case Kind::Array: {
+      Array items;
+      for (Node n : elements()) items.push_back(n.toValue());
+      return Value::array(std::move(items));
+    }
+    case Kind::Object: {
+      Object members;
+      for (const Member& m : this->members()) members.push_back(json::Member{std::string(m.key), m.value.toValue()});
+      return Value::object(std::move(members));
+    }
+  }
+  return Value();
+}
+
+Node::Member Node::Members::iterator::operator*() const {
+  const uint32_t key = Tape::liveKey(*document_, at_);
+  return Member{Tape::string(*document_, key), Node(document_, key + 1)};
+}
+
+Node::Members::iterator& Node::Members::iterator::operator++() {
+  at_ = Tape::nextMember(*document_, at_, end_);
+  return *this;
+}
+
+void Node::Members::iterator::skipDead() { at_ = Tape::firstMember(*document_, at_, end_); }
+
+Document Document::from(const Value& value) {
+  Document d;
+  d.owned_ = std::make_unique<std::string>(toString(value));
+  Reader reader;
+  if (!reader.read(*d.owned_, d)) throw JsonError("the value could not be read back");
+  return d;
+}
+
+// ---------------------------------------------------------------- Reader
+
+namespace {
+
+}  // namespace
+
+// An index of an open object's keys, so that duplicates are found in
+// constant time in very large objects: open addressing over the keys' tape
+// positions (four bytes a slot, at most half full).
+class KeyIndex {
  public:
   bool empty() const { return slots_.empty(); }
+  void clear() {
+    if (slots_.empty()) return;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+  }
 
-  // The position of the member with this key, or members.size().
-  size_t find(const Object& members, std::string_view key) const {
+  // The position of the live key equal to `key`, or 0 (no key is at 0).
+  uint32_t find(const Document& d, std::string_view key) const {
     const size_t mask = slots_.size() - 1;
     for (size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
-      const uint32_t entry = slots_[slot];
-      if (entry == 0) return members.size();
-      if (members[entry - 1].key == key) return entry - 1;
+      const uint32_t at = slots_[slot];
+      if (at == 0 || Tape::string(d, at) == key) return at;
     }
   }
 
-  // Adds the member at `position` (its key is not in the index yet).
-  void add(const Object& members, size_t position) {
-    if (2 * (count_ + 1) > slots_.size()) {
-      rebuild(members, position);
-      return;
-    }
-    place(members[position].key, position);
+  void add(const Document& d, uint32_t at, std::string_view key) {
+    if (2 * (count_ + 1) > slots_.size()) grow(d);
+    place(at, key);
   }
 
-  // Indexes members [0, end].
-  void rebuild(const Object& members, size_t end) {
-    size_t size = 64;
-    while (size < 4 * (end + 1)) size *= 2;
-    slots_.assign(size, 0);
+  // Indexes the members of the object at `object` that lie before `stop`.
+  void build(const Document& d, uint32_t object, uint32_t stop) {
+    slots_.assign(64, 0);
     count_ = 0;
-    for (size_t i = 0; i <= end; ++i) place(members[i].key, i);
+    for (uint32_t m = Tape::firstMember(d, object + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
+      add(d, m, Tape::string(d, m));
+    }
   }
 
  private:
   static size_t hash(std::string_view key) { return std::hash<std::string_view>()(key); }
-  void place(std::string_view key, size_t position) {
+  void place(uint32_t at, std::string_view key) {
     const size_t mask = slots_.size() - 1;
     size_t slot = hash(key) & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<uint32_t>(position + 1);
+    slots_[slot] = at;
     ++count_;
   }
-  std::vector<uint32_t> slots_;  // a member's position + 1; 0 for an empty slot
+  void grow(const Document& d) {
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    count_ = 0;
+    for (uint32_t at : old) {
+      if (at != 0) place(at, Tape::string(d, at));
+    }
+  }
+  std::vector<uint32_t> slots_;
   size_t count_ = 0;
 };
 
-// Deeper documents are refused (as the DOM reader does): the conversion
-// recurses once per level.
-constexpr int kMaxDepth = 1024;
+namespace {
 
-class Converter {
- public:
-  // With `materialize` false, values are checked completely but not built:
-  // `out` is left untouched.
-  explicit Converter(bool materialize = true) : materialize_(materialize) {}
-  // Builds an array at the cap's path with at most most + 1 elements.
-  explicit Converter(const ArrayCap* cap) : materialize_(true), cap_(cap), capLevel_(cap ? 0 : -1) {}
-
-  bool value(od::value v, Value& out) {
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    switch (type) {
-      case od::json_type::object: {
-        od::object o;
-        if (v.get_object().get(o)) return false;
-        return object(o, out);
-      }
-      case od::json_type::array: {
-        od::array a;
-        if (v.get_array().get(a)) return false;
-        return array(a, out);
-      }
-      case od::json_type::string: {
-        std::string_view body;
-        if (!stringBody(v.raw_json_token(), body)) return false;
-        // Take the string off the reader's stream (without decoding it there),
-        // so that the reader checks what follows it.
-        od::raw_json_string ignored;
-        if (v.get_raw_json_string().get(ignored)) return false;
-        if (!materialize_) return unescape(body, nullptr);
-        std::string text;
-        if (!unescape(body, &text)) return false;
-        out = Value::string(std::move(text));
-        return true;
-      }
-      case od::json_type::number: {
-        std::string_view raw = trimJsonSpace(v.raw_json_token());
-        if (!isJsonNumber(raw)) return false;
-        if (materialize_) out = Value::numberText(std::string(raw));
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (v.get_bool().get(b)) return false;
-        if (materialize_) out = Value::boolean(b);
-        return true;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (v.is_null().get(isNull) || !isNull) return false;
-        if (materialize_) out = Value();
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool object(od::object& o, Value& out, std::string_view deferred = {}, bool defer = false) {
-    if (++depth_ > kMaxDepth) return false;
-    Object members;
-    if (materialize_) members.reserve(4);  // a request's envelope in one allocation
-    MemberIndex index;
-    for (auto result : o) {
-      od::field field;
-      if (std::move(result).get(field)) return false;
-      std::string_view keyView;
-      if (field.unescaped_key().get(keyView)) return false;
-      Value v;
-      // Whether the member's value lies on the cap's path.
-      const int level = capLevel_;
-      capLevel_ = level >= 0 && static_cast<size_t>(level) < cap_->path.size() && keyView == cap_->path[level]
-                      ? level + 1
-                      : -1;
-      if (defer && keyView == deferred) {
-        // Checked now, converted later on demand; it reads as null meanwhile.
-        Converter check(false);
-        check.depth_ = depth_;
-        if (!check.value(field.value(), v)) return false;
-      } else if (!value(field.value(), v)) {
-        return false;
-      }
-      capLevel_ = level;
-      if (!materialize_) continue;
-      size_t existing = members.size();
-      if (members.size() < kIndexThreshold) {
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (members[i].key == keyView) {
-            existing = i;
-            break;
-          }
-        }
-      } else {
-        if (index.empty()) index.rebuild(members, members.size() - 1);
-        existing = index.find(members, keyView);
-      }
-      if (existing < members.size()) {
-        members[existing].value = std::move(v);
-      } else {
-        members.push_back(Member{std::string(keyView), std::move(v)});
-        if (!index.empty()) index.add(members, members.size() - 1);
-      }
-    }
-    if (materialize_) out = Value::object(std::move(members));
-    --depth_;
-    return true;
-  }
-
-  bool array(od::array& a, Value& out) {
-    if (++depth_ > kMaxDepth) return false;
-    Array items;
-    // The capped array: elements past the first most + 1 were checked when
-    // the document was read, and are passed over.
-    const int level = capLevel_;
-    const bool capped = level >= 0 && static_cast<size_t>(level) == cap_->path.size();
-    capLevel_ = -1;
-    size_t count = 0;
-    for (auto result : a) {
-      od::value element;
-      if (std::move(result).get(element)) return false;
-      if (capped && count++ > cap_->most) continue;
-      Value v;
-      if (!value(element, v)) return false;
-      if (materialize_) items.push_back(std::move(v));
-    }
-    capLevel_ = level;
-    if (materialize_) out = Value::array(std::move(items));
-    --depth_;
-    return true;
-  }
-
- private:
-  bool materialize_;
-  int depth_ = 0;
-  const ArrayCap* cap_ = nullptr;
-  int capLevel_ = -1;  // how much of the cap's path leads to the value being read; -1 when off it
-};
+// Objects with more members than this get a key index while they are read.
+constexpr uint32_t kIndexThreshold = 16;
 
 }  // namespace
 
-struct Reader::Impl {
-  od::parser parser;
-  std::string scratch;  // a padded copy for parse()
-  od::document document;  // the last document read
-  size_t documentSize = 0;
-  std::string deferred;   // its top-level member left unconverted, if any
-  bool hasDeferred = false;
+class Parser {
+ public:
+  Parser(std::string_view text, Document& d, std::vector<KeyIndex>& indexes)
+      : s_(text.data()), n_(text.size()), d_(d), tape_(d.tape_), indexes_(indexes) {}
 
-  // After a large document has been converted, the parser's buffers (as
-  // large as the document's strings) go back to the system instead of
-  // staying resident beside the converted value.
-  void releaseIfLarge() {
-    if (documentSize >= kLargeDocument) {
-      document = od::document();
-      parser = od::parser();
+  bool run() {
+    Open stack[kMaxDepth];
+    int depth = 0;
+    skipSpace();
+    for (;;) {
+      // A value.
+      if (i_ >= n_) return false;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        const bool object = c == '{';
+        stack[depth++] = Open{static_cast<uint32_t>(tape_.size()), 0, object};
+        tape_.push_back(entry(object ? kObject : kArray, 0));
+        ++i_;
+        skipSpace();
+        if (i_ < n_ && s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          close(stack[--depth]);
+        } else if (object) {
+          if (!key(stack[depth - 1].at, stack[depth - 1].members, depth)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!scalar(c)) {
+        return false;
+      }
+      // After a value: a separator, the end of its container, or the end.
+      for (;;) {
+        skipSpace();
+        if (depth == 0) return i_ == n_;
+        if (i_ >= n_) return false;
+        Open& top = stack[depth - 1];
+        const char next = s_[i_];
+        if (next == ',') {
+          ++i_;
+          skipSpace();
+          if (top.object && !key(top.at, top.members, depth)) return false;
+          break;
+        }
+        if (next != (top.object ? '}' : ']')) return false;
+        ++i_;
+        if (top.object && static_cast<size_t>(depth) <= indexes_.size()) indexes_[depth - 1].clear();
+        close(top);
+        --depth;
+      }
     }
   }
-  static constexpr size_t kLargeDocument = 1 << 20;
+
+ private:
+  void skipSpace() {
+    while (i_ < n_ && isSpace(s_[i_])) ++i_;
+  }
+
+  struct Open {
+    uint32_t at;
+    uint32_t members;  // objects: how many live members so far
+    bool object;
+  };
+
+  void close(const Open& open) {
+    tape_[open.at] = entry(open.object ? kObject : kArray, tape_.size());
+  }
+
+  bool literal(const char* word, size_t length, Tag tag) {
+    if (n_ - i_ < length || std::memcmp(s_ + i_, word, length) != 0) return false;
+    i_ += length;
+    tape_.push_back(entry(tag, 0));
+    return true;
+  }
+
+  bool scalar(char c) {
+    switch (c) {
+      case '"': return string();
+      case 't': return literal("true", 4, kTrue);
+      case 'f': return literal("false", 5, kFalse);
+      case 'n': return literal("null", 4, kNull);
+      default: return number();
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    const size_t begin = i_;
+    size_t j = i_;
+    if (j < n_ && s_[j] == '-') ++j;
+    if (j >= n_ || !isDigit(s_[j])) return false;
+    if (s_[j] == '0') {
+      ++j;
+    } else {
+      while (j < n_ && isDigit(s_[j])) ++j;
+    }
+    if (j < n_ && s_[j] == '.') {
+      ++j;
+      if (j >= n_ || !isDigit(s_[j])) return false;
+      while (j < n_ && isDigit(s_[j])) ++j;
+    }
+    if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
+      ++j;
+      if (j < n_ && (s_[j] == '+' || s_[j] == '-')) ++j;
+      if (j >= n_ || !isDigit(s_[j])) return false;
+      while (j < n_ && isDigit(s_[j])) ++j;
+    }
+    tape_.push_back(entry(kNumber, begin));
+    i_ = j;
+    return true;
+  }
+
+  // The position of the next quote, backslash or control character from j
+  // on, or n_.
+  size_t special(size_t j) const {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    while (n_ - j >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + j));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(block, control), block));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return j + static_cast<unsigned>(__builtin_ctz(mask));
+      j += 16;
+    }
+#endif
+    while (j < n_) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20) return j;
+      ++j;
+    }
+    return n_;
+  }
+
+  // A string at i_ (its opening quote), as a raw or decoded string entry.
+  bool string() {
+    const size_t begin = i_ + 1;
+    size_t j = special(begin);
+    bool escaped = false;
+    for (;;) {
+      if (j >= n_) return false;
+      const char c = s_[j];
+      if (c == '"') break;
+      if (c != '\\') return false;  // a control character
+      escaped = true;
+      // The escaped byte is passed over; unescaping checks the escape.
+      if (n_ - j < 2 || static_cast<unsigned char>(s_[j + 1]) < 0x20) return false;
+      j = special(j + 2);
+    }
+    i_ = j + 1;
+    if (!escaped) {
+      tape_.push_back(entry(kRawString, begin));
+      return true;
+    }
+    std::string& strings = d_.strings_;
+    const size_t at = strings.size();
+    const std::string_view raw(s_ + begin, j - begin);
+    strings.resize(at + 4 + raw.size() + 16);
+    char* out = strings.data() + at + 4;
+    if (!unescapeInto<true>(raw, out)) return false;
+    const uint32_t length = static_cast<uint32_t>(out - (strings.data() + at + 4));
+    std::memcpy(strings.data() + at, &length, sizeof length);
+    strings.resize(at + 4 + length);
+    tape_.push_back(entry(kDecodedString, at));
+    return true;
+  }
+
+  // A member's key at i_, then its colon; a later duplicate of a key takes
+  // the first one's place (see the tape's moved and dead keys).
+  bool key(uint32_t object, uint32_t& members, int depth) {
+    if (i_ >= n_ || s_[i_] != '"') return false;
+    const uint32_t at = static_cast<uint32_t>(tape_.size());
+    if (!string()) return false;
+    const std::string_view text = Tape::string(d_, at);
+    uint32_t existing = 0;
+    if (members < kIndexThreshold) {
+      const uint32_t stop = at;
+      for (uint32_t m = Tape::firstMember(d_, object + 1, stop); m < stop; m = Tape::nextMember(d_, m, stop)) {
+        if (Tape::string(d_, m) == text) {
+          existing = m;
+          break;
+        }
+      }
+    } else {
+      if (indexes_.size() < static_cast<size_t>(depth)) indexes_.resize(static_cast<size_t>(depth));
+      KeyIndex& index = indexes_[depth - 1];
+      // Built once the object has this many members, from its members so far.
+      if (index.empty()) index.build(d_, object, at);
+      existing = index.find(d_, text);
+      if (existing == 0) index.add(d_, at, text);
+    }
+    if (existing != 0) {
+      const uint32_t tag = tagOf(tape_[at]);
+      tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
+      tape_[existing] = entry(kMovedKey, at);
+    } else {
+      ++members;
+    }
+    skipSpace();
+    if (i_ >= n_ || s_[i_] != ':') return false;
+    ++i_;
+    skipSpace();
+    return true;
+  }
+
+  const char* s_;
+  size_t n_;
+  size_t i_ = 0;
+  Document& d_;
+  std::vector<uint32_t>& tape_;
+  std::vector<KeyIndex>& indexes_;
 };
 
-Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+Reader::Reader() = default;
 Reader::~Reader() = default;
 
+bool Reader::read(std::string_view text, Document& document) {
+  document.text_ = text;
+  document.tape_.clear();
+  document.strings_.clear();
+  // A large document's buffers go back to the system rather than staying
+  // as large as the largest document read so far.
+  constexpr size_t kLarge = size_t{1} << 18;
+  if (document.tape_.capacity() > kLarge) std::vector<uint32_t>().swap(document.tape_);
+  if (document.strings_.capacity() > 4 * kLarge) std::string().swap(document.strings_);
+  for (KeyIndex& index : indexes_) index.clear();
+  bool valid = text.size() <= kMaxText && simdjson::validate_utf8(text.data(), text.size());
+  if (valid) {
+    // Every entry stands for at least two bytes of text (a value and what
+    // follows it, a container's brackets, a key's quotes), but the last: the
+    // tape never grows past this, and the pages it does not use are never
+    // touched.
+    document.tape_.reserve(text.size() / 2 + 2);
+    valid = Parser(text, document, indexes_).run();
+  }
+  if (!valid) {
+    document.tape_.clear();
+    document.strings_.clear();
+  }
+  return valid;
+}
+
 std::optional<Value> Reader::parse(std::string_view text) {
-  std::string& scratch = impl_->scratch;
-  scratch.reserve(text.size() + kReadPadding);
-  scratch.assign(text.data(), text.size());
-  return parsePadded(scratch);
-}
-
-std::optional<Value> Reader::parsePadded(std::string_view text) { return read(text, nullptr); }
-
-std::optional<Value> Reader::parsePaddedDeferring(std::string_view text, std::string_view deferred) {
-  return read(text, &deferred);
-}
-
-std::optional<Value> Reader::read(std::string_view text, const std::string_view* deferred) {
-  impl_->hasDeferred = false;
-  impl_->documentSize = text.size();
-  simdjson::padded_string_view input(text.data(), text.size(), text.size() + kReadPadding);
-  od::document& doc = impl_->document;
-  if (impl_->parser.iterate(input).get(doc)) return std::nullopt;
-  Converter convert;
-  Value out;
-  od::json_type type;
-  if (doc.type().get(type)) return std::nullopt;
-  switch (type) {
-    case od::json_type::object: {
-      od::object o;
-      if (doc.get_object().get(o)) return std::nullopt;
-      if (!convert.object(o, out, deferred ? *deferred : std::string_view(), deferred != nullptr)) return std::nullopt;
-      if (deferred) {
-        impl_->deferred.assign(*deferred);
-        impl_->hasDeferred = true;
-      }
-      break;
-    }
-    case od::json_type::array: {
-      od::array a;
-      if (doc.get_array().get(a) || !convert.array(a, out)) return std::nullopt;
-      break;
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      if (doc.get_string().get(s)) return std::nullopt;
-      out = Value::string(std::string(s));
-      break;
-    }
-    case od::json_type::number: {
-      // A lone number: its token must be all there is, apart from white space.
-      std::string_view raw;
-      if (doc.raw_json_token().get(raw)) return std::nullopt;
-      raw = trimJsonSpace(raw);
-      if (!isJsonNumber(raw)) return std::nullopt;
-      size_t after = static_cast<size_t>(raw.data() + raw.size() - text.data());
-      if (!trimJsonSpace(text.substr(after)).empty()) return std::nullopt;
-      return Value::numberText(std::string(raw));
-    }
-    case od::json_type::boolean:
-    case od::json_type::null: {
-      // A lone literal must be all there is, apart from white space. (Checked
-      // here: the reader lets some trailing bytes after a lone "false" pass.)
-      std::string_view literal = trimJsonSpace(text);
-      while (!literal.empty() && (literal.front() == ' ' || literal.front() == '\t' || literal.front() == '\n' ||
-                                  literal.front() == '\r')) {
-        literal.remove_prefix(1);
-      }
-      if (literal == "true") return Value::boolean(true);
-      if (literal == "false") return Value::boolean(false);
-      if (literal == "null") return Value();
-      return std::nullopt;
-    }
-  }
-  // Anything after the one value is trailing content.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-    impl_->hasDeferred = false;
-    return std::nullopt;
-  }
-  if (!impl_->hasDeferred) impl_->releaseIfLarge();
-  return out;
-}
-
-std::optional<std::string> Reader::deferredString(std::string_view key) {
-  if (!impl_->hasDeferred) return std::nullopt;
-  od::document& doc = impl_->document;
-  od::object outer;
-  if (doc.rewind(), doc.get_object().get(outer)) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto result : outer) {
-    od::field field;
-    std::string_view name;
-    if (std::move(result).get(field) || field.unescaped_key().get(name)) return std::nullopt;
-    if (name != impl_->deferred) continue;
-    // The last member of that name counts, as it does for any duplicate key.
-    found.reset();
-    od::object inner;
-    if (field.value().get_object().get(inner)) continue;
-    for (auto member : inner) {
-      od::field f;
-      std::string_view k;
-      if (std::move(member).get(f) || f.unescaped_key().get(k)) return std::nullopt;
-      if (k != key) continue;
-      std::string_view text;
-      if (f.value().get_string().get(text)) {
-        found.reset();
-      } else {
-        found = std::string(text);
-      }
-    }
-  }
-  return found;
-}
-
-Value Reader::takeDeferred(const ArrayCap* cap) {
-  if (!impl_->hasDeferred) return Value();
-  impl_->hasDeferred = false;
-  od::document& doc = impl_->document;
-  Value out;
-  od::object o;
-  if (doc.rewind(), doc.get_object().get(o)) return out;
-  // The document was checked whole when it was read; the last member of that
-  // name wins, as it does for any duplicate key.
-  for (auto result : o) {
-    od::field field;
-    std::string_view key;
-    if (std::move(result).get(field) || field.unescaped_key().get(key)) return Value();
-    if (key != impl_->deferred) continue;
-    Converter convert(cap);
-    if (!convert.value(field.value(), out)) return Value();
-  }
-  impl_->releaseIfLarge();
-  return out;
+  if (!read(text, scratch_)) return std::nullopt;
+  Value value = scratch_.root().toValue();
+  scratch_.text_ = {};
+  return value;
 }
 
 Value parse(std::string_view text) {
@@ -848,7 +953,58 @@ void writeString(std::string_view text, std::string& out, bool escapeSlash) {
   out += '"';
 }
 
+static void writeNode(Node node, std::string& out, const WriteOptions& options) {
+  switch (node.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += node.asBool() ? "true" : "false"; return;
+    case Value::Kind::Number: out += node.numberText(); return;
+    case Value::Kind::String: writeString(node.asString(), out, options.escapeSlash); return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (Node item : node.elements()) {
+        if (!first) out += ',';
+        first = false;
+        writeNode(item, out, options);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      auto member = [&](const Node::Member& m, bool first) {
+        if (!first) out += ',';
+        writeString(m.key, out, options.escapeSlash);
+        out += ':';
+        writeNode(m.value, out, options);
+      };
+      if (options.sortKeys) {
+        std::vector<Node::Member> sorted;
+        for (const Node::Member& m : node.members()) sorted.push_back(m);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Node::Member& a, const Node::Member& b) { return a.key < b.key; });
+        for (size_t i = 0; i < sorted.size(); ++i) member(sorted[i], i == 0);
+      } else {
+        bool first = true;
+        for (const Node::Member& m : node.members()) {
+          member(m, first);
+          first = false;
+        }
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
 void write(const Value& value, std::string& out, WriteOptions options) { writeValue(value, out, options); }
+void write(Node node, std::string& out, WriteOptions options) { writeNode(node, out, options); }
+
+std::string toString(Node node, WriteOptions options) {
+  std::string out;
+  write(node, out, options);
+  return out;
+}
 
 std::string toString(const Value& value, WriteOptions options) {
   std::string out;

@@ -100,20 +100,148 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 
-// Extra bytes that must be readable after the end of a text handed to
-// Reader::parsePadded (their content does not matter).
-inline constexpr size_t kReadPadding = 64;
+class Document;
+class KeyIndex;
 
-// An array that a caller refuses by its length alone, whatever it holds:
-// the array at `path` (member names, from the value being built down) with
-// more than `most` elements.
-struct ArrayCap {
-  std::vector<std::string_view> path;
-  size_t most;
+// A read-only view of one value of a Document, as cheap to copy as a pointer.
+// It reads like a Value: numbers as their source text, members in received
+// order, a duplicate key as one member (the first one's place, the last
+// one's value). Valid while its Document holds the same document.
+class Node {
+ public:
+  using Kind = Value::Kind;
+  struct Member;
+  class Elements;
+  class Members;
+
+  Kind kind() const;
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
+
+  // Accessors for the node's own kind (the answer for another kind is
+  // false, empty or nothing).
+  bool asBool() const;
+  std::string_view numberText() const;
+  std::optional<double> asDouble() const;  // the number's value, if it is a number
+  std::string_view asString() const;
+  // An array's elements, an object's members (both empty for other kinds).
+  Elements elements() const;
+  Members members() const;
+  // How many elements or members there are (a walk over them).
+  size_t size() const;
+
+  // The member's value (nothing for a missing key or a node that is no object).
+  std::optional<Node> find(std::string_view key) const;
+  // The member's value if it is a string.
+  std::optional<std::string_view> findString(std::string_view key) const;
+
+  // An owning copy.
+  Value toValue() const;
+
+ private:
+  friend class Document;
+  Node(const Document* document, uint32_t at) : document_(document), at_(at) {}
+  uint32_t end() const;  // the tape position past this node
+  const Document* document_ = nullptr;
+  uint32_t at_ = 0;
 };
 
-// A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only. Keep
-// one per thread and reuse it; it keeps its buffers between documents.
+struct Node::Member {
+  std::string_view key;
+  Node value;
+};
+
+class Node::Elements {
+ public:
+  class iterator {
+   public:
+    Node operator*() const { return Node(document_, at_); }
+    iterator& operator++() {
+      at_ = Node(document_, at_).end();
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    friend class Elements;
+    iterator(const Document* document, uint32_t at) : document_(document), at_(at) {}
+    const Document* document_;
+    uint32_t at_;
+  };
+  iterator begin() const { return iterator(document_, begin_); }
+  iterator end() const { return iterator(document_, end_); }
+
+ private:
+  friend class Node;
+  Elements(const Document* document, uint32_t begin, uint32_t end) : document_(document), begin_(begin), end_(end) {}
+  const Document* document_;
+  uint32_t begin_, end_;
+};
+
+class Node::Members {
+ public:
+  class iterator {
+   public:
+    Member operator*() const;
+    iterator& operator++();
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    friend class Members;
+    iterator(const Document* document, uint32_t at, uint32_t end) : document_(document), at_(at), end_(end) {
+      skipDead();
+    }
+    void skipDead();
+    const Document* document_;
+    uint32_t at_, end_;
+  };
+  iterator begin() const { return iterator(document_, begin_, end_); }
+  iterator end() const { return iterator(document_, end_, end_); }
+
+ private:
+  friend class Node;
+  Members(const Document* document, uint32_t begin, uint32_t end) : document_(document), begin_(begin), end_(end) {}
+  const Document* document_;
+  uint32_t begin_, end_;
+};
+
+// One JSON document read by a Reader, held compactly: a tape of four bytes
+// per value (and per member key) that points into the text read, plus one
+// buffer for the strings that had escapes to decode. A million small members
+// cost a few megabytes, not a heap block each. The text must stay in place
+// and unchanged while the document is used.
+class Document {
+ public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  // The document's value; only after a successful read.
+  Node root() const { return Node(this, 0); }
+
+  // Reads one value of a Value into a document of its own (its own text).
+  static Document from(const Value& value);
+
+ private:
+  friend class Reader;
+  friend class Node;
+  friend class Parser;
+  friend struct Tape;
+  std::unique_ptr<std::string> owned_;  // the text, when the document keeps its own
+  std::string_view text_;
+  std::vector<uint32_t> tape_;
+  std::string strings_;  // decoded strings: a four-byte length, then the bytes
+};
+
+// A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only,
+// nesting at most 1024 deep, texts below 256 MiB. Keep one per thread and
+// reuse it; it keeps its buffers between documents.
 class Reader {
  public:
   Reader();
@@ -121,28 +249,16 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The value of the text, or nothing when it is not one JSON document.
+  // Reads the text into `document`, which then points into the text. False
+  // when the text is not one JSON document (the document is then empty).
+  bool read(std::string_view text, Document& document);
+  // The value of the text as an owning Value, or nothing when it is not one
+  // JSON document.
   std::optional<Value> parse(std::string_view text);
-  // The same, for a text followed by at least kReadPadding readable bytes.
-  std::optional<Value> parsePadded(std::string_view text);
-  // The same, but when the document is an object, the value of its member
-  // `deferred` is only checked, not built: it reads as null until
-  // takeDeferred() builds it. A caller that may not need a large member saves
-  // its copy. The text must stay in place until then.
-  std::optional<Value> parsePaddedDeferring(std::string_view text, std::string_view deferred);
-  // The deferred member's value in the last document read (null when absent).
-  // With a cap, an array at its path that has more than cap->most elements
-  // is built with its first cap->most + 1 only, so that a caller refusing it
-  // for its length does not pay for building the rest (already checked).
-  Value takeDeferred(const ArrayCap* cap = nullptr);
-  // When the deferred member is an object: its member `key` when that is a
-  // string, found without building anything (the last of duplicates counts).
-  std::optional<std::string> deferredString(std::string_view key);
 
  private:
-  std::optional<Value> read(std::string_view text, const std::string_view* deferred);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Document scratch_;
+  std::vector<KeyIndex> indexes_;  // one per nesting level in use
 };
 
 // Parses one document with a reader of the calling thread; throws JsonError.
@@ -157,6 +273,9 @@ struct WriteOptions {
 // characters as their short escape where JSON has one and \u00XX otherwise.
 void write(const Value& value, std::string& out, WriteOptions options = {});
 std::string toString(const Value& value, WriteOptions options = {});
+// The same for a node of a document: the text a write of its toValue() gives.
+void write(Node node, std::string& out, WriteOptions options = {});
+std::string toString(Node node, WriteOptions options = {});
 // A JSON string literal, quotes included.
 void writeString(std::string_view text, std::string& out, bool escapeSlash);
 
