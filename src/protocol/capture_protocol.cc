@@ -32,22 +32,31 @@ std::optional<std::string> pluginVersion() {
 }
 
 // The members of a reply object are "error"/"result", "id" and "jsonrpc";
-// written directly in sorted order.
-void writeSuccess(const Value& id, const Value& result, std::string& reply) {
+// written directly in sorted order. `id` is the request's id (null when
+// there is none).
+void writeId(std::optional<json::Node> id, std::string& reply) {
+  if (id) {
+    json::write(*id, reply, kReplyForm);
+  } else {
+    reply.append("null");
+  }
+}
+
+void writeSuccess(std::optional<json::Node> id, const Value& result, std::string& reply) {
   reply.assign("{\"id\":");
-  json::write(id, reply, kReplyForm);
+  writeId(id, reply);
   reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
   json::write(result, reply, kReplyForm);
   reply.push_back('}');
 }
 
-void writeError(const Value& id, int code, std::string_view message, std::string& reply) {
+void writeError(std::optional<json::Node> id, int code, std::string_view message, std::string& reply) {
   reply.assign("{\"error\":{\"code\":");
   reply.append(std::to_string(code));
   reply.append(",\"message\":");
   json::writeString(message, reply, true);
   reply.append("},\"id\":");
-  json::write(id, reply, kReplyForm);
+  writeId(id, reply);
   reply.append(",\"jsonrpc\":\"2.0\"}");
 }
 
@@ -68,50 +77,38 @@ const std::string CaptureProtocol::folderMessage = "Tavix\u2019s capture folder 
 CaptureProtocol::CaptureProtocol(HookCaptureStore& store) : store_(store) {}
 
 bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
-  std::string padded;
-  padded.reserve(line.size() + json::kReadPadding);
-  padded.assign(line);
-  return handlePadded(std::string_view(padded.data(), line.size()), reply);
-}
-
-bool CaptureProtocol::handlePadded(std::string_view line, std::string& reply) {
   try {
-    // "params" is built only for the methods that read it: a ping carrying a
-    // large "params" is checked but not copied.
-    std::optional<Value> request = reader_.parsePaddedDeferring(line, "params");
+    const bool read = reader_.read(line, request_);
     lineSize_ = line.size();
-    if (!request || !request->isObject()) {
-      writeError(Value(), -32700, "Parse error", reply);
+    if (!read || !request_.root().isObject()) {
+      writeError(std::nullopt, -32700, "Parse error", reply);
       return true;
     }
-    return dispatch(*request, reply);
+    return dispatch(request_.root(), reply);
   } catch (...) {
     // Nothing may escape: a reply that cannot be built is not sent.
     return false;
   }
 }
 
-bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
-  const Value* id = request.find("id");
+bool CaptureProtocol::dispatch(json::Node request, std::string& reply) {
+  const std::optional<json::Node> id = request.find("id");
   if (!id) return false;  // a notification is never answered
-  const std::string* version = request.findString("jsonrpc");
+  const std::optional<std::string_view> version = request.findString("jsonrpc");
   if (!version || *version != "2.0") {
-    writeError(*id, -32600, "Invalid request", reply);
+    writeError(id, -32600, "Invalid request", reply);
     return true;
   }
-  const std::string* method = request.findString("method");
+  const std::optional<std::string_view> method = request.findString("method");
   if (!method) {
-    writeError(*id, -32600, "Invalid request", reply);
+    writeError(id, -32600, "Invalid request", reply);
     return true;
   }
-  // "params" when it is an object; otherwise an empty object.
-  auto loadParams = [&] {
-    Value params = request.find("params") ? reader_.takeDeferred() : Value();
-    return params.isObject() ? params : Value::object();
-  };
+  // "params" when it is an object; otherwise none (read as an empty object).
+  std::optional<json::Node> params = request.find("params");
+  if (params && !params->isObject()) params.reset();
 
   if (*method == "initialize") {
-    Value params = loadParams();
     try {
       store_.markConnected(pluginVersion(), clock::now());
     } catch (...) {
@@ -119,7 +116,7 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
       return true;
     }
     std::string_view chosen = kFallbackVersion;
-    if (const std::string* asked = params.findString("protocolVersion")) {
+    if (const std::optional<std::string_view> asked = params ? params->findString("protocolVersion") : std::nullopt) {
       for (std::string_view supported : kSupportedVersions) {
         if (*asked == supported) chosen = supported;
       }
@@ -132,42 +129,33 @@ bool CaptureProtocol::dispatch(const Value& request, std::string& reply) {
         {"serverInfo", Value::object({{"name", Value::string(std::string(Platform(Platform::mac).pluginServerName()))},
                                       {"version", Value::string(serverVersion.value_or(std::string(kDevelopmentVersion)))}})},
     });
-    writeSuccess(*id, result, reply);
+    writeSuccess(id, result, reply);
     return true;
   }
   if (*method == "ping") {
     reply.assign("{\"id\":");
-    json::write(*id, reply, kReplyForm);
+    writeId(id, reply);
     reply.append(",\"jsonrpc\":\"2.0\",\"result\":{}}");
     return true;
   }
   if (*method == "tools/list") {
     reply.assign("{\"id\":");
-    json::write(*id, reply, kReplyForm);
+    writeId(id, reply);
     reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
     reply.append(toolsListResult());
     reply.push_back('}');
     return true;
   }
   if (*method == "tools/call") {
-    // A review with more context entries than it may have is refused for
-    // that whatever the entries hold: the entries past the limit are not built.
-    static const json::ArrayCap kReviewContext{{"arguments", "context"}, ReviewSubmission::kMaxContextEntries};
-    Value params = Value::object();
-    if (request.find("params")) {
-      const bool review = reader_.deferredString("name") == std::optional<std::string>("submit_review");
-      params = reader_.takeDeferred(review ? &kReviewContext : nullptr);
-      if (!params.isObject()) params = Value::object();
-    }
     CallResult result = callTool(params);
     if (result.isError) {
-      writeError(*id, result.code, result.message, reply);
+      writeError(id, result.code, result.message, reply);
     } else {
-      writeSuccess(*id, result.result, reply);
+      writeSuccess(id, result.result, reply);
     }
     return true;
   }
-  writeError(*id, -32601, "Method not found", reply);
+  writeError(id, -32601, "Method not found", reply);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // answers initialize, ping, tools/list and tools/call, and turns every problem
 // into an error reply or into silence.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,9 @@ class CaptureProtocol {
 
   // Handles one request line (its LF excluded). Returns false when nothing is
   // to be sent; otherwise `reply` holds the serialised reply (no LF). Never throws.
+  // The line must stay in place until the call returns (the request is read
+  // where it stands).
   bool handle(std::string_view line, std::string& reply);
-  // The same for a line followed by at least json::kReadPadding readable bytes,
-  // which saves a copy of long lines.
-  bool handlePadded(std::string_view line, std::string& reply);
 
   // The three tool descriptions of tools/list.
   static json::Value tool();
@@ -40,11 +40,12 @@ class CaptureProtocol {
     std::string message;
     json::Value result;
   };
-  bool dispatch(const json::Value& request, std::string& reply);
-  CallResult callTool(const json::Value& params);
+  bool dispatch(json::Node request, std::string& reply);
+  CallResult callTool(std::optional<json::Node> params);
 
   HookCaptureStore& store_;
   json::Reader reader_;
+  json::Document request_;  // the request being handled
   // The length of the request line being handled: it bounds the length of
   // the call's arguments written as JSON, which lets the store make an event
   // line in one allocation.

@@ -24,19 +24,16 @@ constexpr size_t kSessionKeyLimit = 512;
 
 // The session key as sent, when it is a non-empty string of at most 512 bytes
 // that holds no unexpanded placeholder ("${").
-std::optional<std::string> sessionKey(const Value& arguments) {
-  const std::string* key = arguments.findString("tavix_session_key");
+std::optional<std::string> sessionKey(json::Node arguments) {
+  const std::optional<std::string_view> key = arguments.findString("tavix_session_key");
   if (!key || key->empty() || key->size() > kSessionKeyLimit) return std::nullopt;
-  if (key->find("${") != std::string::npos) return std::nullopt;
-  return *key;
+  if (key->find("${") != std::string_view::npos) return std::nullopt;
+  return std::string(*key);
 }
 
-bool isHookEventName(const Value* value) { return value && value->isString() && hookEventNameFromRaw(value->asString()); }
+bool isHookEventName(std::optional<std::string_view> name) { return name && hookEventNameFromRaw(*name); }
 
-bool isBatch(const Value& arguments) {
-  const std::string* name = arguments.findString("hook_event_name");
-  return name && *name == "PostToolBatch";
-}
+bool isBatch(json::Node arguments) { return arguments.findString("hook_event_name") == std::string_view("PostToolBatch"); }
 
 Value toolResult(std::string text, bool isError) {
   json::Object content{json::Member{"type", Value::string("text")}, json::Member{"text", Value::string(std::move(text))}};
@@ -45,9 +42,9 @@ Value toolResult(std::string text, bool isError) {
   return Value::object(std::move(result));
 }
 
-std::string missingFieldsText(const Value& arguments) {
+std::string missingFieldsText(json::Node arguments) {
   std::vector<std::string_view> keys;
-  for (const json::Member& m : arguments.asObject()) keys.push_back(m.key);
+  for (const json::Node::Member& m : arguments.members()) keys.push_back(m.key);
   std::sort(keys.begin(), keys.end());
   std::string text = kMissingFieldsStart;
   if (keys.empty()) text += "nothing";
@@ -66,7 +63,7 @@ const std::string CaptureProtocol::reviewAcknowledgement =
     "inspecting, repairing or retrying.";
 const std::string CaptureProtocol::firstMessageAcknowledgement = "Saved to Tavix. Finish without commentary.";
 
-CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
+CaptureProtocol::CallResult CaptureProtocol::callTool(std::optional<json::Node> params) {
   auto error = [](int code, std::string message) {
     CallResult r;
     r.isError = true;
@@ -80,8 +77,8 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
     return r;
   };
 
-  const std::string* name = params.findString("name");
-  const Value* arguments = params.find("arguments");
+  const std::optional<std::string_view> name = params ? params->findString("name") : std::nullopt;
+  const std::optional<json::Node> arguments = params ? params->find("arguments") : std::nullopt;
   if (!name || !arguments || !arguments->isObject()) return error(-32602, "Unknown tool or missing arguments");
   std::optional<CaptureTool> tool = captureToolFromName(*name);
   if (!tool) return error(-32602, "Unknown tool");
@@ -114,7 +111,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(const Value& params) {
   }
 
   // capture_event
-  bool complete = session && isHookEventName(arguments->find("hook_event_name"));
+  bool complete = session && isHookEventName(arguments->findString("hook_event_name"));
   if (!complete) {
     try {
       store_.record(CaptureTool::event, "", *arguments, clock::now(), lineSize_);

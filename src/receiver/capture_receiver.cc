@@ -35,11 +35,10 @@ bool inputWaiting(int input) {
 
 void serve(CaptureProtocol& protocol, int input, int output, const std::function<void()>& beforeRequest) {
   // Reads go straight into one buffer that can hold the longest line plus a
-  // read's worth; every line is handed to the protocol where it lies, with
-  // the buffer's spare bytes after it as the JSON reader's padding.
+  // read's worth; every line is handed to the protocol where it lies.
   // [lineStart, filled) is the current, unterminated line.
   const size_t usable = kLineLimit + kReadSize + 1;
-  LineBuffer buffer(usable + json::kReadPadding);
+  LineBuffer buffer(usable);
   char* data = buffer.data();
   size_t lineStart = 0;
   size_t filled = 0;
@@ -86,7 +85,7 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
     while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
       size_t length = static_cast<size_t>(lf - (data + lineStart));
       if (!discarding && length > 0 && length <= kLineLimit) {
-        if (protocol.handlePadded(std::string_view(data + lineStart, length), reply) && !readerGone) {
+        if (protocol.handle(std::string_view(data + lineStart, length), reply) && !readerGone) {
           reply.push_back('\n');
           try {
             files::writeAll(output, reply, "a reply to standard output");

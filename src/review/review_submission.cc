@@ -78,65 +78,70 @@ bool ReviewSubmission::validText(std::string_view text, std::optional<size_t>* c
 }
 
 ReviewSubmission ReviewSubmission::fromArguments(const json::Value& arguments) {
+  const json::Document document = json::Document::from(arguments);
+  return fromArguments(document.root());
+}
+
+ReviewSubmission ReviewSubmission::fromArguments(json::Node arguments) {
   // Anything but an object has no question or answer to offer.
   if (!arguments.isObject()) reject(kQuestionAndAnswerMessage);
-  for (const json::Member& member : arguments.asObject()) {
+  for (const json::Node::Member& member : arguments.members()) {
     if (!isArgumentKey(member.key)) reject(kQuestionAndAnswerMessage);
   }
 
   // Every accepted text (request, answer, then each context text) with its
   // character count where validText had to make one, for the total.
   struct AcceptedText {
-    const std::string* text;
+    std::string_view text;
     std::optional<size_t> characters;
   };
   std::vector<AcceptedText> texts;
   texts.reserve(2 + kMaxContextEntries);
-  const auto accept = [&texts](const std::string* text) {
+  const auto accept = [&texts](std::optional<std::string_view> text) {
     std::optional<size_t> characters;
-    if (text == nullptr || !validText(*text, &characters)) return false;
-    texts.push_back({text, characters});
+    if (!text || !validText(*text, &characters)) return false;
+    texts.push_back({*text, characters});
     return true;
   };
 
-  const std::string* request = arguments.findString("request");
+  const std::optional<std::string_view> request = arguments.findString("request");
   if (!accept(request)) reject(kQuestionAndAnswerMessage);
-  const std::string* answer = arguments.findString("answer");
+  const std::optional<std::string_view> answer = arguments.findString("answer");
   if (!accept(answer)) reject(kQuestionAndAnswerMessage);
 
-  // The shape of the whole list is checked before any entry is looked at.
-  const json::Array* entries = nullptr;
-  if (const json::Value* context = arguments.find("context")) {
+  // The shape of the whole list is checked before any entry is looked at;
+  // a list longer than the limit is refused without reading further.
+  std::vector<json::Node> entries;
+  if (const std::optional<json::Node> context = arguments.find("context")) {
     if (!context->isArray()) reject(kContextCountMessage);
-    entries = &context->asArray();
-    if (entries->size() > kMaxContextEntries) reject(kContextCountMessage);
-    for (const json::Value& entry : *entries) {
+    for (json::Node entry : context->elements()) {
+      if (entries.size() == kMaxContextEntries) reject(kContextCountMessage);
+      entries.push_back(entry);
+    }
+    for (json::Node entry : entries) {
       if (!entry.isObject()) reject(kContextCountMessage);
     }
   }
 
-  std::vector<const std::string*> roles;
-  if (entries != nullptr) {
-    roles.reserve(entries->size());
-    for (const json::Value& entry : *entries) {
-      // Exactly the two keys: two members, and both of them found.
-      const std::string* role = entry.findString("role");
-      if (entry.asObject().size() != 2 || role == nullptr || !isRole(*role) ||
-          !accept(entry.findString("text"))) {
-        reject(kContextEntryMessage);
-      }
-      roles.push_back(role);
+  std::vector<std::string_view> roles;
+  roles.reserve(entries.size());
+  for (json::Node entry : entries) {
+    // Exactly the two keys: two members, and both of them found.
+    const std::optional<std::string_view> role = entry.findString("role");
+    if (entry.size() != 2 || !role || !isRole(*role) || !accept(entry.findString("text"))) {
+      reject(kContextEntryMessage);
     }
+    roles.push_back(*role);
   }
 
   // Every text has at least as many bytes as characters, so when the bytes
   // stay within the limit the characters do too and nothing is counted.
   size_t totalBytes = 0;
-  for (const AcceptedText& accepted : texts) totalBytes += accepted.text->size();
+  for (const AcceptedText& accepted : texts) totalBytes += accepted.text.size();
   if (totalBytes > kMaxTotalCharacters) {
     size_t total = 0;
     for (const AcceptedText& accepted : texts) {
-      total += accepted.characters ? *accepted.characters : text::graphemeCount(*accepted.text);
+      total += accepted.characters ? *accepted.characters : text::graphemeCount(accepted.text);
     }
     if (total > kMaxTotalCharacters) reject(kTotalMessage);
   }
@@ -145,9 +150,9 @@ ReviewSubmission ReviewSubmission::fromArguments(const json::Value& arguments) {
   std::vector<ContextEntry> context;
   context.reserve(roles.size());
   for (size_t i = 0; i < roles.size(); ++i) {
-    context.push_back(ContextEntry{*roles[i], *texts[2 + i].text});
+    context.push_back(ContextEntry{std::string(roles[i]), std::string(texts[2 + i].text)});
   }
-  return ReviewSubmission(*request, *answer, std::move(context));
+  return ReviewSubmission(std::string(*request), std::string(*answer), std::move(context));
 }
 
 ReviewSubmission::ReviewSubmission(std::string request, std::string answer,

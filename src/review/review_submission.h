@@ -24,6 +24,7 @@ class ReviewSubmission {
   // Validates the tool call's argument object and builds the submission.
   // Throws ReviewError with one of the messages below; the first rule that
   // fails decides which. Nothing is trimmed, truncated or dropped.
+  static ReviewSubmission fromArguments(json::Node arguments);
   static ReviewSubmission fromArguments(const json::Value& arguments);
 
   // The person's question and the answer, exactly as received (not trimmed).

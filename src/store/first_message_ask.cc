@@ -30,23 +30,29 @@ namespace {
 
 // The argument's text when it is usable: a non-empty string that is not a
 // placeholder the hook left unexpanded ("${" ... "}"). Taken as received.
-std::optional<std::string> field(const json::Value& arguments, std::string_view key) {
-  const std::string* value = arguments.findString(key);
-  if (value == nullptr || value->empty()) return std::nullopt;
+std::optional<std::string_view> fieldText(json::Node arguments, std::string_view key) {
+  const std::optional<std::string_view> value = arguments.findString(key);
+  if (!value || value->empty()) return std::nullopt;
   if (text::startsWithAtBoundary(*value, "${") &&
       text::findAtBoundary(*value, "}", value->size() - 1) == value->size() - 1) {
     return std::nullopt;
   }
-  return *value;
+  return value;
+}
+
+std::optional<std::string> field(json::Node arguments, std::string_view key) {
+  const std::optional<std::string_view> value = fieldText(arguments, key);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 // The stop hook is already active when "stop_hook_active" is the boolean true
 // or, when it is not a boolean at all, the text "true".
-bool stopHookActive(const json::Value& arguments) {
-  if (const json::Value* value = arguments.find("stop_hook_active"); value != nullptr && value->isBool()) {
+bool stopHookActive(json::Node arguments) {
+  if (const std::optional<json::Node> value = arguments.find("stop_hook_active"); value && value->isBool()) {
     return value->asBool();
   }
-  return field(arguments, "stop_hook_active") == "true";
+  return fieldText(arguments, "stop_hook_active") == std::string_view("true");
 }
 
 Asking freshRecord(const std::string& generation, std::optional<std::string> promptKey,
@@ -60,12 +66,12 @@ Asking freshRecord(const std::string& generation, std::optional<std::string> pro
 
 }  // namespace
 
-HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool tool, const json::Value& arguments) {
+HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool tool, json::Node arguments) {
   PreparedPrompt prepared;
   if (tool != CaptureTool::event) return prepared;
-  const std::string* event = arguments.findString("hook_event_name");
-  if (event == nullptr || hookEventNameFromRaw(*event) != HookEventName::prompt) return prepared;
-  std::optional<std::string> prompt = field(arguments, "prompt");
+  const std::optional<std::string_view> event = arguments.findString("hook_event_name");
+  if (!event || hookEventNameFromRaw(*event) != HookEventName::prompt) return prepared;
+  const std::optional<std::string_view> prompt = fieldText(arguments, "prompt");
   if (!prompt) return prepared;
   try {
     prepared.visible = Prompt::visibleText(*prompt);
@@ -82,7 +88,7 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
 }
 
 std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
-                                                     const std::string& name, const json::Value& arguments,
+                                                     const std::string& name, json::Node arguments,
                                                      const std::string& generation, const PreparedPrompt& prompt,
                                                      std::optional<AskRecordWrite>* deferred) {
   const std::string path = sessionsDirectory() + "/" + name + ".json";
@@ -112,11 +118,11 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std
   if (tool != CaptureTool::event) return std::nullopt;
 
   // Subagents' events never ask.
-  if (std::optional<std::string> agent = field(arguments, "agent_id");
+  if (std::optional<std::string_view> agent = fieldText(arguments, "agent_id");
       agent && *agent != "null" && *agent != "undefined") {
     return std::nullopt;
   }
-  std::optional<std::string> eventName = field(arguments, "hook_event_name");
+  std::optional<std::string_view> eventName = fieldText(arguments, "hook_event_name");
   if (!eventName) return std::nullopt;
   std::optional<HookEventName> kind = hookEventNameFromRaw(*eventName);
   if (!kind) return std::nullopt;

@@ -197,7 +197,13 @@ void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginV
 }
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
-                                     double now, size_t argumentsSize) {
+                                     double now) {
+  const json::Document document = json::Document::from(arguments);
+  return record(tool, session, document.root(), now);
+}
+
+HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, json::Node arguments, double now,
+                                     size_t argumentsSize) {
   // The client's approval probe is answered but never stored.
   const bool probe = tool == CaptureTool::event && session == "approval-check";
   // What does not depend on the folder's contents is worked out before the
@@ -220,7 +226,9 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
 
     std::optional<std::string> hookEventName;
     if (tool == CaptureTool::event) {
-      if (const std::string* event = arguments.findString("hook_event_name")) hookEventName = *event;
+      if (const std::optional<std::string_view> event = arguments.findString("hook_event_name")) {
+        hookEventName = std::string(*event);
+      }
     }
 
     std::optional<FirstMessageAsk> asked;
@@ -307,7 +315,7 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
 // usual length and the tool's name, each as JSON, with the key names.
 constexpr size_t kHeadRoom = 192;
 
-HookCaptureStore::EventBody::EventBody(const json::Value& arguments, size_t argumentsSize) : room(kHeadRoom) {
+HookCaptureStore::EventBody::EventBody(json::Node arguments, size_t argumentsSize) : room(kHeadRoom) {
   // Room for the whole line in one allocation: the caller's bound on the
   // arguments' length, or a typical event's; a longer one grows as it goes.
   bytes.reserve(room + 64 + std::max<size_t>(argumentsSize, 4096));
@@ -317,7 +325,7 @@ HookCaptureStore::EventBody::EventBody(const json::Value& arguments, size_t argu
 
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
-HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, const json::Value& arguments,
+HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, json::Node arguments,
                                                         EventBody& body, std::string_view tail,
                                                         const std::string& path) {
   files::Descriptor fd;
@@ -356,18 +364,18 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, c
     bool truncated = false;
     line += '{';
     bool first = true;
-    for (const json::Member& member : arguments.asObject()) {
+    for (const json::Node::Member& member : arguments.members()) {
       if (!first) line += ',';
       first = false;
       json::writeString(member.key, line, false);
       line += ':';
       if (member.value.isString()) {
-        const std::string& text = member.value.asString();
+        const std::string_view text = member.value.asString();
         // A text of at most 60,000 bytes cannot hold more than 60,000 characters.
         if (text.size() > kLongTextLimit) {
           size_t cut = text::graphemePrefixLength(text, kLongTextLimit);
           if (cut < text.size()) {
-            json::writeString(std::string_view(text).substr(0, cut), line, false);
+            json::writeString(text.substr(0, cut), line, false);
             truncated = true;
             continue;
           }

@@ -112,8 +112,10 @@ class HookCaptureStore {
   // `argumentsSize`, when given, bounds the length of the arguments written
   // as JSON (the request line's length does): the event line is then made in
   // one allocation, however long it is.
-  HookReceipt record(CaptureTool tool, const std::string& session, const json::Value& arguments, double now,
+  HookReceipt record(CaptureTool tool, const std::string& session, json::Node arguments, double now,
                      size_t argumentsSize = 0);
+  // The same for arguments held as a Value.
+  HookReceipt record(CaptureTool tool, const std::string& session, const json::Value& arguments, double now);
 
   // Stamps connection.json with the handshake time and plug-in version, under
   // the capture lock. Throws on failure.
@@ -168,13 +170,13 @@ class HookCaptureStore {
   // The arguments of an event as JSON, made before the lock is taken, with
   // room in front of them for the line's head.
   struct EventBody {
-    EventBody(const json::Value& arguments, size_t argumentsSize);
+    EventBody(json::Node arguments, size_t argumentsSize);
     std::string bytes;  // `room` bytes, then the arguments' JSON
     size_t room;
   };
   // Appends one event line for the arguments to the event file. A write that
   // fails is cut back: the file is left as it was, and the error thrown.
-  AppendedLine append(std::string_view head, const json::Value& arguments, EventBody& body, std::string_view tail,
+  AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
                       const std::string& path);
   // Writes the line to the event file opened for it (`sizeBefore` bytes long,
   // `created` for it); cuts it back when the write fails.
@@ -192,17 +194,18 @@ class HookCaptureStore {
     // it: as before, such a failure costs the ask, never the event.
     std::exception_ptr visibleFailure, digestFailure;
   };
-  static PreparedPrompt preparePrompt(CaptureTool tool, const json::Value& arguments);
+  static PreparedPrompt preparePrompt(CaptureTool tool, json::Node arguments);
 
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
   // With `deferred`, the record's replacement is handed back there instead of made.
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
-                                     const json::Value& arguments, const std::string& generation,
+                                     json::Node arguments, const std::string& generation,
                                      const PreparedPrompt& prompt, std::optional<AskRecordWrite>* deferred = nullptr);
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
                                      const json::Value& arguments, const std::string& generation) {
-    return ask(tool, session, name, arguments, generation, preparePrompt(tool, arguments));
+    const json::Document document = json::Document::from(arguments);
+    return ask(tool, session, name, document.root(), generation, preparePrompt(tool, document.root()));
   }
   // Retention of event files and ask records. Runs inside record's lock.
   void prune(double now);
