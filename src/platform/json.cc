@@ -270,6 +270,7 @@ constexpr int kMaxDepth = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 }  // namespace
 
@@ -295,6 +296,29 @@ struct Tape {
     uint32_t length;
     std::memcpy(&length, d.strings_.data() + offset, sizeof length);
     return std::string_view(d.strings_.data() + offset + sizeof length, length);
+  }
+
+  // Whether the key entry at `at` reads as `key`, without finding the end of
+  // a raw key first: most keys differ from `key` in their first bytes.
+  static bool keyEquals(const Document& d, uint32_t at, std::string_view key) {
+    uint32_t e = d.tape_[at];
+    if (tagOf(e) == kMovedKey) e = d.tape_[payloadOf(e)];
+    const uint32_t tag = tagOf(e);
+    const size_t offset = payloadOf(e);
+    if (tag == kRawString || tag == kDeadRawKey) {
+      const std::string_view text = d.text_;
+      return offset + key.size() < text.size() && text[offset + key.size()] == '"' &&
+             std::memcmp(text.data() + offset, key.data(), key.size()) == 0 &&
+             std::memchr(text.data() + offset, '"', key.size()) == nullptr;
+    }
+    uint32_t length;
+    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
+    return length == key.size() && std::memcmp(d.strings_.data() + offset + sizeof length, key.data(), key.size()) == 0;
+  }
+
+  static void write(const Document& d, uint32_t at, std::string& out, const WriteOptions& options);
+  static void write(Node node, std::string& out, const WriteOptions& options) {
+    write(*node.document_, node.at_, out, options);
   }
 
   static bool dead(const Document& d, uint32_t at) {
@@ -389,7 +413,7 @@ std::optional<Node> Node::find(std::string_view key) const {
   if (!isObject()) return std::nullopt;
   const uint32_t stop = end();
   for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
-    if (Tape::string(*document_, m) == key) return Node(document_, Tape::liveKey(*document_, m) + 1);
+    if (Tape::keyEquals(*document_, m, key)) return Node(document_, Tape::liveKey(*document_, m) + 1);
   }
   return std::nullopt;
 }
@@ -464,7 +488,7 @@ class KeyIndex {
     const size_t mask = slots_.size() - 1;
     for (size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
       const uint32_t at = slots_[slot];
-      if (at == 0 || Tape::string(d, at) == key) return at;
+      if (at == 0 || Tape::keyEquals(d, at, key)) return at;
     }
   }
 
@@ -664,6 +688,7 @@ class Parser {
     i_ = j + 1;
     if (!escaped) {
       tape_.push_back(entry(kRawString, begin));
+      lastString_ = std::string_view(s_ + begin, j - begin);
       return true;
     }
     std::string& strings = d_.strings_;
@@ -676,6 +701,7 @@ class Parser {
     std::memcpy(strings.data() + at, &length, sizeof length);
     strings.resize(at + 4 + length);
     tape_.push_back(entry(kDecodedString, at));
+    lastString_ = std::string_view(strings.data() + at + 4, length);
     return true;
   }
 
@@ -685,12 +711,12 @@ class Parser {
     if (i_ >= n_ || s_[i_] != '"') return false;
     const uint32_t at = static_cast<uint32_t>(tape_.size());
     if (!string()) return false;
-    const std::string_view text = Tape::string(d_, at);
+    const std::string_view text = lastString_;
     uint32_t existing = 0;
     if (members < kIndexThreshold) {
       const uint32_t stop = at;
       for (uint32_t m = Tape::firstMember(d_, object + 1, stop); m < stop; m = Tape::nextMember(d_, m, stop)) {
-        if (Tape::string(d_, m) == text) {
+        if (Tape::keyEquals(d_, m, text)) {
           existing = m;
           break;
         }
@@ -723,6 +749,7 @@ class Parser {
   Document& d_;
   std::vector<uint32_t>& tape_;
   std::vector<KeyIndex>& indexes_;
+  std::string_view lastString_;  // the text of the string read last
 };
 
 Reader::Reader() = default;
@@ -953,52 +980,103 @@ void writeString(std::string_view text, std::string& out, bool escapeSlash) {
   out += '"';
 }
 
-static void writeNode(Node node, std::string& out, const WriteOptions& options) {
-  switch (node.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += node.asBool() ? "true" : "false"; return;
-    case Value::Kind::Number: out += node.numberText(); return;
-    case Value::Kind::String: writeString(node.asString(), out, options.escapeSlash); return;
-    case Value::Kind::Array: {
+// Writes the value at `at` straight from the tape.
+void Tape::write(const Document& d, uint32_t at, std::string& out, const WriteOptions& options) {
+  const uint32_t e = d.tape_[at];
+  switch (tagOf(e)) {
+    case kNull: out += "null"; return;
+    case kFalse: out += "false"; return;
+    case kTrue: out += "true"; return;
+    case kNumber: {
+      const std::string_view text = d.text_;
+      const size_t begin = payloadOf(e);
+      size_t i = begin + 1;
+      while (i < text.size() && isNumberByte(text[i])) ++i;
+      out.append(text.data() + begin, i - begin);
+      return;
+    }
+    case kRawString:
+    case kDeadRawKey: {
+      // A raw string holds no quote, backslash or control character: only a
+      // "/" may need an escape.
+      const std::string_view text = string(d, at);
+      if (options.escapeSlash && text.find('/') != std::string_view::npos) {
+        writeString(text, out, true);
+        return;
+      }
+      const size_t size = out.size();
+      out.resize(size + text.size() + 2);
+      char* p = out.data() + size;
+      *p = '"';
+      std::memcpy(p + 1, text.data(), text.size());
+      p[text.size() + 1] = '"';
+      return;
+    }
+    case kDecodedString:
+    case kDeadDecodedKey: writeString(string(d, at), out, options.escapeSlash); return;
+    case kArray: {
       out += '[';
-      bool first = true;
-      for (Node item : node.elements()) {
-        if (!first) out += ',';
-        first = false;
-        writeNode(item, out, options);
+      const uint32_t stop = payloadOf(e);
+      for (uint32_t i = at + 1; i < stop; i = end(d, i)) {
+        if (i != at + 1) out += ',';
+        write(d, i, out, options);
       }
       out += ']';
       return;
     }
-    case Value::Kind::Object: {
+    case kObject: {
       out += '{';
-      auto member = [&](const Node::Member& m, bool first) {
-        if (!first) out += ',';
-        writeString(m.key, out, options.escapeSlash);
-        out += ':';
-        writeNode(m.value, out, options);
-      };
+      const uint32_t stop = payloadOf(e);
       if (options.sortKeys) {
-        std::vector<Node::Member> sorted;
-        for (const Node::Member& m : node.members()) sorted.push_back(m);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Node::Member& a, const Node::Member& b) { return a.key < b.key; });
-        for (size_t i = 0; i < sorted.size(); ++i) member(sorted[i], i == 0);
+        // Each key's first eight bytes, as a big-endian number, order most
+        // pairs without a byte comparison of the keys; equal prefixes fall
+        // back to it. The order is the keys' byte order either way.
+        // 24 bytes a member: a million members sort in 24 MB.
+        struct Sorted {
+          uint64_t prefix;
+          const char* key;
+          uint32_t length;
+          uint32_t value;  // the tape position of the member's value
+          std::string_view text() const { return std::string_view(key, length); }
+        };
+        std::vector<Sorted> sorted;
+        for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
+          const std::string_view key = string(d, m);
+          uint64_t prefix = 0;
+          const size_t n = std::min<size_t>(key.size(), 8);
+          for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+          sorted.push_back({prefix, key.data(), static_cast<uint32_t>(key.size()), liveKey(d, m) + 1});
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return a.text() < b.text();
+        });
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i) out += ',';
+          writeString(sorted[i].text(), out, options.escapeSlash);
+          out += ':';
+          write(d, sorted[i].value, out, options);
+        }
       } else {
         bool first = true;
-        for (const Node::Member& m : node.members()) {
-          member(m, first);
+        for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
+          if (!first) out += ',';
           first = false;
+          const uint32_t key = liveKey(d, m);
+          write(d, key, out, options);
+          out += ':';
+          write(d, key + 1, out, options);
         }
       }
       out += '}';
       return;
     }
+    case kMovedKey: write(d, payloadOf(e), out, options); return;
   }
 }
 
 void write(const Value& value, std::string& out, WriteOptions options) { writeValue(value, out, options); }
-void write(Node node, std::string& out, WriteOptions options) { writeNode(node, out, options); }
+void write(Node node, std::string& out, WriteOptions options) { Tape::write(node, out, options); }
 
 std::string toString(Node node, WriteOptions options) {
   std::string out;

@@ -144,6 +144,7 @@ class Node {
 
  private:
   friend class Document;
+  friend struct Tape;
   Node(const Document* document, uint32_t at) : document_(document), at_(at) {}
   uint32_t end() const;  // the tape position past this node
   const Document* document_ = nullptr;
