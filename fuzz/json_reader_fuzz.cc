@@ -1,15 +1,64 @@
 // Differential check of our JSON reader against simdjson's DOM parser, which
 // validates the whole document: both must accept exactly the same texts
 // (nesting deeper than 1024 levels aside), and what we read must survive a
-// write and a second read unchanged.
+// write and a second read unchanged. The document read in place must write
+// exactly as the value built from it, in every form.
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
+
+namespace {
+
+// Whether our value is the DOM's element read with our rules: a duplicate
+// key is one member, at the first one's place with the last one's value;
+// numbers compare by value (the DOM keeps no source text).
+bool same(const tavix::json::Value& v, simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (!v.isArray()) return false;
+      size_t i = 0;
+      for (simdjson::dom::element item : e.get_array().value_unsafe()) {
+        if (i >= v.asArray().size() || !same(v.asArray()[i], item)) return false;
+        ++i;
+      }
+      return i == v.asArray().size();
+    }
+    case element_type::OBJECT: {
+      if (!v.isObject()) return false;
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> model;
+      for (simdjson::dom::key_value_pair field : e.get_object().value_unsafe()) {
+        auto it = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == field.key; });
+        if (it == model.end()) {
+          model.emplace_back(field.key, field.value);
+        } else {
+          it->second = field.value;
+        }
+      }
+      if (model.size() != v.asObject().size()) return false;
+      for (size_t i = 0; i < model.size(); ++i) {
+        if (v.asObject()[i].key != model[i].first || !same(v.asObject()[i].value, model[i].second)) return false;
+      }
+      return true;
+    }
+    case element_type::INT64: return v.isNumber() && v.asDouble() == static_cast<double>(e.get_int64().value_unsafe());
+    case element_type::UINT64: return v.isNumber() && v.asDouble() == static_cast<double>(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return v.isNumber() && v.asDouble() == e.get_double().value_unsafe();
+    case element_type::STRING: return v.isString() && v.asString() == e.get_string().value_unsafe();
+    case element_type::BOOL: return v.isBool() && v.asBool() == e.get_bool().value_unsafe();
+    case element_type::NULL_VALUE: return v.isNull();
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -25,9 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool bigInteger = error == simdjson::NUMBER_ERROR;
   if (ours.has_value() != domAccepts && !tooDeep && !(ours && bigInteger)) std::abort();
   if (!ours) return 0;
+  if (domAccepts && !same(*ours, element)) std::abort();
+  static tavix::json::Document document;
+  if (!reader.read(text, document)) std::abort();
   for (bool sorted : {false, true}) {
     for (bool slash : {false, true}) {
       std::string written = tavix::json::toString(*ours, {.sortKeys = sorted, .escapeSlash = slash});
+      if (tavix::json::toString(document.root(), {.sortKeys = sorted, .escapeSlash = slash}) != written) std::abort();
       std::optional<tavix::json::Value> again = reader.parse(written);
       if (!again) std::abort();
       if (!sorted && !(*again == *ours)) std::abort();

@@ -274,18 +274,20 @@ bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.
 
 }  // namespace
 
+class Cursor;
+
 // The tape's readers, shared by Node and its iterators.
 struct Tape {
   static uint32_t end(const Document& d, uint32_t at) {
-    const uint32_t e = d.tape_[at];
+    const uint32_t e = d.tape_.data[at];
     const uint32_t tag = tagOf(e);
     return tag == kArray || tag == kObject ? payloadOf(e) : at + 1;
   }
 
   // The text of a string or key entry.
   static std::string_view string(const Document& d, uint32_t at) {
-    uint32_t e = d.tape_[at];
-    if (tagOf(e) == kMovedKey) e = d.tape_[payloadOf(e)];
+    uint32_t e = d.tape_.data[at];
+    if (tagOf(e) == kMovedKey) e = d.tape_.data[payloadOf(e)];
     const uint32_t tag = tagOf(e);
     const size_t offset = payloadOf(e);
     if (tag == kRawString || tag == kDeadRawKey) {
@@ -301,8 +303,8 @@ struct Tape {
   // Whether the key entry at `at` reads as `key`, without finding the end of
   // a raw key first: most keys differ from `key` in their first bytes.
   static bool keyEquals(const Document& d, uint32_t at, std::string_view key) {
-    uint32_t e = d.tape_[at];
-    if (tagOf(e) == kMovedKey) e = d.tape_[payloadOf(e)];
+    uint32_t e = d.tape_.data[at];
+    if (tagOf(e) == kMovedKey) e = d.tape_.data[payloadOf(e)];
     const uint32_t tag = tagOf(e);
     const size_t offset = payloadOf(e);
     if (tag == kRawString || tag == kDeadRawKey) {
@@ -316,19 +318,26 @@ struct Tape {
     return length == key.size() && std::memcmp(d.strings_.data() + offset + sizeof length, key.data(), key.size()) == 0;
   }
 
-  static void write(const Document& d, uint32_t at, std::string& out, const WriteOptions& options);
-  static void write(Node node, std::string& out, const WriteOptions& options) {
-    write(*node.document_, node.at_, out, options);
+  static void write(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options);
+  static void writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options);
+  static void write(Node node, std::string& out, const WriteOptions& options);
+
+  // Where the text of the key entry at `at` (not a moved one) starts.
+  static const char* keyData(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_.data[at];
+    const uint32_t tag = tagOf(e);
+    if (tag == kRawString || tag == kDeadRawKey) return d.text_.data() + payloadOf(e);
+    return d.strings_.data() + payloadOf(e) + sizeof(uint32_t);
   }
 
   static bool dead(const Document& d, uint32_t at) {
-    const uint32_t tag = tagOf(d.tape_[at]);
+    const uint32_t tag = tagOf(d.tape_.data[at]);
     return tag == kDeadRawKey || tag == kDeadDecodedKey;
   }
 
   // The position of the member's live key (a moved key's last duplicate).
   static uint32_t liveKey(const Document& d, uint32_t at) {
-    const uint32_t e = d.tape_[at];
+    const uint32_t e = d.tape_.data[at];
     return tagOf(e) == kMovedKey ? payloadOf(e) : at;
   }
 
@@ -347,7 +356,7 @@ struct Tape {
 // ---------------------------------------------------------------- Node
 
 Node::Kind Node::kind() const {
-  switch (tagOf(document_->tape_[at_])) {
+  switch (tagOf(document_->tape_.data[at_])) {
     case kNull: return Kind::Null;
     case kFalse:
     case kTrue: return Kind::Bool;
@@ -360,10 +369,10 @@ Node::Kind Node::kind() const {
 
 uint32_t Node::end() const { return Tape::end(*document_, at_); }
 
-bool Node::asBool() const { return tagOf(document_->tape_[at_]) == kTrue; }
+bool Node::asBool() const { return tagOf(document_->tape_.data[at_]) == kTrue; }
 
 std::string_view Node::numberText() const {
-  const uint32_t e = document_->tape_[at_];
+  const uint32_t e = document_->tape_.data[at_];
   if (tagOf(e) != kNumber) return {};
   const std::string_view text = document_->text_;
   size_t i = payloadOf(e);
@@ -470,285 +479,315 @@ namespace {
 
 }  // namespace
 
-// An index of an open object's keys, so that duplicates are found in
-// constant time in very large objects: open addressing over the keys' tape
-// positions (four bytes a slot, at most half full).
-class KeyIndex {
- public:
-  bool empty() const { return slots_.empty(); }
-  void clear() {
-    if (slots_.empty()) return;
-    slots_.clear();
-    slots_.shrink_to_fit();
-    count_ = 0;
-  }
-
-  // The position of the live key equal to `key`, or 0 (no key is at 0).
-  uint32_t find(const Document& d, std::string_view key) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
-      const uint32_t at = slots_[slot];
-      if (at == 0 || Tape::keyEquals(d, at, key)) return at;
-    }
-  }
-
-  void add(const Document& d, uint32_t at, std::string_view key) {
-    if (2 * (count_ + 1) > slots_.size()) grow(d);
-    place(at, key);
-  }
-
-  // Indexes the members of the object at `object` that lie before `stop`.
-  void build(const Document& d, uint32_t object, uint32_t stop) {
-    slots_.assign(64, 0);
-    count_ = 0;
-    for (uint32_t m = Tape::firstMember(d, object + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
-      add(d, m, Tape::string(d, m));
-    }
-  }
-
- private:
-  static size_t hash(std::string_view key) { return std::hash<std::string_view>()(key); }
-  void place(uint32_t at, std::string_view key) {
-    const size_t mask = slots_.size() - 1;
-    size_t slot = hash(key) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = at;
-    ++count_;
-  }
-  void grow(const Document& d) {
-    std::vector<uint32_t> old;
-    old.swap(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-    count_ = 0;
-    for (uint32_t at : old) {
-      if (at != 0) place(at, Tape::string(d, at));
-    }
-  }
-  std::vector<uint32_t> slots_;
-  size_t count_ = 0;
-};
-
 namespace {
 
-// Objects with more members than this get a key index while they are read.
+// Objects with more members than this have their duplicate keys found when
+// they close, by sorting their keys' hashes, instead of one key against all
+// before it.
 constexpr uint32_t kIndexThreshold = 16;
+
+// Sorts records by a 64-bit key, most significant byte first, in place,
+// bucket by bucket down to `lowest` (the shift of the last byte that
+// orders), then by `less` within what is left: a million records sort in a
+// few passes over memory, without a second buffer.
+template <class T, class Key, class Less>
+void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
+  if (n <= 32 || shift < lowest) {
+    std::sort(a, a + n, less);
+    return;
+  }
+  if (std::is_sorted(a, a + n, less)) return;
+  size_t count[256] = {};
+  for (size_t i = 0; i < n; ++i) ++count[(key(a[i]) >> shift) & 0xFF];
+  size_t start[257], next[256];
+  start[0] = 0;
+  for (int b = 0; b < 256; ++b) {
+    start[b + 1] = start[b] + count[b];
+    next[b] = start[b];
+  }
+  for (int b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      const int home = static_cast<int>((key(a[next[b]]) >> shift) & 0xFF);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(a[next[b]], a[next[home]++]);
+      }
+    }
+  }
+  for (int b = 0; b < 256; ++b) radixSort(a + start[b], count[b], shift - 8, lowest, key, less);
+}
+
+// Sorts (hash << 32 | tape position) pairs: by hash, then position.
+void sortKeyPairs(uint64_t* a, size_t n) {
+  radixSort(a, n, 56, 32, [](uint64_t v) { return v; }, std::less<uint64_t>());
+}
 
 }  // namespace
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& d, std::vector<KeyIndex>& indexes)
-      : s_(text.data()), n_(text.size()), d_(d), tape_(d.tape_), indexes_(indexes) {}
+  Parser(std::string_view text, Document& d, std::vector<uint64_t>& keys)
+      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()), keys_(keys) {}
 
+  // Reads the whole text into the tape; false when it is not one JSON value.
+  // The tape has room for every entry the text can make (see Reader::read),
+  // so entries are stored without a check.
   bool run() {
     Open stack[kMaxDepth];
     int depth = 0;
-    skipSpace();
+    const char* p = skipSpace(begin_);
+    uint32_t size = 0;
     for (;;) {
       // A value.
-      if (i_ >= n_) return false;
-      const char c = s_[i_];
+      if (p == end_) return false;
+      const char c = *p;
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
         const bool object = c == '{';
-        stack[depth++] = Open{static_cast<uint32_t>(tape_.size()), 0, object};
-        tape_.push_back(entry(object ? kObject : kArray, 0));
-        ++i_;
-        skipSpace();
-        if (i_ < n_ && s_[i_] == (object ? '}' : ']')) {
-          ++i_;
-          close(stack[--depth]);
+        stack[depth++] = Open{size, 0, static_cast<uint32_t>(keys_.size()), object};
+        tape_[size++] = entry(object ? kObject : kArray, 0);
+        p = skipSpace(p + 1);
+        if (p != end_ && *p == (object ? '}' : ']')) {
+          ++p;
+          --depth;
+          tape_[size - 1] = entry(object ? kObject : kArray, size);
         } else if (object) {
-          if (!key(stack[depth - 1].at, stack[depth - 1].members, depth)) return false;
+          p = key(p, size, stack[depth - 1]);
+          if (!p) return false;
           continue;
         } else {
           continue;
         }
-      } else if (!scalar(c)) {
+      } else if (c == '"') {
+        p = string(p, size);
+        if (!p) return false;
+      } else if (c == '-' || isDigit(c)) {
+        const char* q = number(p);
+        if (!q) return false;
+        tape_[size++] = entry(kNumber, static_cast<size_t>(p - begin_));
+        p = q;
+      } else if (c == 't' && end_ - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+        tape_[size++] = entry(kTrue, 0);
+        p += 4;
+      } else if (c == 'f' && end_ - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        tape_[size++] = entry(kFalse, 0);
+        p += 5;
+      } else if (c == 'n' && end_ - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+        tape_[size++] = entry(kNull, 0);
+        p += 4;
+      } else {
         return false;
       }
       // After a value: a separator, the end of its container, or the end.
       for (;;) {
-        skipSpace();
-        if (depth == 0) return i_ == n_;
-        if (i_ >= n_) return false;
+        if (p != end_ && isSpace(*p)) p = skipSpace(p);
+        if (depth == 0) {
+          d_.tape_.size = size;
+          return p == end_;
+        }
+        if (p == end_) return false;
         Open& top = stack[depth - 1];
-        const char next = s_[i_];
+        const char next = *p;
         if (next == ',') {
-          ++i_;
-          skipSpace();
-          if (top.object && !key(top.at, top.members, depth)) return false;
+          p = skipSpace(p + 1);
+          if (top.object) {
+            p = key(p, size, top);
+            if (!p) return false;
+          }
           break;
         }
         if (next != (top.object ? '}' : ']')) return false;
-        ++i_;
-        if (top.object && static_cast<size_t>(depth) <= indexes_.size()) indexes_[depth - 1].clear();
-        close(top);
+        ++p;
+        if (top.object && top.members > kIndexThreshold) resolveDuplicates(top.keys);
+        tape_[top.at] = entry(top.object ? kObject : kArray, size);
         --depth;
       }
     }
   }
 
  private:
-  void skipSpace() {
-    while (i_ < n_ && isSpace(s_[i_])) ++i_;
-  }
-
   struct Open {
     uint32_t at;
-    uint32_t members;  // objects: how many live members so far
+    uint32_t members;  // objects: how many members so far
+    uint32_t keys;     // a large object's first key in keys_
     bool object;
   };
 
-  void close(const Open& open) {
-    tape_[open.at] = entry(open.object ? kObject : kArray, tape_.size());
+  static uint32_t hash(std::string_view key) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(key) >> 16);
   }
 
-  bool literal(const char* word, size_t length, Tag tag) {
-    if (n_ - i_ < length || std::memcmp(s_ + i_, word, length) != 0) return false;
-    i_ += length;
-    tape_.push_back(entry(tag, 0));
-    return true;
-  }
-
-  bool scalar(char c) {
-    switch (c) {
-      case '"': return string();
-      case 't': return literal("true", 4, kTrue);
-      case 'f': return literal("false", 5, kFalse);
-      case 'n': return literal("null", 4, kNull);
-      default: return number();
+  // Marks the duplicate keys of the large object whose keys are keys_[from,
+  // end): of each key, the first one's place takes the last one's value.
+  void resolveDuplicates(uint32_t from) {
+    uint64_t* const keys = keys_.data() + from;
+    const size_t n = keys_.size() - from;
+    sortKeyPairs(keys, n);
+    // Within one hash, in document order: the distinct keys met so far,
+    // each with its first and last place (almost always just one).
+    struct Seen {
+      uint32_t first, last;
+    };
+    std::vector<Seen> seen;
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+      if (j - i > 1) {
+        seen.clear();
+        for (size_t k = i; k < j; ++k) {
+          const uint32_t at = static_cast<uint32_t>(keys[k]);
+          const std::string_view text = Tape::string(d_, at);
+          auto same = std::find_if(seen.begin(), seen.end(),
+                                   [&](const Seen& s) { return Tape::keyEquals(d_, s.first, text); });
+          if (same == seen.end()) {
+            seen.push_back({at, at});
+            continue;
+          }
+          same->last = at;
+          const uint32_t tag = tagOf(tape_[at]);
+          tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
+        }
+        for (const Seen& s : seen) {
+          if (s.last != s.first) tape_[s.first] = entry(kMovedKey, s.last);
+        }
+      }
+      i = j;
     }
+    keys_.resize(from);
   }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number() {
-    const size_t begin = i_;
-    size_t j = i_;
-    if (j < n_ && s_[j] == '-') ++j;
-    if (j >= n_ || !isDigit(s_[j])) return false;
-    if (s_[j] == '0') {
-      ++j;
+  const char* skipSpace(const char* p) const {
+    while (p != end_ && isSpace(*p)) ++p;
+    return p;
+  }
+
+  // The end of the number at p: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  const char* number(const char* p) const {
+    if (*p == '-') ++p;
+    if (p == end_ || !isDigit(*p)) return nullptr;
+    if (*p == '0') {
+      ++p;
     } else {
-      while (j < n_ && isDigit(s_[j])) ++j;
+      while (p != end_ && isDigit(*p)) ++p;
     }
-    if (j < n_ && s_[j] == '.') {
-      ++j;
-      if (j >= n_ || !isDigit(s_[j])) return false;
-      while (j < n_ && isDigit(s_[j])) ++j;
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !isDigit(*p)) return nullptr;
+      while (p != end_ && isDigit(*p)) ++p;
     }
-    if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
-      ++j;
-      if (j < n_ && (s_[j] == '+' || s_[j] == '-')) ++j;
-      if (j >= n_ || !isDigit(s_[j])) return false;
-      while (j < n_ && isDigit(s_[j])) ++j;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !isDigit(*p)) return nullptr;
+      while (p != end_ && isDigit(*p)) ++p;
     }
-    tape_.push_back(entry(kNumber, begin));
-    i_ = j;
-    return true;
+    return p;
   }
 
-  // The position of the next quote, backslash or control character from j
-  // on, or n_.
-  size_t special(size_t j) const {
+  // The next quote, backslash or control character from p on, or the end.
+  const char* special(const char* p) const {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-    while (n_ - j >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + j));
+    while (end_ - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                                        _mm_cmpeq_epi8(_mm_min_epu8(block, control), block));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask != 0) return j + static_cast<unsigned>(__builtin_ctz(mask));
-      j += 16;
+      if (mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
     }
 #endif
-    while (j < n_) {
-      const unsigned char c = static_cast<unsigned char>(s_[j]);
-      if (c == '"' || c == '\\' || c < 0x20) return j;
-      ++j;
+    while (p != end_) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) return p;
+      ++p;
     }
-    return n_;
+    return end_;
   }
 
-  // A string at i_ (its opening quote), as a raw or decoded string entry.
-  bool string() {
-    const size_t begin = i_ + 1;
-    size_t j = special(begin);
+  // The string at p (its opening quote) as a raw or decoded string entry;
+  // answers the position after its closing quote, or nullptr.
+  const char* string(const char* p, uint32_t& size) {
+    const char* const begin = p + 1;
+    const char* q = special(begin);
     bool escaped = false;
     for (;;) {
-      if (j >= n_) return false;
-      const char c = s_[j];
-      if (c == '"') break;
-      if (c != '\\') return false;  // a control character
+      if (q == end_) return nullptr;
+      if (*q == '"') break;
+      if (*q != '\\') return nullptr;  // a control character
       escaped = true;
       // The escaped byte is passed over; unescaping checks the escape.
-      if (n_ - j < 2 || static_cast<unsigned char>(s_[j + 1]) < 0x20) return false;
-      j = special(j + 2);
+      if (end_ - q < 2 || static_cast<unsigned char>(q[1]) < 0x20) return nullptr;
+      q = special(q + 2);
     }
-    i_ = j + 1;
     if (!escaped) {
-      tape_.push_back(entry(kRawString, begin));
-      lastString_ = std::string_view(s_ + begin, j - begin);
-      return true;
+      tape_[size++] = entry(kRawString, static_cast<size_t>(begin - begin_));
+      lastString_ = std::string_view(begin, static_cast<size_t>(q - begin));
+      return q + 1;
     }
     std::string& strings = d_.strings_;
     const size_t at = strings.size();
-    const std::string_view raw(s_ + begin, j - begin);
+    const std::string_view raw(begin, static_cast<size_t>(q - begin));
     strings.resize(at + 4 + raw.size() + 16);
     char* out = strings.data() + at + 4;
-    if (!unescapeInto<true>(raw, out)) return false;
+    if (!unescapeInto<true>(raw, out)) return nullptr;
     const uint32_t length = static_cast<uint32_t>(out - (strings.data() + at + 4));
     std::memcpy(strings.data() + at, &length, sizeof length);
     strings.resize(at + 4 + length);
-    tape_.push_back(entry(kDecodedString, at));
+    tape_[size++] = entry(kDecodedString, at);
     lastString_ = std::string_view(strings.data() + at + 4, length);
-    return true;
+    return q + 1;
   }
 
-  // A member's key at i_, then its colon; a later duplicate of a key takes
-  // the first one's place (see the tape's moved and dead keys).
-  bool key(uint32_t object, uint32_t& members, int depth) {
-    if (i_ >= n_ || s_[i_] != '"') return false;
-    const uint32_t at = static_cast<uint32_t>(tape_.size());
-    if (!string()) return false;
+  // A member's key at p, then its colon; answers where its value starts, or
+  // nullptr. A later duplicate of a key takes the first one's place (see the
+  // tape's moved and dead keys).
+  const char* key(const char* p, uint32_t& size, Open& object) {
+    if (p == end_ || *p != '"') return nullptr;
+    const uint32_t at = size;
+    p = string(p, size);
+    if (!p) return nullptr;
+    d_.tape_.size = size;  // the tape so far, for the readers below
     const std::string_view text = lastString_;
-    uint32_t existing = 0;
-    if (members < kIndexThreshold) {
-      const uint32_t stop = at;
-      for (uint32_t m = Tape::firstMember(d_, object + 1, stop); m < stop; m = Tape::nextMember(d_, m, stop)) {
+    if (object.members < kIndexThreshold) {
+      uint32_t existing = 0;
+      for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
         if (Tape::keyEquals(d_, m, text)) {
           existing = m;
           break;
         }
       }
+      if (existing != 0) {
+        const uint32_t tag = tagOf(tape_[at]);
+        tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
+        tape_[existing] = entry(kMovedKey, at);
+      }
     } else {
-      if (indexes_.size() < static_cast<size_t>(depth)) indexes_.resize(static_cast<size_t>(depth));
-      KeyIndex& index = indexes_[depth - 1];
-      // Built once the object has this many members, from its members so far.
-      if (index.empty()) index.build(d_, object, at);
-      existing = index.find(d_, text);
-      if (existing == 0) index.add(d_, at, text);
+      if (object.members == kIndexThreshold) {
+        // The object turns large: its keys so far join the list. Every key
+        // still to come takes at least four bytes of the text left, so the
+        // list never needs more room than this, and never moves.
+        const size_t most = keys_.size() + kIndexThreshold + static_cast<size_t>(end_ - p) / 4;
+        if (keys_.capacity() < most) keys_.reserve(most);
+        object.keys = static_cast<uint32_t>(keys_.size());
+        for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
+          keys_.push_back(uint64_t{hash(Tape::string(d_, m))} << 32 | m);
+        }
+      }
+      keys_.push_back(uint64_t{hash(text)} << 32 | at);
     }
-    if (existing != 0) {
-      const uint32_t tag = tagOf(tape_[at]);
-      tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
-      tape_[existing] = entry(kMovedKey, at);
-    } else {
-      ++members;
-    }
-    skipSpace();
-    if (i_ >= n_ || s_[i_] != ':') return false;
-    ++i_;
-    skipSpace();
-    return true;
+    ++object.members;
+    p = skipSpace(p);
+    if (p == end_ || *p != ':') return nullptr;
+    return skipSpace(p + 1);
   }
 
-  const char* s_;
-  size_t n_;
-  size_t i_ = 0;
+  const char* const begin_;
+  const char* const end_;
   Document& d_;
-  std::vector<uint32_t>& tape_;
-  std::vector<KeyIndex>& indexes_;
+  uint32_t* const tape_;
+  std::vector<uint64_t>& keys_;  // the keys of the large objects open, as (hash, position)
   std::string_view lastString_;  // the text of the string read last
 };
 
@@ -757,25 +796,31 @@ Reader::~Reader() = default;
 
 bool Reader::read(std::string_view text, Document& document) {
   document.text_ = text;
-  document.tape_.clear();
+  document.tape_.size = 0;
   document.strings_.clear();
-  // A large document's buffers go back to the system rather than staying
-  // as large as the largest document read so far.
-  constexpr size_t kLarge = size_t{1} << 18;
-  if (document.tape_.capacity() > kLarge) std::vector<uint32_t>().swap(document.tape_);
-  if (document.strings_.capacity() > 4 * kLarge) std::string().swap(document.strings_);
-  for (KeyIndex& index : indexes_) index.clear();
-  bool valid = text.size() <= kMaxText && simdjson::validate_utf8(text.data(), text.size());
-  if (valid) {
-    // Every entry stands for at least two bytes of text (a value and what
-    // follows it, a container's brackets, a key's quotes), but the last: the
-    // tape never grows past this, and the pages it does not use are never
-    // touched.
-    document.tape_.reserve(text.size() / 2 + 2);
-    valid = Parser(text, document, indexes_).run();
+  // A large document's string buffer goes back to the system rather than
+  // staying as large as the largest document read so far.
+  if (document.strings_.capacity() > (size_t{1} << 20)) std::string().swap(document.strings_);
+  keys_.clear();
+  if (keys_.capacity() > (size_t{1} << 16)) std::vector<uint64_t>().swap(keys_);
+  if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
+  // Every entry stands for at least two bytes of text (a value and what
+  // follows it, a container's brackets, a key's quotes and colon), but the
+  // last: the tape never needs more. Its storage is not initialised, and
+  // the pages it does not use are never touched.
+  const size_t most = text.size() / 2 + 2;
+  Document::Entries& tape = document.tape_;
+  if (tape.capacity < most || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
+    tape.data.reset();
+    tape.data.reset(new uint32_t[most]);
+    tape.capacity = most;
   }
+  const bool valid = Parser(text, document, keys_).run();
+  // The key list of a large object goes back to the system now, before the
+  // document is used.
+  if (keys_.capacity() > (size_t{1} << 16)) std::vector<uint64_t>().swap(keys_);
   if (!valid) {
-    document.tape_.clear();
+    tape.size = 0;
     document.strings_.clear();
   }
   return valid;
@@ -980,98 +1025,154 @@ void writeString(std::string_view text, std::string& out, bool escapeSlash) {
   out += '"';
 }
 
+// The end of a string being written, with room ahead: bytes are stored
+// through a pointer, and the string is cut to what was written at the end.
+class Cursor {
+ public:
+  explicit Cursor(std::string& out) : out_(out) { acquire(64); }
+  ~Cursor() { out_.resize(used()); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Room for `bytes` more.
+  void ensure(size_t bytes) {
+    if (static_cast<size_t>(limit_ - p_) < bytes) acquire(bytes);
+  }
+  void put(char c) { *p_++ = c; }
+  void put(const char* text, size_t size) {
+    std::memcpy(p_, text, size);
+    p_ += size;
+  }
+  // The string itself, for a writer that appends to it.
+  std::string& release() {
+    out_.resize(used());
+    base_ = p_ = limit_ = nullptr;
+    return out_;
+  }
+
+ private:
+  size_t used() const { return base_ ? static_cast<size_t>(p_ - base_) : out_.size(); }
+  void acquire(size_t bytes) {
+    const size_t used = this->used();
+    out_.resize(std::max(out_.capacity(), used + bytes + 64));
+    base_ = out_.data();
+    p_ = base_ + used;
+    limit_ = base_ + out_.size();
+  }
+  std::string& out_;
+  char* base_ = nullptr;
+  char* p_ = nullptr;
+  char* limit_ = nullptr;
+};
+
+void Tape::write(Node node, std::string& out, const WriteOptions& options) {
+  Cursor cursor(out);
+  write(*node.document_, node.at_, cursor, options);
+}
+
+void Tape::writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options) {
+  // A raw string holds no quote, backslash or control character: only a
+  // "/" may need an escape.
+  if (raw && (!options.escapeSlash || std::memchr(text.data(), '/', text.size()) == nullptr)) {
+    out.ensure(text.size() + 2);
+    out.put('"');
+    out.put(text.data(), text.size());
+    out.put('"');
+    return;
+  }
+  writeString(text, out.release(), options.escapeSlash);
+}
+
 // Writes the value at `at` straight from the tape.
-void Tape::write(const Document& d, uint32_t at, std::string& out, const WriteOptions& options) {
-  const uint32_t e = d.tape_[at];
+void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const uint32_t e = d.tape_.data[at];
   switch (tagOf(e)) {
-    case kNull: out += "null"; return;
-    case kFalse: out += "false"; return;
-    case kTrue: out += "true"; return;
+    case kNull: out.ensure(4); out.put("null", 4); return;
+    case kFalse: out.ensure(5); out.put("false", 5); return;
+    case kTrue: out.ensure(4); out.put("true", 4); return;
     case kNumber: {
       const std::string_view text = d.text_;
       const size_t begin = payloadOf(e);
       size_t i = begin + 1;
       while (i < text.size() && isNumberByte(text[i])) ++i;
-      out.append(text.data() + begin, i - begin);
+      out.ensure(i - begin);
+      out.put(text.data() + begin, i - begin);
       return;
     }
     case kRawString:
-    case kDeadRawKey: {
-      // A raw string holds no quote, backslash or control character: only a
-      // "/" may need an escape.
-      const std::string_view text = string(d, at);
-      if (options.escapeSlash && text.find('/') != std::string_view::npos) {
-        writeString(text, out, true);
-        return;
-      }
-      const size_t size = out.size();
-      out.resize(size + text.size() + 2);
-      char* p = out.data() + size;
-      *p = '"';
-      std::memcpy(p + 1, text.data(), text.size());
-      p[text.size() + 1] = '"';
-      return;
-    }
+    case kDeadRawKey: writeText(string(d, at), true, out, options); return;
     case kDecodedString:
-    case kDeadDecodedKey: writeString(string(d, at), out, options.escapeSlash); return;
+    case kDeadDecodedKey: writeText(string(d, at), false, out, options); return;
+    case kMovedKey: write(d, payloadOf(e), out, options); return;
     case kArray: {
-      out += '[';
+      out.ensure(1);
+      out.put('[');
       const uint32_t stop = payloadOf(e);
       for (uint32_t i = at + 1; i < stop; i = end(d, i)) {
-        if (i != at + 1) out += ',';
+        if (i != at + 1) {
+          out.ensure(1);
+          out.put(',');
+        }
         write(d, i, out, options);
       }
-      out += ']';
+      out.ensure(1);
+      out.put(']');
       return;
     }
     case kObject: {
-      out += '{';
+      out.ensure(1);
+      out.put('{');
       const uint32_t stop = payloadOf(e);
+      auto member = [&](uint32_t key, bool first) {
+        if (!first) {
+          out.ensure(1);
+          out.put(',');
+        }
+        write(d, key, out, options);
+        out.ensure(1);
+        out.put(':');
+        write(d, key + 1, out, options);
+      };
       if (options.sortKeys) {
         // Each key's first eight bytes, as a big-endian number, order most
         // pairs without a byte comparison of the keys; equal prefixes fall
-        // back to it. The order is the keys' byte order either way.
-        // 24 bytes a member: a million members sort in 24 MB.
+        // back to it. The order is the keys' byte order either way. 16
+        // bytes a member: a million members sort in 16 MB.
         struct Sorted {
           uint64_t prefix;
-          const char* key;
+          uint32_t at;  // the tape position of the member's live key
           uint32_t length;
-          uint32_t value;  // the tape position of the member's value
-          std::string_view text() const { return std::string_view(key, length); }
         };
+        size_t members = 0;
+        for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) ++members;
         std::vector<Sorted> sorted;
+        sorted.reserve(members);
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
-          const std::string_view key = string(d, m);
+          const uint32_t live = liveKey(d, m);
+          const std::string_view key = string(d, live);
           uint64_t prefix = 0;
           const size_t n = std::min<size_t>(key.size(), 8);
           for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-          sorted.push_back({prefix, key.data(), static_cast<uint32_t>(key.size()), liveKey(d, m) + 1});
+          sorted.push_back({prefix, live, static_cast<uint32_t>(key.size())});
         }
-        std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
-          if (a.prefix != b.prefix) return a.prefix < b.prefix;
-          return a.text() < b.text();
-        });
-        for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i) out += ',';
-          writeString(sorted[i].text(), out, options.escapeSlash);
-          out += ':';
-          write(d, sorted[i].value, out, options);
-        }
+        const auto text = [&d](const Sorted& s) { return std::string_view(keyData(d, s.at), s.length); };
+        radixSort(sorted.data(), sorted.size(), 56, 0, [](const Sorted& s) { return s.prefix; },
+                  [&text](const Sorted& a, const Sorted& b) {
+                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                    return text(a) < text(b);
+                  });
+        for (size_t i = 0; i < sorted.size(); ++i) member(sorted[i].at, i == 0);
       } else {
         bool first = true;
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
-          if (!first) out += ',';
+          member(liveKey(d, m), first);
           first = false;
-          const uint32_t key = liveKey(d, m);
-          write(d, key, out, options);
-          out += ':';
-          write(d, key + 1, out, options);
         }
       }
-      out += '}';
+      out.ensure(1);
+      out.put('}');
       return;
     }
-    case kMovedKey: write(d, payloadOf(e), out, options); return;
   }
 }
 

@@ -101,7 +101,6 @@ inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 
 class Document;
-class KeyIndex;
 
 // A read-only view of one value of a Document, as cheap to copy as a pointer.
 // It reads like a Value: numbers as their source text, members in received
@@ -234,9 +233,15 @@ class Document {
   friend class Node;
   friend class Parser;
   friend struct Tape;
+  // The tape's entries: storage reserved ahead, `size` of it in use.
+  struct Entries {
+    std::unique_ptr<uint32_t[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+  };
   std::unique_ptr<std::string> owned_;  // the text, when the document keeps its own
   std::string_view text_;
-  std::vector<uint32_t> tape_;
+  Entries tape_;
   std::string strings_;  // decoded strings: a four-byte length, then the bytes
 };
 
@@ -259,7 +264,7 @@ class Reader {
 
  private:
   Document scratch_;
-  std::vector<KeyIndex> indexes_;  // one per nesting level in use
+  std::vector<uint64_t> keys_;  // the keys of large objects while they are read
 };
 
 // Parses one document with a reader of the calling thread; throws JsonError.

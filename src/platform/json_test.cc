@@ -97,6 +97,86 @@ TEST(JsonReader, DuplicateKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_TRUE(large.asObject()[99].value.asBool());
 }
 
+// Objects of every size around the point where duplicates stop being found
+// key by key, with keys repeated at random (some of them escaped, some
+// nested objects of their own): the document reads like a model of the rule
+// (first place, last value), member by member, by lookup, and when written.
+TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
+  std::mt19937 random(7);
+  for (size_t members : {1, 2, 15, 16, 17, 18, 40, 3000}) {
+    for (size_t pool : {size_t{1}, size_t{3}, members / 2 + 1, members * 2}) {
+      std::string text = "{";
+      std::vector<std::pair<std::string, std::string>> model;  // key, value text
+      for (size_t i = 0; i < members; ++i) {
+        const std::string key = "k" + std::to_string(random() % pool);
+        // Half the time the key is written with an escape ("\u006b" is "k").
+        const std::string written = random() % 2 ? key : "\\u006b" + key.substr(1);
+        std::string value = std::to_string(i);
+        if (random() % 7 == 0) value = "{\"" + key + "\":" + value + ",\"x\":[" + value + "]}";
+        if (i) text += ',';
+        text += "\"" + written + "\":" + value;
+        auto it = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == key; });
+        if (it == model.end()) {
+          model.emplace_back(key, value);
+        } else {
+          it->second = value;
+        }
+      }
+      text += "}";
+      SCOPED_TRACE(text.substr(0, 200));
+      Reader reader;
+      Document document;
+      ASSERT_TRUE(reader.read(text, document));
+      const Node root = document.root();
+      ASSERT_EQ(root.size(), model.size());
+      size_t i = 0;
+      std::string expected = "{";
+      for (const Node::Member& member : root.members()) {
+        ASSERT_LT(i, model.size());
+        EXPECT_EQ(member.key, model[i].first);
+        EXPECT_EQ(toString(member.value), model[i].second);
+        ASSERT_TRUE(root.find(model[i].first).has_value());
+        EXPECT_EQ(toString(*root.find(model[i].first)), model[i].second);
+        expected += (i ? ",\"" : "\"") + model[i].first + "\":" + model[i].second;
+        ++i;
+      }
+      EXPECT_EQ(toString(root), expected + "}");
+      const Value value = root.toValue();
+      EXPECT_EQ(toString(value), expected + "}");
+      EXPECT_EQ(toString(root, {.sortKeys = true, .escapeSlash = true}),
+                toString(value, {.sortKeys = true, .escapeSlash = true}));
+      EXPECT_FALSE(root.find("absent").has_value());
+    }
+  }
+}
+
+TEST(JsonDocument, NodesReadEveryKindWhereItStands) {
+  const std::string text =
+      R"( {"s":"plain","e":"a\/b\u00e9","n":-1.5e+3,"t":true,"f":false,"z":null,"a":[1,[],{}],"o":{"k":"v"}} )";
+  Reader reader;
+  Document document;
+  ASSERT_TRUE(reader.read(text, document));
+  const Node root = document.root();
+  EXPECT_EQ(root.findString("s"), std::optional<std::string_view>("plain"));
+  EXPECT_EQ(root.findString("e"), std::optional<std::string_view>("a/b\xC3\xA9"));
+  EXPECT_EQ(root.find("n")->numberText(), "-1.5e+3");
+  EXPECT_EQ(root.find("n")->asDouble(), -1500.0);
+  EXPECT_TRUE(root.find("t")->asBool());
+  EXPECT_TRUE(root.find("f")->isBool());
+  EXPECT_FALSE(root.find("f")->asBool());
+  EXPECT_TRUE(root.find("z")->isNull());
+  EXPECT_EQ(root.find("a")->size(), 3u);
+  EXPECT_FALSE(root.findString("n").has_value());
+  EXPECT_FALSE(root.find("a")->find("s").has_value());
+  EXPECT_EQ(toString(*root.find("a")), "[1,[],{}]");
+  EXPECT_EQ(toString(*root.find("e"), {.escapeSlash = true}), "\"a\\/b\xC3\xA9\"");
+  EXPECT_EQ(toString(root, {.sortKeys = true}),
+            R"({"a":[1,[],{}],"e":"a/bé","f":false,"n":-1.5e+3,"o":{"k":"v"},"s":"plain","t":true,"z":null})");
+  // A document made from a value reads as that value.
+  const Document copy = Document::from(root.toValue());
+  EXPECT_EQ(toString(copy.root()), toString(root));
+}
+
 TEST(JsonReader, DeepNestingIsRejectedNotFatal) {
   std::string deep(100000, '[');
   EXPECT_FALSE(Reader().parse(deep + std::string(100000, ']')).has_value());

@@ -80,6 +80,8 @@ bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
   try {
     const bool read = reader_.read(line, request_);
     lineSize_ = line.size();
+    // A long request may echo a long id: the reply is made in one block.
+    if (line.size() > (size_t{1} << 16)) reply.reserve(line.size() + 256);
     if (!read || !request_.root().isObject()) {
       writeError(std::nullopt, -32700, "Parse error", reply);
       return true;
