@@ -25,7 +25,8 @@ bool same(const tavix::json::Value& v, simdjson::dom::element e) {
     case element_type::ARRAY: {
       if (!v.isArray()) return false;
       size_t i = 0;
-      for (simdjson::dom::element item : e.get_array().value_unsafe()) {
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (simdjson::dom::element item : array) {
         if (i >= v.asArray().size() || !same(v.asArray()[i], item)) return false;
         ++i;
       }
@@ -34,7 +35,8 @@ bool same(const tavix::json::Value& v, simdjson::dom::element e) {
     case element_type::OBJECT: {
       if (!v.isObject()) return false;
       std::vector<std::pair<std::string_view, simdjson::dom::element>> model;
-      for (simdjson::dom::key_value_pair field : e.get_object().value_unsafe()) {
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : object) {
         auto it = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == field.key; });
         if (it == model.end()) {
           model.emplace_back(field.key, field.value);

@@ -492,7 +492,7 @@ constexpr uint32_t kIndexThreshold = 16;
 // few passes over memory, without a second buffer.
 template <class T, class Key, class Less>
 void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
-  if (n <= 32 || shift < lowest) {
+  if (n <= 64 || shift < lowest) {
     std::sort(a, a + n, less);
     return;
   }
@@ -804,11 +804,13 @@ bool Reader::read(std::string_view text, Document& document) {
   keys_.clear();
   if (keys_.capacity() > (size_t{1} << 16)) std::vector<uint64_t>().swap(keys_);
   if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
-  // Every entry stands for at least two bytes of text (a value and what
-  // follows it, a container's brackets, a key's quotes and colon), but the
-  // last: the tape never needs more. Its storage is not initialised, and
-  // the pages it does not use are never touched.
-  const size_t most = text.size() / 2 + 2;
+  // Every entry stands for at least two bytes of the text read so far (a
+  // value and what follows it, a container's brackets, a key's quotes),
+  // except the last value and the containers still open (at most as many as
+  // the deepest nesting): the tape never needs more, whether the text turns
+  // out to be JSON or not. Its storage is not initialised, and the pages it
+  // does not use are never touched.
+  const size_t most = text.size() / 2 + kMaxDepth + 2;
   Document::Entries& tape = document.tape_;
   if (tape.capacity < most || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
     tape.data.reset();

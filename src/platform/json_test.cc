@@ -66,6 +66,11 @@ TEST(JsonReader, AcceptsStandardJsonAndRejectsEverythingElse) {
       {" false ", true},
       {"nullx", false},
       {"{\"a\":1}\x01", false},
+      // Short texts that open many containers (more entries than bytes
+      // of closed values would allow) before they fail.
+      {"[[[[[[[[[[[[", false},
+      {"{\"a\":[{\"b\":[[[[[[[[", false},
+      {"[[[[[[[[[[1 ", false},
   };
   Reader reader;
   for (const Case& c : cases) {
