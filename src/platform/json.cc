@@ -270,6 +270,13 @@ constexpr int kMaxDepth = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Whether any of the eight bytes of `word` is `byte`.
+bool hasByte(uint64_t word, char byte) {
+  for (int i = 0; i < 8; ++i) {
+    if (static_cast<char>(word >> (8 * i)) == byte) return true;
+  }
+  return false;
+}
 bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 }  // namespace
@@ -499,6 +506,11 @@ void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less
   if (std::is_sorted(a, a + n, less)) return;
   size_t count[256] = {};
   for (size_t i = 0; i < n; ++i) ++count[(key(a[i]) >> shift) & 0xFF];
+  // A byte that all records share orders nothing: on to the next.
+  if (count[(key(a[0]) >> shift) & 0xFF] == n) {
+    radixSort(a, n, shift - 8, lowest, key, less);
+    return;
+  }
   size_t start[257], next[256];
   start[0] = 0;
   for (int b = 0; b < 256; ++b) {
@@ -1163,7 +1175,34 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
                     if (a.prefix != b.prefix) return a.prefix < b.prefix;
                     return text(a) < text(b);
                   });
-        for (size_t i = 0; i < sorted.size(); ++i) member(sorted[i].at, i == 0);
+        // In key order the members lie all over the document: each one's
+        // tape entries, and then its value's text, are fetched ahead of
+        // their turn. A raw key of at most eight bytes is written from its
+        // prefix, without going back to its text.
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i + kAhead < sorted.size()) __builtin_prefetch(&d.tape_.data[sorted[i + kAhead].at]);
+          if (i + kAhead / 2 < sorted.size()) {
+            const uint32_t value = d.tape_.data[sorted[i + kAhead / 2].at + 1];
+            if (tagOf(value) == kNumber || tagOf(value) == kRawString) {
+              __builtin_prefetch(d.text_.data() + payloadOf(value));
+            }
+          }
+          const Sorted& m = sorted[i];
+          const uint32_t tag = tagOf(d.tape_.data[m.at]);
+          if (m.length <= 8 && (tag == kRawString || tag == kDeadRawKey) &&
+              !(options.escapeSlash && hasByte(m.prefix, '/'))) {
+            out.ensure(13);
+            if (i) out.put(',');
+            out.put('"');
+            for (uint32_t b = 0; b < m.length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
+            out.put('"');
+            out.put(':');
+            write(d, m.at + 1, out, options);
+          } else {
+            member(m.at, i == 0);
+          }
+        }
       } else {
         bool first = true;
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
