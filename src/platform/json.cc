@@ -1066,9 +1066,12 @@ class Cursor {
 
  private:
   size_t used() const { return base_ ? static_cast<size_t>(p_ - base_) : out_.size(); }
+  // Grows the string by at least what it holds (so that growing stays
+  // linear), never to the whole of a large capacity reserved ahead: the
+  // bytes it grows by are written (zeros) before they are used.
   void acquire(size_t bytes) {
     const size_t used = this->used();
-    out_.resize(std::max(out_.capacity(), used + bytes + 64));
+    out_.resize(used + std::max(bytes + 64, std::min<size_t>(used, size_t{1} << 20)));
     base_ = out_.data();
     p_ = base_ + used;
     limit_ = base_ + out_.size();
