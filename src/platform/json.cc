@@ -326,6 +326,22 @@ struct Tape {
   }
 
   static void write(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options);
+
+  // A member of an object being written in key order.
+  struct Sorted {
+    uint64_t prefix;  // eight bytes of the key (see sortMembers)
+    uint32_t at;      // the tape position of the member's live key
+    uint32_t length;  // the key's length
+  };
+  // The key's bytes [from, from + 8) as a big-endian number, zeros past its end.
+  static uint64_t eightBytes(std::string_view key, size_t from) {
+    uint64_t word = 0;
+    for (size_t i = from; i < std::min(key.size(), from + 8); ++i) {
+      word |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i - from));
+    }
+    return word;
+  }
+  static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift);
   static void writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options);
   static void write(Node node, std::string& out, const WriteOptions& options);
 
@@ -1087,6 +1103,62 @@ void Tape::write(Node node, std::string& out, const WriteOptions& options) {
   write(*node.document_, node.at_, cursor, options);
 }
 
+// Orders members by their keys' bytes: the records share their keys' bytes
+// before `depth`, and their prefixes hold bytes [depth, depth + 8). A radix
+// sort on those bytes, most significant first and in place; records that
+// still share all eight go on with the next eight, read from their keys,
+// so that keys with long common beginnings cost their length once, not a
+// comparison each time two of them meet.
+void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift) {
+  const auto rest = [&](const Sorted& s) {
+    return std::string_view(keyData(d, s.at), s.length).substr(std::min<size_t>(depth, s.length));
+  };
+  if (n <= 32) {
+    std::sort(a, a + n, [&](const Sorted& x, const Sorted& y) {
+      if (x.prefix != y.prefix) return x.prefix < y.prefix;
+      return rest(x) < rest(y);
+    });
+    return;
+  }
+  if (shift < 0) {
+    // All share these eight bytes: a key that ends within them comes before
+    // the longer ones (shorter first); the others go on.
+    Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return s.length <= depth + 8; });
+    std::sort(a, longer, [](const Sorted& x, const Sorted& y) { return x.length < y.length; });
+    for (Sorted* s = longer; s != a + n; ++s) {
+      s->prefix = eightBytes(std::string_view(keyData(d, s->at), s->length), depth + 8);
+    }
+    sortMembers(d, longer, static_cast<size_t>(a + n - longer), depth + 8, 56);
+    return;
+  }
+  size_t count[256] = {};
+  for (size_t i = 0; i < n; ++i) ++count[(a[i].prefix >> shift) & 0xFF];
+  // A byte that all records share orders nothing: on to the next.
+  if (count[(a[0].prefix >> shift) & 0xFF] == n) {
+    sortMembers(d, a, n, depth, shift - 8);
+    return;
+  }
+  size_t start[257], next[256];
+  start[0] = 0;
+  for (int b = 0; b < 256; ++b) {
+    start[b + 1] = start[b] + count[b];
+    next[b] = start[b];
+  }
+  for (int b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      const int home = static_cast<int>((a[next[b]].prefix >> shift) & 0xFF);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(a[next[b]], a[next[home]++]);
+      }
+    }
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (count[b] > 1) sortMembers(d, a + start[b], count[b], depth, shift - 8);
+  }
+}
+
 void Tape::writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options) {
   // A raw string holds no quote, backslash or control character: only a
   // "/" may need an escape.
@@ -1151,15 +1223,7 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         write(d, key + 1, out, options);
       };
       if (options.sortKeys) {
-        // Each key's first eight bytes, as a big-endian number, order most
-        // pairs without a byte comparison of the keys; equal prefixes fall
-        // back to it. The order is the keys' byte order either way. 16
-        // bytes a member: a million members sort in 16 MB.
-        struct Sorted {
-          uint64_t prefix;
-          uint32_t at;  // the tape position of the member's live key
-          uint32_t length;
-        };
+        // 16 bytes a member: a million members sort in 16 MB.
         size_t members = 0;
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) ++members;
         std::vector<Sorted> sorted;
@@ -1167,17 +1231,9 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
           const uint32_t live = liveKey(d, m);
           const std::string_view key = string(d, live);
-          uint64_t prefix = 0;
-          const size_t n = std::min<size_t>(key.size(), 8);
-          for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-          sorted.push_back({prefix, live, static_cast<uint32_t>(key.size())});
+          sorted.push_back({eightBytes(key, 0), live, static_cast<uint32_t>(key.size())});
         }
-        const auto text = [&d](const Sorted& s) { return std::string_view(keyData(d, s.at), s.length); };
-        radixSort(sorted.data(), sorted.size(), 56, 0, [](const Sorted& s) { return s.prefix; },
-                  [&text](const Sorted& a, const Sorted& b) {
-                    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                    return text(a) < text(b);
-                  });
+        sortMembers(d, sorted.data(), sorted.size(), 0, 56);
         // In key order the members lie all over the document: each one's
         // tape entries, and then its value's text, are fetched ahead of
         // their turn. A raw key of at most eight bytes is written from its

@@ -155,6 +155,47 @@ TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
   }
 }
 
+// Keys written in byte order, whatever they share: long common beginnings,
+// keys that begin other keys, escaped keys with NUL bytes, in objects small
+// and large. The value writer sorts the same keys its own way.
+TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
+  std::mt19937 random(11);
+  const std::string stems[] = {"", "a", "ab", "abcdefgh", "abcdefghi", "tool_input_field_", "tool_input_field_x"};
+  const std::string pieces[] = {"\\u0000", "0", "a", "Z", "/"};
+  // Keys that share their first eight bytes, some ending within them (a
+  // key and the same key with NUL bytes after it), some going on.
+  std::vector<std::string> texts;
+  std::string shared = "{";
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "ab";
+    for (int k = 0; k < (i < 6 ? i : 6); ++k) key += "\\u0000";
+    if (i >= 6) key += std::to_string(100 - i);
+    shared += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+  }
+  texts.push_back(shared + "}");
+  for (size_t members : {5, 40, 200, 5000}) {
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) {
+      std::string key = stems[random() % std::size(stems)];
+      const size_t extra = random() % 4;
+      for (size_t k = 0; k < extra; ++k) key += pieces[random() % std::size(pieces)];
+      if (i) text += ',';
+      text += "\"" + key + "\":" + std::to_string(i);
+    }
+    texts.push_back(text + "}");
+  }
+  for (const std::string& text : texts) {
+    Reader reader;
+    Document document;
+    ASSERT_TRUE(reader.read(text, document));
+    for (bool slash : {false, true}) {
+      EXPECT_EQ(toString(document.root(), {.sortKeys = true, .escapeSlash = slash}),
+                toString(document.root().toValue(), {.sortKeys = true, .escapeSlash = slash}))
+          << text.substr(0, 100);
+    }
+  }
+}
+
 TEST(JsonDocument, NodesReadEveryKindWhereItStands) {
   const std::string text =
       R"( {"s":"plain","e":"a\/b\u00e9","n":-1.5e+3,"t":true,"f":false,"z":null,"a":[1,[],{}],"o":{"k":"v"}} )";
