@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -335,7 +336,13 @@ struct Tape {
   };
   // The key's bytes [from, from + 8) as a big-endian number, zeros past its end.
   static uint64_t eightBytes(std::string_view key, size_t from) {
+    if (from >= key.size()) return 0;
     uint64_t word = 0;
+    const size_t n = std::min<size_t>(key.size() - from, 8);
+    if (n == 8 && std::endian::native == std::endian::little) {
+      std::memcpy(&word, key.data() + from, 8);
+      return __builtin_bswap64(word);
+    }
     for (size_t i = from; i < std::min(key.size(), from + 8); ++i) {
       word |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * (i - from));
     }
@@ -1087,7 +1094,10 @@ class Cursor {
   // bytes it grows by are written (zeros) before they are used.
   void acquire(size_t bytes) {
     const size_t used = this->used();
-    out_.resize(used + std::max(bytes + 64, std::min<size_t>(used, size_t{1} << 20)));
+    size_t size = used + std::max(bytes + 64, std::min<size_t>(used, size_t{1} << 20));
+    // Within the capacity there is, the string does not move.
+    if (size > out_.capacity() && used + bytes <= out_.capacity()) size = out_.capacity();
+    out_.resize(size);
     base_ = out_.data();
     p_ = base_ + used;
     limit_ = base_ + out_.size();
@@ -1113,11 +1123,18 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
   const auto rest = [&](const Sorted& s) {
     return std::string_view(keyData(d, s.at), s.length).substr(std::min<size_t>(depth, s.length));
   };
-  if (n <= 32) {
-    std::sort(a, a + n, [&](const Sorted& x, const Sorted& y) {
-      if (x.prefix != y.prefix) return x.prefix < y.prefix;
-      return rest(x) < rest(y);
-    });
+  const auto less = [&](const Sorted& x, const Sorted& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return rest(x) < rest(y);
+  };
+  if (n <= 24) {
+    // Insertion: the radix passes leave most buckets this small.
+    for (size_t i = 1; i < n; ++i) {
+      const Sorted item = a[i];
+      size_t j = i;
+      for (; j > 0 && less(item, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = item;
+    }
     return;
   }
   if (shift < 0) {
@@ -1257,7 +1274,17 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
             for (uint32_t b = 0; b < m.length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
             out.put('"');
             out.put(':');
-            write(d, m.at + 1, out, options);
+            const uint32_t value = d.tape_.data[m.at + 1];
+            if (tagOf(value) == kNumber) {
+              const std::string_view text = d.text_;
+              const size_t begin = payloadOf(value);
+              size_t end = begin + 1;
+              while (end < text.size() && isNumberByte(text[end])) ++end;
+              out.ensure(end - begin);
+              out.put(text.data() + begin, end - begin);
+            } else {
+              write(d, m.at + 1, out, options);
+            }
           } else {
             member(m.at, i == 0);
           }
