@@ -331,8 +331,14 @@ struct Tape {
   // A member of an object being written in key order.
   struct Sorted {
     uint64_t prefix;  // eight bytes of the key (see sortMembers)
-    uint32_t at;      // the tape position of the member's live key
-    uint32_t length;  // the key's length
+    uint32_t key;     // the tape position of the member's live key, and the two flags below
+    uint32_t value;   // the tape entry of the member's value
+    static constexpr uint32_t kRaw = 1u << 31;      // the key is a raw string
+    static constexpr uint32_t kFurther = 1u << 30;  // the prefix holds later bytes than the first
+    uint32_t at() const { return key & ~(kRaw | kFurther); }
+    // A raw key of fewer than eight bytes, which its prefix holds whole
+    // (raw keys hold no NUL byte).
+    bool shortRaw() const { return (key & (kRaw | kFurther)) == kRaw && (prefix & 0xFF) == 0; }
   };
   // The key's bytes [from, from + 8) as a big-endian number, zeros past its end.
   static uint64_t eightBytes(std::string_view key, size_t from) {
@@ -1121,7 +1127,8 @@ void Tape::write(Node node, std::string& out, const WriteOptions& options) {
 // comparison each time two of them meet.
 void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift) {
   const auto rest = [&](const Sorted& s) {
-    return std::string_view(keyData(d, s.at), s.length).substr(std::min<size_t>(depth, s.length));
+    const std::string_view key = string(d, s.at());
+    return key.substr(std::min(depth, key.size()));
   };
   const auto less = [&](const Sorted& x, const Sorted& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
@@ -1140,10 +1147,12 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
   if (shift < 0) {
     // All share these eight bytes: a key that ends within them comes before
     // the longer ones (shorter first); the others go on.
-    Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return s.length <= depth + 8; });
-    std::sort(a, longer, [](const Sorted& x, const Sorted& y) { return x.length < y.length; });
+    const auto length = [&d](const Sorted& s) { return string(d, s.at()).size(); };
+    Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return length(s) <= depth + 8; });
+    std::sort(a, longer, [&](const Sorted& x, const Sorted& y) { return length(x) < length(y); });
     for (Sorted* s = longer; s != a + n; ++s) {
-      s->prefix = eightBytes(std::string_view(keyData(d, s->at), s->length), depth + 8);
+      s->prefix = eightBytes(string(d, s->at()), depth + 8);
+      s->key |= Sorted::kFurther;
     }
     sortMembers(d, longer, static_cast<size_t>(a + n - longer), depth + 8, 56);
     return;
@@ -1240,53 +1249,57 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         write(d, key + 1, out, options);
       };
       if (options.sortKeys) {
-        // 16 bytes a member: a million members sort in 16 MB.
+        // 16 bytes a member: a million members sort in 16 MB. Each record
+        // holds what most members need to be written, so that the members,
+        // all over the document in key order, cost one fetch each (the
+        // value's text) rather than three, and that fetch is made ahead.
         size_t members = 0;
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) ++members;
         std::vector<Sorted> sorted;
         sorted.reserve(members);
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
           const uint32_t live = liveKey(d, m);
-          const std::string_view key = string(d, live);
-          sorted.push_back({eightBytes(key, 0), live, static_cast<uint32_t>(key.size())});
+          const uint32_t tag = tagOf(d.tape_.data[live]);
+          const bool raw = tag == kRawString || tag == kDeadRawKey;
+          sorted.push_back({eightBytes(string(d, live), 0), live | (raw ? Sorted::kRaw : 0u), d.tape_.data[live + 1]});
         }
         sortMembers(d, sorted.data(), sorted.size(), 0, 56);
-        // In key order the members lie all over the document: each one's
-        // tape entries, and then its value's text, are fetched ahead of
-        // their turn. A raw key of at most eight bytes is written from its
-        // prefix, without going back to its text.
         constexpr size_t kAhead = 16;
         for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i + kAhead < sorted.size()) __builtin_prefetch(&d.tape_.data[sorted[i + kAhead].at]);
-          if (i + kAhead / 2 < sorted.size()) {
-            const uint32_t value = d.tape_.data[sorted[i + kAhead / 2].at + 1];
+          if (i + kAhead < sorted.size()) {
+            const uint32_t value = sorted[i + kAhead].value;
             if (tagOf(value) == kNumber || tagOf(value) == kRawString) {
               __builtin_prefetch(d.text_.data() + payloadOf(value));
             }
           }
           const Sorted& m = sorted[i];
-          const uint32_t tag = tagOf(d.tape_.data[m.at]);
-          if (m.length <= 8 && (tag == kRawString || tag == kDeadRawKey) &&
-              !(options.escapeSlash && hasByte(m.prefix, '/'))) {
-            out.ensure(13);
+          // A short raw key is written from its prefix.
+          if (m.shortRaw() && !(options.escapeSlash && hasByte(m.prefix, '/'))) {
+            const int length = m.prefix == 0 ? 0 : 8 - __builtin_ctzll(m.prefix) / 8;
+            out.ensure(12);
             if (i) out.put(',');
             out.put('"');
-            for (uint32_t b = 0; b < m.length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
+            for (int b = 0; b < length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
             out.put('"');
             out.put(':');
-            const uint32_t value = d.tape_.data[m.at + 1];
-            if (tagOf(value) == kNumber) {
-              const std::string_view text = d.text_;
-              const size_t begin = payloadOf(value);
-              size_t end = begin + 1;
-              while (end < text.size() && isNumberByte(text[end])) ++end;
-              out.ensure(end - begin);
-              out.put(text.data() + begin, end - begin);
-            } else {
-              write(d, m.at + 1, out, options);
-            }
           } else {
-            member(m.at, i == 0);
+            if (i) {
+              out.ensure(1);
+              out.put(',');
+            }
+            write(d, m.at(), out, options);
+            out.ensure(1);
+            out.put(':');
+          }
+          if (tagOf(m.value) == kNumber) {
+            const std::string_view text = d.text_;
+            const size_t begin = payloadOf(m.value);
+            size_t end = begin + 1;
+            while (end < text.size() && isNumberByte(text[end])) ++end;
+            out.ensure(end - begin);
+            out.put(text.data() + begin, end - begin);
+          } else {
+            write(d, m.at() + 1, out, options);
           }
         }
       } else {
