@@ -355,6 +355,24 @@ struct Tape {
     return word;
   }
   static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift);
+  // eightBytes(key, 0) of the raw key at `at`, read without finding its end
+  // first: its closing quote is found among the eight bytes read.
+  static uint64_t rawPrefix(const Document& d, uint32_t at) {
+    const size_t offset = payloadOf(d.tape_.data[at]);
+    if (std::endian::native != std::endian::little || offset + 8 > d.text_.size()) {
+      return eightBytes(string(d, at), 0);
+    }
+    uint64_t word;
+    std::memcpy(&word, d.text_.data() + offset, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    const uint64_t quotes = word ^ (kOnes * '"');
+    const uint64_t found = (quotes - kOnes) & ~quotes & kHighs;  // the lowest set bit marks the first quote
+    if (found != 0) {
+      const int end = __builtin_ctzll(found) / 8;
+      word &= end == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * end);
+    }
+    return __builtin_bswap64(word);
+  }
   static void writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options);
   static void write(Node node, std::string& out, const WriteOptions& options);
 
@@ -1261,7 +1279,8 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
           const uint32_t live = liveKey(d, m);
           const uint32_t tag = tagOf(d.tape_.data[live]);
           const bool raw = tag == kRawString || tag == kDeadRawKey;
-          sorted.push_back({eightBytes(string(d, live), 0), live | (raw ? Sorted::kRaw : 0u), d.tape_.data[live + 1]});
+          const uint64_t prefix = raw ? rawPrefix(d, live) : eightBytes(string(d, live), 0);
+          sorted.push_back({prefix, live | (raw ? Sorted::kRaw : 0u), d.tape_.data[live + 1]});
         }
         sortMembers(d, sorted.data(), sorted.size(), 0, 56);
         constexpr size_t kAhead = 16;
