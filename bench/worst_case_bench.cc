@@ -6,9 +6,11 @@
 // first files a short prompt for the conversation (so that a long prompt is
 // compared with it by its request digest), then gets the one large line. For
 // each shape the table shows the time from the large input's first byte to
-// the program's exit (the best of the runs) beside the plain request's, their
-// ratio (goal: at most 3), and the program's peak resident memory (wait4's
-// ru_maxrss) against the line (goal: at most 6 times, 48 MB).
+// its reply (the best of the runs) beside the plain request's, their ratio
+// (goal: at most 3), and the program's peak resident memory against the line
+// (goal: at most 6 times, 48 MB). The peak is the process's VmHWM, read while
+// it still runs: wait4's ru_maxrss would also count this benchmark's own
+// memory, which the child holds between its fork and its exec.
 //
 // Then the lock wait: a second receiver on the same folder files a small event
 // of another conversation every 20 ms, first alone, then while the first
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -97,11 +100,12 @@ Shape toolInput(const char* name, std::string head, std::string unit, std::strin
 }
 
 // Distinct four-character keys: 64^4 of them.
-std::string keys(size_t count, std::string_view value) {
+std::string keys(size_t count, std::string_view value, std::string_view stem = "") {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     out += i ? ",\"" : "\"";
+    out += stem;
     for (int d = 0; d < 4; ++d) out += alphabet[(i >> (6 * d)) & 63];
     out += "\":";
     out += value;
@@ -151,6 +155,10 @@ std::vector<Shape> shapes() {
       toolInput("millions of empty arrays", "[[]", ",[]", "]"),
       toolInput("millions of empty strings", R"(["")", R"(,"")", "]"),
       Shape{"object id with many members", R"({"jsonrpc":"2.0","method":"ping","id":{)" + members, "", "}}"},
+      // Written back with sorted keys, keys that share their first 17 bytes
+      // cannot be ordered by their beginnings.
+      Shape{"object id, keys sharing a long beginning", R"({"jsonrpc":"2.0","method":"ping","id":{)" + keys(300'000, "0", "tool_input_field_"), "", "}}"},
+      Shape{"ping whose params text is all escapes", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"text":")", R"(\n\"\u00e9)", R"("}})"},
   };
 }
 
@@ -168,16 +176,63 @@ struct Measured {
   long peakKiB = 0;      // largest of the runs
 };
 
+// One run: the receiver gets the setup line and the large line, both
+// replies are read, its peak memory is read, and then its input is closed.
+Measured measureOnce(const std::string& program, const std::string& root, const std::string& input) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
+    const char* argv[] = {program.c_str(), nullptr};
+    execv(program.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const auto start = Clock::now();
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  int replies = 0;
+  char buffer[1 << 16];
+  while (replies < 2) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) fail("the receiver ended before its replies");
+    replies += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+  }
+  Measured m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  feeder.join();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) m.peakKiB = std::atol(line.c_str() + 6);
+  }
+  close(in[1]);
+  while (read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  close(out[0]);
+  int exit = 0;
+  waitpid(pid, &exit, 0);
+  if (!WIFEXITED(exit) || WEXITSTATUS(exit) != 0) fail("the receiver did not end cleanly");
+  return m;
+}
+
 Measured measure(const std::string& program, const std::function<std::string()>& line, int runs) {
   Measured m;
   for (int r = 0; r < runs; ++r) {
     const std::string root = tavix::bench::makeCaptureFolder("/tmp/tavix-worst-XXXXXX");
-    tavix::bench::PipeRun run = tavix::bench::pipeThrough(program, root, [&] { return setupLine() + line() + "\n"; });
+    const Measured once = measureOnce(program, root, setupLine() + line() + "\n");
     std::filesystem::remove_all(std::filesystem::path(root).parent_path());
-    if (!tavix::bench::exitedCleanly(run.status)) fail("the receiver did not end cleanly");
-    if (std::count(run.replies.begin(), run.replies.end(), '\n') != 2) fail("expected two replies");
-    m.seconds = std::min(m.seconds, run.fedWall);
-    m.peakKiB = std::max(m.peakKiB, run.maxRssKiB);
+    m.seconds = std::min(m.seconds, once.seconds);
+    m.peakKiB = std::max(m.peakKiB, once.peakKiB);
   }
   return m;
 }
