@@ -225,7 +225,8 @@ class Document {
   // The document's value; only after a successful read.
   Node root() const { return Node(this, 0); }
 
-  // Reads one value of a Value into a document of its own (its own text).
+  // A document of its own that holds the value (written, then read back),
+  // for callers that hold a Value.
   static Document from(const Value& value);
 
  private:
