@@ -546,11 +546,21 @@ constexpr uint32_t kIndexThreshold = 16;
 // few passes over memory, without a second buffer.
 template <class T, class Key, class Less>
 void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
-  if (n <= 64 || shift < lowest) {
-    std::sort(a, a + n, less);
+  if (n <= 24) {
+    // Insertion: the passes leave most buckets this small.
+    for (size_t i = 1; i < n; ++i) {
+      const T item = a[i];
+      size_t j = i;
+      for (; j > 0 && less(item, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = item;
+    }
     return;
   }
   if (std::is_sorted(a, a + n, less)) return;
+  if (shift < lowest) {
+    std::sort(a, a + n, less);
+    return;
+  }
   size_t count[256] = {};
   for (size_t i = 0; i < n; ++i) ++count[(key(a[i]) >> shift) & 0xFF];
   // A byte that all records share orders nothing: on to the next.
@@ -570,6 +580,9 @@ void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less
       if (home == b) {
         ++next[b];
       } else {
+        // Each bucket fills from its front, many fronts at once: the next
+        // records of this one are fetched before their turn.
+        __builtin_prefetch(&a[std::min(next[home] + 8, n - 1)]);
         std::swap(a[next[b]], a[next[home]++]);
       }
     }
@@ -673,8 +686,24 @@ class Parser {
     bool object;
   };
 
+  // A key's hash: eight bytes at a time, each word mixed by a multiply.
+  // Only equal hashes are compared, so any spread will do; a few cycles a
+  // key matter when an object has a million of them.
   static uint32_t hash(std::string_view key) {
-    return static_cast<uint32_t>(std::hash<std::string_view>()(key) >> 16);
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
+    uint64_t h = key.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, key.data() + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, key.data() + i, key.size() - i);
+    h = (h ^ last) * kMul;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
   }
 
   // Marks the duplicate keys of the large object whose keys are keys_[from,
@@ -1194,6 +1223,9 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
       if (home == b) {
         ++next[b];
       } else {
+        // Each bucket fills from its front, many fronts at once: the next
+        // records of this one are fetched before their turn.
+        __builtin_prefetch(&a[std::min(next[home] + 8, n - 1)]);
         std::swap(a[next[b]], a[next[home]++]);
       }
     }
@@ -1271,10 +1303,10 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         // holds what most members need to be written, so that the members,
         // all over the document in key order, cost one fetch each (the
         // value's text) rather than three, and that fetch is made ahead.
-        size_t members = 0;
-        for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) ++members;
+        // A member takes at least two tape entries: the room reserved is
+        // never outgrown, and what is not used is never touched.
         std::vector<Sorted> sorted;
-        sorted.reserve(members);
+        sorted.reserve((stop - at) / 2);
         for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
           const uint32_t live = liveKey(d, m);
           const uint32_t tag = tagOf(d.tape_.data[live]);
