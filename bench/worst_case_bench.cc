@@ -176,10 +176,9 @@ struct Measured {
   long peakKiB = 0;      // largest of the runs
 };
 
-// One run: the receiver gets the setup line and the large line, both
-// replies are read, its peak memory is read, and then its input is closed.
-Measured measureOnce(const std::string& program, const std::string& root, const std::string& input) {
-  int in[2], out[2];
+// Starts the receiver on the capture folder with pipes for its standard
+// input (in[1] is ours) and output (out[0] is ours).
+pid_t startReceiver(const std::string& program, const std::string& root, int (&in)[2], int (&out)[2]) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -192,6 +191,14 @@ Measured measureOnce(const std::string& program, const std::string& root, const 
   }
   close(in[0]);
   close(out[1]);
+  return pid;
+}
+
+// One run: the receiver gets the setup line and the large line, both
+// replies are read, its peak memory is read, and then its input is closed.
+Measured measureOnce(const std::string& program, const std::string& root, const std::string& input) {
+  int in[2], out[2];
+  const pid_t pid = startReceiver(program, root, in, out);
   const auto start = Clock::now();
   std::thread feeder([&] {
     std::string_view rest = input;
@@ -242,18 +249,7 @@ class SmallEvents {
  public:
   SmallEvents(const std::string& program, const std::string& root) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
-      const char* argv[] = {program.c_str(), nullptr};
-      execv(program.c_str(), const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    pid_ = startReceiver(program, root, in, out);
     in_ = in[1];
     out_ = out[0];
   }

@@ -540,35 +540,26 @@ namespace {
 // before it.
 constexpr uint32_t kIndexThreshold = 16;
 
-// Sorts records by a 64-bit key, most significant byte first, in place,
-// bucket by bucket down to `lowest` (the shift of the last byte that
-// orders), then by `less` within what is left: a million records sort in a
-// few passes over memory, without a second buffer.
-template <class T, class Key, class Less>
-void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
-  if (n <= 24) {
-    // Insertion: the passes leave most buckets this small.
-    for (size_t i = 1; i < n; ++i) {
-      const T item = a[i];
-      size_t j = i;
-      for (; j > 0 && less(item, a[j - 1]); --j) a[j] = a[j - 1];
-      a[j] = item;
-    }
-    return;
+// Sorts a few records by insertion: radix passes leave most buckets this small.
+template <class T, class Less>
+void insertionSort(T* a, size_t n, const Less& less) {
+  for (size_t i = 1; i < n; ++i) {
+    const T item = a[i];
+    size_t j = i;
+    for (; j > 0 && less(item, a[j - 1]); --j) a[j] = a[j - 1];
+    a[j] = item;
   }
-  if (std::is_sorted(a, a + n, less)) return;
-  if (shift < lowest) {
-    std::sort(a, a + n, less);
-    return;
-  }
+}
+
+// Puts records in the order of one byte of a 64-bit key of theirs (the one
+// at `shift`), in place, bucket by bucket; start[b] to start[b + 1] is then
+// bucket b. False, with nothing moved, when all records share that byte.
+template <class T, class Key>
+bool partitionByByte(T* a, size_t n, int shift, const Key& key, size_t (&start)[257]) {
   size_t count[256] = {};
   for (size_t i = 0; i < n; ++i) ++count[(key(a[i]) >> shift) & 0xFF];
-  // A byte that all records share orders nothing: on to the next.
-  if (count[(key(a[0]) >> shift) & 0xFF] == n) {
-    radixSort(a, n, shift - 8, lowest, key, less);
-    return;
-  }
-  size_t start[257], next[256];
+  if (count[(key(a[0]) >> shift) & 0xFF] == n) return false;
+  size_t next[256];
   start[0] = 0;
   for (int b = 0; b < 256; ++b) {
     start[b + 1] = start[b] + count[b];
@@ -587,7 +578,30 @@ void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less
       }
     }
   }
-  for (int b = 0; b < 256; ++b) radixSort(a + start[b], count[b], shift - 8, lowest, key, less);
+  return true;
+}
+
+// Sorts records by a 64-bit key, most significant byte first, in place,
+// bucket by bucket down to `lowest` (the shift of the last byte that
+// orders), then by `less` within what is left: a million records sort in a
+// few passes over memory, without a second buffer.
+template <class T, class Key, class Less>
+void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
+  if (n <= 24) {
+    insertionSort(a, n, less);
+    return;
+  }
+  if (std::is_sorted(a, a + n, less)) return;
+  if (shift < lowest) {
+    std::sort(a, a + n, less);
+    return;
+  }
+  size_t start[257];
+  if (!partitionByByte(a, n, shift, key, start)) {
+    radixSort(a, n, shift - 8, lowest, key, less);  // a byte all share orders nothing
+    return;
+  }
+  for (int b = 0; b < 256; ++b) radixSort(a + start[b], start[b + 1] - start[b], shift - 8, lowest, key, less);
 }
 
 // Sorts (hash << 32 | tape position) pairs: by hash, then position.
@@ -1182,13 +1196,7 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
     return rest(x) < rest(y);
   };
   if (n <= 24) {
-    // Insertion: the radix passes leave most buckets this small.
-    for (size_t i = 1; i < n; ++i) {
-      const Sorted item = a[i];
-      size_t j = i;
-      for (; j > 0 && less(item, a[j - 1]); --j) a[j] = a[j - 1];
-      a[j] = item;
-    }
+    insertionSort(a, n, less);
     return;
   }
   if (shift < 0) {
@@ -1204,34 +1212,13 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
     sortMembers(d, longer, static_cast<size_t>(a + n - longer), depth + 8, 56);
     return;
   }
-  size_t count[256] = {};
-  for (size_t i = 0; i < n; ++i) ++count[(a[i].prefix >> shift) & 0xFF];
-  // A byte that all records share orders nothing: on to the next.
-  if (count[(a[0].prefix >> shift) & 0xFF] == n) {
-    sortMembers(d, a, n, depth, shift - 8);
+  size_t start[257];
+  if (!partitionByByte(a, n, shift, [](const Sorted& s) { return s.prefix; }, start)) {
+    sortMembers(d, a, n, depth, shift - 8);  // a byte all share orders nothing
     return;
   }
-  size_t start[257], next[256];
-  start[0] = 0;
   for (int b = 0; b < 256; ++b) {
-    start[b + 1] = start[b] + count[b];
-    next[b] = start[b];
-  }
-  for (int b = 0; b < 256; ++b) {
-    while (next[b] < start[b + 1]) {
-      const int home = static_cast<int>((a[next[b]].prefix >> shift) & 0xFF);
-      if (home == b) {
-        ++next[b];
-      } else {
-        // Each bucket fills from its front, many fronts at once: the next
-        // records of this one are fetched before their turn.
-        __builtin_prefetch(&a[std::min(next[home] + 8, n - 1)]);
-        std::swap(a[next[b]], a[next[home]++]);
-      }
-    }
-  }
-  for (int b = 0; b < 256; ++b) {
-    if (count[b] > 1) sortMembers(d, a + start[b], count[b], depth, shift - 8);
+    if (start[b + 1] - start[b] > 1) sortMembers(d, a + start[b], start[b + 1] - start[b], depth, shift - 8);
   }
 }
 
