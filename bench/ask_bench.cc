@@ -143,36 +143,24 @@ void compare(benchmark::State& state, const char* name, double goal, const Side&
 // "PostToolUse": the tool event carries five more bytes of payload so that
 // both requests are the same size; "prompt_id":"p1" and "agent_id":"sub-1"
 // have the same length.
-std::string prompts() {
+// kEvents requests with these fields; with `newConversations`, each in a
+// conversation of its own, otherwise all in "conversation-0".
+std::string stream(const std::string& fields, bool newConversations) {
   std::string input;
   for (int n = 0; n < kEvents; ++n) {
-    input += request(n + 1, "conversation-0",
-                     R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix the build",)" + payload(0));
+    input += request(n + 1, newConversations ? "new-" + std::to_string(n) : "conversation-0", fields);
   }
   return input;
+}
+std::string prompts() {
+  return stream(R"("hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix the build",)" + payload(0), false);
 }
 std::string toolEvents() {
-  std::string input;
-  for (int n = 0; n < kEvents; ++n) {
-    input += request(n + 1, "conversation-0",
-                     R"("hook_event_name":"PostToolUse","prompt_id":"p1","prompt":"Fix the build",)" + payload(5));
-  }
-  return input;
+  return stream(R"("hook_event_name":"PostToolUse","prompt_id":"p1","prompt":"Fix the build",)" + payload(5), false);
 }
-// A new conversation per event.
-std::string asks() {
-  std::string input;
-  for (int n = 0; n < kEvents; ++n) {
-    input += request(n + 1, "new-" + std::to_string(n), R"("hook_event_name":"PostToolUse","prompt_id":"p1",)" + payload(0));
-  }
-  return input;
-}
+std::string asks() { return stream(R"("hook_event_name":"PostToolUse","prompt_id":"p1",)" + payload(0), true); }
 std::string subagentEvents() {
-  std::string input;
-  for (int n = 0; n < kEvents; ++n) {
-    input += request(n + 1, "new-" + std::to_string(n), R"("hook_event_name":"PostToolUse","agent_id":"sub-1",)" + payload(0));
-  }
-  return input;
+  return stream(R"("hook_event_name":"PostToolUse","agent_id":"sub-1",)" + payload(0), true);
 }
 
 const std::string kReceiver = TAVIX_CAPTURE_BIN;

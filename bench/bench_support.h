@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,12 @@
 #include <thread>
 
 namespace tavix::bench {
+
+// Says what went wrong, as this program, and ends it.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
 
 // Makes a new folder from the mkdtemp pattern (ending in XXXXXX) with a
 // "Capture" folder in it whose policy has capture on; answers the capture

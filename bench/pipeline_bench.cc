@@ -44,6 +44,8 @@
 
 #include <simdjson.h>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -51,10 +53,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kLineSize = 8'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using tavix::bench::fail;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -46,10 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kLineLimit = 8'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "worst_case_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using tavix::bench::fail;
 
 std::string repeat(std::string_view unit, size_t times) {
   std::string out;
