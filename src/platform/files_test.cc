@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "file_checks.h"
@@ -160,12 +162,35 @@ TEST(Files, OpeningNeverFollowsALink) {
   EXPECT_EQ(readFile(dir / "target"), "t");
 }
 
+// Whether `create` makes a file of mode 0600 under the creation mask `mask`,
+// holding "fresh", and nothing else in the folder it makes it in.
+// The program reads its mask once, at its first file creation, so each mask
+// is tried in a new process of its own (the "threadsafe" style starts the
+// test program afresh, where a fork would copy the mask already read).
+void expectOwnerOnlyUnderMask(mode_t mask, const std::function<std::string()>& create) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::umask(mask);
+        const std::string path = create();
+        const size_t slash = path.rfind('/');
+        const bool alone = namesIn(path.substr(0, slash)) == std::vector<std::string>{path.substr(slash + 1)};
+        std::_Exit(modeOf(path) == 0600u && readFile(path) == "fresh" && alone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "mask " << std::oct << mask;
+}
+
 TEST(Files, CreateExclusiveSetsTheModeWhateverTheUmask) {
   TempDir dir;
-  mode_t old = ::umask(0277);
-  Descriptor fd = createExclusive(dir / "event", 0600);
-  ::umask(old);
-  EXPECT_EQ(modeOf(dir / "event"), 0600u);
+  for (mode_t mask : {mode_t{0277}, mode_t{0}}) {
+    expectOwnerOnlyUnderMask(mask, [&] {
+      const std::string path = dir / ("event" + std::to_string(mask));
+      Descriptor fd = createExclusive(path, 0600);
+      writeAll(fd.get(), "fresh", path);
+      return path;
+    });
+  }
 }
 
 TEST(Files, AppendWritesAtTheEndAndByteAtReadsThroughTheSameDescriptor) {
@@ -226,17 +251,13 @@ TEST(Files, AtomicWriteFailuresAreFileWriteErrorsAndRemoveTheTemporaryFile) {
 
 TEST(Files, AtomicWriteMakesANewFileOwnerOnlyWhateverTheMaskAndFailuresLeaveNothing) {
   TempDir dir;
-  // (The process reads its mask once, at its first file creation: the
-  // strict mask comes first.)
   for (mode_t mask : {mode_t{0377}, mode_t{0}}) {
     const std::string name = "new" + std::to_string(mask) + ".json";
-    mode_t old = ::umask(mask);
-    atomicWritePrivate(dir / name, "fresh");
-    ::umask(old);
-    EXPECT_EQ(readFile(dir / name), "fresh");
-    EXPECT_EQ(modeOf(dir / name), 0600u) << mask;
+    expectOwnerOnlyUnderMask(mask, [&] {
+      atomicWritePrivate(dir / name, "fresh");
+      return dir / name;
+    });
   }
-  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"new0.json", "new255.json"}));
 
   // Failures leave nothing behind.
   TempDir other;
