@@ -355,12 +355,21 @@ struct Tape {
     return word;
   }
   static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift);
-  // eightBytes(key, 0) of the raw key at `at`, read without finding its end
-  // first: its closing quote is found among the eight bytes read.
-  static uint64_t rawPrefix(const Document& d, uint32_t at) {
-    const size_t offset = payloadOf(d.tape_.data[at]);
-    if (std::endian::native != std::endian::little || offset + 8 > d.text_.size()) {
-      return eightBytes(string(d, at), 0);
+  // The entry of the key at `at`, or of the last duplicate a moved key stands for.
+  static uint32_t liveEntry(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_.data[at];
+    return tagOf(e) == kMovedKey ? d.tape_.data[payloadOf(e)] : e;
+  }
+  // eightBytes(key, from) of the key at `at`, which has at least `from`
+  // bytes, read without finding the key's end first: a raw key's closing
+  // quote is found among the eight bytes read.
+  static uint64_t keyBytes(const Document& d, uint32_t at, size_t from) {
+    const uint32_t e = liveEntry(d, at);
+    const uint32_t tag = tagOf(e);
+    const size_t offset = payloadOf(e) + from;
+    if ((tag != kRawString && tag != kDeadRawKey) || std::endian::native != std::endian::little ||
+        offset + 8 > d.text_.size()) {
+      return eightBytes(string(d, at), from);  // a decoded key knows its length
     }
     uint64_t word;
     std::memcpy(&word, d.text_.data() + offset, 8);
@@ -372,6 +381,17 @@ struct Tape {
       word &= end == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * end);
     }
     return __builtin_bswap64(word);
+  }
+  // The length of the key of a record whose prefix holds its bytes [depth,
+  // depth + 8), when it ends within them, or depth + 9 when it goes on;
+  // found without reading the key past them. Raw keys hold no NUL byte, so
+  // the zero bytes that end a raw key's prefix are past its end.
+  static size_t lengthWithin(const Document& d, const Sorted& s, size_t depth) {
+    const uint32_t e = liveEntry(d, s.at());
+    const uint32_t tag = tagOf(e);
+    if (tag != kRawString && tag != kDeadRawKey) return std::min(string(d, s.at()).size(), depth + 9);
+    if ((s.prefix & 0xFF) == 0) return depth + (s.prefix == 0 ? 0 : 8 - __builtin_ctzll(s.prefix) / 8);
+    return d.text_[payloadOf(e) + depth + 8] == '"' ? depth + 8 : depth + 9;
   }
   static void writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options);
   static void write(Node node, std::string& out, const WriteOptions& options);
@@ -1183,42 +1203,56 @@ void Tape::write(Node node, std::string& out, const WriteOptions& options) {
 // Orders members by their keys' bytes: the records share their keys' bytes
 // before `depth`, and their prefixes hold bytes [depth, depth + 8). A radix
 // sort on those bytes, most significant first and in place; records that
-// still share all eight go on with the next eight, read from their keys,
-// so that keys with long common beginnings cost their length once, not a
-// comparison each time two of them meet.
+// still share all eight go on with the next eight, read from their keys
+// where they stand, so that keys with long common beginnings cost their
+// length once, not a comparison each time two of them meet. The largest
+// bucket is sorted by the loop and the others by a call: each call takes at
+// most half of its caller's records, so the stack stays a few dozen frames
+// deep however the keys are made.
 void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift) {
-  const auto rest = [&](const Sorted& s) {
-    const std::string_view key = string(d, s.at());
-    return key.substr(std::min(depth, key.size()));
-  };
-  const auto less = [&](const Sorted& x, const Sorted& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    return rest(x) < rest(y);
-  };
-  if (n <= 24) {
-    insertionSort(a, n, less);
-    return;
-  }
-  if (shift < 0) {
-    // All share these eight bytes: a key that ends within them comes before
-    // the longer ones (shorter first); the others go on.
-    const auto length = [&d](const Sorted& s) { return string(d, s.at()).size(); };
-    Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return length(s) <= depth + 8; });
-    std::sort(a, longer, [&](const Sorted& x, const Sorted& y) { return length(x) < length(y); });
-    for (Sorted* s = longer; s != a + n; ++s) {
-      s->prefix = eightBytes(string(d, s->at()), depth + 8);
-      s->key |= Sorted::kFurther;
+  for (;;) {
+    if (n <= 24) {
+      const auto rest = [&](const Sorted& s) {
+        const std::string_view key = string(d, s.at());
+        return key.substr(std::min(depth, key.size()));
+      };
+      insertionSort(a, n, [&](const Sorted& x, const Sorted& y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return rest(x) < rest(y);
+      });
+      return;
     }
-    sortMembers(d, longer, static_cast<size_t>(a + n - longer), depth + 8, 56);
-    return;
-  }
-  size_t start[257];
-  if (!partitionByByte(a, n, shift, [](const Sorted& s) { return s.prefix; }, start)) {
-    sortMembers(d, a, n, depth, shift - 8);  // a byte all share orders nothing
-    return;
-  }
-  for (int b = 0; b < 256; ++b) {
-    if (start[b + 1] - start[b] > 1) sortMembers(d, a + start[b], start[b + 1] - start[b], depth, shift - 8);
+    if (shift < 0) {
+      // All share these eight bytes: a key that ends within them comes
+      // before the longer ones (shorter first); the others go on.
+      const auto length = [&](const Sorted& s) { return lengthWithin(d, s, depth); };
+      Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return length(s) <= depth + 8; });
+      std::sort(a, longer, [&](const Sorted& x, const Sorted& y) { return length(x) < length(y); });
+      depth += 8;
+      for (Sorted* s = longer; s != a + n; ++s) {
+        s->prefix = keyBytes(d, s->at(), depth);
+        s->key |= Sorted::kFurther;
+      }
+      n = static_cast<size_t>(a + n - longer);
+      a = longer;
+      shift = 56;
+      continue;
+    }
+    size_t start[257];
+    if (partitionByByte(a, n, shift, [](const Sorted& s) { return s.prefix; }, start)) {
+      int largest = 0;
+      for (int b = 1; b < 256; ++b) {
+        if (start[b + 1] - start[b] > start[largest + 1] - start[largest]) largest = b;
+      }
+      for (int b = 0; b < 256; ++b) {
+        if (b != largest && start[b + 1] - start[b] > 1) {
+          sortMembers(d, a + start[b], start[b + 1] - start[b], depth, shift - 8);
+        }
+      }
+      a += start[largest];
+      n = start[largest + 1] - start[largest];
+    }
+    shift -= 8;  // a byte all share orders nothing
   }
 }
 
@@ -1298,7 +1332,7 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
           const uint32_t live = liveKey(d, m);
           const uint32_t tag = tagOf(d.tape_.data[live]);
           const bool raw = tag == kRawString || tag == kDeadRawKey;
-          const uint64_t prefix = raw ? rawPrefix(d, live) : eightBytes(string(d, live), 0);
+          const uint64_t prefix = keyBytes(d, live, 0);
           sorted.push_back({prefix, live | (raw ? Sorted::kRaw : 0u), d.tape_.data[live + 1]});
         }
         sortMembers(d, sorted.data(), sorted.size(), 0, 56);

@@ -173,6 +173,15 @@ TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
     shared += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
   }
   texts.push_back(shared + "}");
+  // Keys that share a beginning of 200,000 bytes, and keys that each begin
+  // all the keys after them but one: the order must not cost a pass over a
+  // key for every eight bytes it shares, nor a level of the stack.
+  std::string longShared = "{";
+  for (int i = 0; i < 30; ++i) longShared += (i ? ",\"" : "\"") + std::string(200'000, 'x') + std::to_string(i % 27) + "\":" + std::to_string(i);
+  texts.push_back(longShared + "}");
+  std::string stairs = "{";
+  for (int i = 1; i <= 2500; ++i) stairs += (i > 1 ? ",\"" : "\"") + std::string(i, 'x') + "y\":" + std::to_string(i);
+  texts.push_back(stairs + "}");
   for (size_t members : {5, 40, 200, 5000}) {
     std::string text = "{";
     for (size_t i = 0; i < members; ++i) {
