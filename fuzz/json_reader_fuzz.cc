@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (domAccepts && !same(*ours, element)) std::abort();
   static tavix::json::Document document;
   if (!reader.read(text, document)) std::abort();
-  for (bool sorted : {false, true}) {
+  // Sorted first: a large object's duplicate keys are found by the first
+  // read of its members, and a sorted write needs them found otherwise.
+  for (bool sorted : {true, false}) {
     for (bool slash : {false, true}) {
       std::string written = tavix::json::toString(*ours, {.sortKeys = sorted, .escapeSlash = slash});
       if (tavix::json::toString(document.root(), {.sortKeys = sorted, .escapeSlash = slash}) != written) std::abort();

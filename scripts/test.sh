@@ -62,6 +62,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 count
 
 echo "== Fuzzing (${fuzz_seconds}s per target, the targets side by side)"
+# An input that fails is kept in build/fuzz-failures, out of the source tree.
+mkdir -p build/fuzz-failures
 fuzz_pids=()
 fuzz_names=()
 for target in build/clang-sanitize/fuzz/*_fuzz; do
@@ -70,7 +72,8 @@ for target in build/clang-sanitize/fuzz/*_fuzz; do
     corpus=$(mktemp -d)
     trap 'rm -rf "$corpus"' EXIT
     cp fuzz/corpus/"${name%_fuzz}"/* "$corpus"/ 2>/dev/null || true
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" >"$log.$name" 2>&1
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$top/build/fuzz-failures/" \
+      "$corpus" >"$log.$name" 2>&1
   ) &
   fuzz_pids+=($!)
   fuzz_names+=("$name")

@@ -248,6 +248,10 @@ bool unescapeInto(std::string_view raw, char*& out) {
 //   dead raw/decoded    a key of a later duplicate: the member is skipped
 //   moved               in place of a key that has later duplicates: the tape
 //                       position of the last one's key, whose value counts
+//   large object        an object of more than 16 members whose duplicate
+//                       keys are not yet found: the first read of its
+//                       members finds them and makes it an object (see
+//                       Tape::settle); a write in key order needs no search
 enum Tag : uint32_t {
   kNull,
   kFalse,
@@ -260,6 +264,7 @@ enum Tag : uint32_t {
   kDeadRawKey,
   kDeadDecodedKey,
   kMovedKey,
+  kLargeObject,
 };
 constexpr uint32_t tagOf(uint32_t entry) { return entry & 15; }
 constexpr uint32_t payloadOf(uint32_t entry) { return entry >> 4; }
@@ -289,7 +294,7 @@ struct Tape {
   static uint32_t end(const Document& d, uint32_t at) {
     const uint32_t e = d.tape_.data[at];
     const uint32_t tag = tagOf(e);
-    return tag == kArray || tag == kObject ? payloadOf(e) : at + 1;
+    return tag == kArray || tag == kObject || tag == kLargeObject ? payloadOf(e) : at + 1;
   }
 
   // The text of a string or key entry.
@@ -354,7 +359,19 @@ struct Tape {
     }
     return word;
   }
-  static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift);
+  // Puts records in their keys' byte order.
+  static void sortMembers(const Document& d, Sorted* a, size_t n);
+  static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift, Sorted* scratch);
+  static void sortByPrefix(Sorted* a, size_t n, int shift, Sorted* scratch);
+  // The members of the object at `at`, in document order, as records; the
+  // key of each is the member's own key entry, or its live key's when `live`.
+  static std::vector<Sorted> gather(const Document& d, uint32_t at, bool live);
+  // Whether two records of a sorted run hold the same key: equal keys have
+  // equal prefixes, and prefixes mostly differ.
+  static bool sameKey(const Document& d, const Sorted& x, const Sorted& y) {
+    return x.prefix == y.prefix && string(d, x.at()) == string(d, y.at());
+  }
+  static void settle(const Document& d, uint32_t at);
   // The entry of the key at `at`, or of the last duplicate a moved key stands for.
   static uint32_t liveEntry(const Document& d, uint32_t at) {
     const uint32_t e = d.tape_.data[at];
@@ -436,7 +453,8 @@ Node::Kind Node::kind() const {
     case kTrue: return Kind::Bool;
     case kNumber: return Kind::Number;
     case kArray: return Kind::Array;
-    case kObject: return Kind::Object;
+    case kObject:
+    case kLargeObject: return Kind::Object;
     default: return Kind::String;
   }
 }
@@ -472,6 +490,7 @@ Node::Elements Node::elements() const {
 
 Node::Members Node::members() const {
   if (!isObject()) return Members(document_, 0, 0);
+  Tape::settle(*document_, at_);
   return Members(document_, at_ + 1, end());
 }
 
@@ -483,6 +502,7 @@ size_t Node::size() const {
       ++count;
     }
   } else if (isObject()) {
+    Tape::settle(*document_, at_);
     const uint32_t stop = end();
     for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop;
          m = Tape::nextMember(*document_, m, stop)) {
@@ -494,6 +514,7 @@ size_t Node::size() const {
 
 std::optional<Node> Node::find(std::string_view key) const {
   if (!isObject()) return std::nullopt;
+  Tape::settle(*document_, at_);
   const uint32_t stop = end();
   for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
     if (Tape::keyEquals(*document_, m, key)) return Node(document_, Tape::liveKey(*document_, m) + 1);
@@ -551,13 +572,9 @@ Document Document::from(const Value& value) {
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 // Objects with more members than this have their duplicate keys found when
-// they close, by sorting their keys' hashes, instead of one key against all
-// before it.
+// their members are first read, all at once (see Tape::settle), instead of
+// each key against all before it as it is read.
 constexpr uint32_t kIndexThreshold = 16;
 
 // Sorts a few records by insertion: radix passes leave most buckets this small.
@@ -601,40 +618,12 @@ bool partitionByByte(T* a, size_t n, int shift, const Key& key, size_t (&start)[
   return true;
 }
 
-// Sorts records by a 64-bit key, most significant byte first, in place,
-// bucket by bucket down to `lowest` (the shift of the last byte that
-// orders), then by `less` within what is left: a million records sort in a
-// few passes over memory, without a second buffer.
-template <class T, class Key, class Less>
-void radixSort(T* a, size_t n, int shift, int lowest, const Key& key, const Less& less) {
-  if (n <= 24) {
-    insertionSort(a, n, less);
-    return;
-  }
-  if (std::is_sorted(a, a + n, less)) return;
-  if (shift < lowest) {
-    std::sort(a, a + n, less);
-    return;
-  }
-  size_t start[257];
-  if (!partitionByByte(a, n, shift, key, start)) {
-    radixSort(a, n, shift - 8, lowest, key, less);  // a byte all share orders nothing
-    return;
-  }
-  for (int b = 0; b < 256; ++b) radixSort(a + start[b], start[b + 1] - start[b], shift - 8, lowest, key, less);
-}
-
-// Sorts (hash << 32 | tape position) pairs: by hash, then position.
-void sortKeyPairs(uint64_t* a, size_t n) {
-  radixSort(a, n, 56, 32, [](uint64_t v) { return v; }, std::less<uint64_t>());
-}
-
 }  // namespace
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& d, std::vector<uint64_t>& keys)
-      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()), keys_(keys) {}
+  Parser(std::string_view text, Document& d)
+      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()) {}
 
   // Reads the whole text into the tape; false when it is not one JSON value.
   // The tape has room for every entry the text can make (see Reader::read),
@@ -651,7 +640,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
         const bool object = c == '{';
-        stack[depth++] = Open{size, 0, static_cast<uint32_t>(keys_.size()), object};
+        stack[depth++] = Open{size, 0, object};
         tape_[size++] = entry(object ? kObject : kArray, 0);
         p = skipSpace(p + 1);
         if (p != end_ && *p == (object ? '}' : ']')) {
@@ -705,8 +694,8 @@ class Parser {
         }
         if (next != (top.object ? '}' : ']')) return false;
         ++p;
-        if (top.object && top.members > kIndexThreshold) resolveDuplicates(top.keys);
-        tape_[top.at] = entry(top.object ? kObject : kArray, size);
+        const Tag tag = !top.object ? kArray : top.members > kIndexThreshold ? kLargeObject : kObject;
+        tape_[top.at] = entry(tag, size);
         --depth;
       }
     }
@@ -716,68 +705,8 @@ class Parser {
   struct Open {
     uint32_t at;
     uint32_t members;  // objects: how many members so far
-    uint32_t keys;     // a large object's first key in keys_
     bool object;
   };
-
-  // A key's hash: eight bytes at a time, each word mixed by a multiply.
-  // Only equal hashes are compared, so any spread will do; a few cycles a
-  // key matter when an object has a million of them.
-  static uint32_t hash(std::string_view key) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
-    uint64_t h = key.size() * kMul;
-    size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, key.data() + i, 8);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-    }
-    uint64_t last = 0;
-    std::memcpy(&last, key.data() + i, key.size() - i);
-    h = (h ^ last) * kMul;
-    h ^= h >> 32;
-    return static_cast<uint32_t>(h);
-  }
-
-  // Marks the duplicate keys of the large object whose keys are keys_[from,
-  // end): of each key, the first one's place takes the last one's value.
-  void resolveDuplicates(uint32_t from) {
-    uint64_t* const keys = keys_.data() + from;
-    const size_t n = keys_.size() - from;
-    sortKeyPairs(keys, n);
-    // Within one hash, in document order: the distinct keys met so far,
-    // each with its first and last place (almost always just one).
-    struct Seen {
-      uint32_t first, last;
-    };
-    std::vector<Seen> seen;
-    for (size_t i = 0; i < n;) {
-      size_t j = i + 1;
-      while (j < n && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
-      if (j - i > 1) {
-        seen.clear();
-        for (size_t k = i; k < j; ++k) {
-          const uint32_t at = static_cast<uint32_t>(keys[k]);
-          const std::string_view text = Tape::string(d_, at);
-          auto same = std::find_if(seen.begin(), seen.end(),
-                                   [&](const Seen& s) { return Tape::keyEquals(d_, s.first, text); });
-          if (same == seen.end()) {
-            seen.push_back({at, at});
-            continue;
-          }
-          same->last = at;
-          const uint32_t tag = tagOf(tape_[at]);
-          tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
-        }
-        for (const Seen& s : seen) {
-          if (s.last != s.first) tape_[s.first] = entry(kMovedKey, s.last);
-        }
-      }
-      i = j;
-    }
-    keys_.resize(from);
-  }
 
   const char* skipSpace(const char* p) const {
     while (p != end_ && isSpace(*p)) ++p;
@@ -870,9 +799,9 @@ class Parser {
     const uint32_t at = size;
     p = string(p, size);
     if (!p) return nullptr;
-    d_.tape_.size = size;  // the tape so far, for the readers below
-    const std::string_view text = lastString_;
     if (object.members < kIndexThreshold) {
+      d_.tape_.size = size;  // the tape so far, for the readers below
+      const std::string_view text = lastString_;
       uint32_t existing = 0;
       for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
         if (Tape::keyEquals(d_, m, text)) {
@@ -885,19 +814,6 @@ class Parser {
         tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
         tape_[existing] = entry(kMovedKey, at);
       }
-    } else {
-      if (object.members == kIndexThreshold) {
-        // The object turns large: its keys so far join the list. Every key
-        // still to come takes at least four bytes of the text left, so the
-        // list never needs more room than this, and never moves.
-        const size_t most = keys_.size() + kIndexThreshold + static_cast<size_t>(end_ - p) / 4;
-        if (keys_.capacity() < most) keys_.reserve(most);
-        object.keys = static_cast<uint32_t>(keys_.size());
-        for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
-          keys_.push_back(uint64_t{hash(Tape::string(d_, m))} << 32 | m);
-        }
-      }
-      keys_.push_back(uint64_t{hash(text)} << 32 | at);
     }
     ++object.members;
     p = skipSpace(p);
@@ -909,7 +825,6 @@ class Parser {
   const char* const end_;
   Document& d_;
   uint32_t* const tape_;
-  std::vector<uint64_t>& keys_;  // the keys of the large objects open, as (hash, position)
   std::string_view lastString_;  // the text of the string read last
 };
 
@@ -923,8 +838,6 @@ bool Reader::read(std::string_view text, Document& document) {
   // A large document's string buffer goes back to the system rather than
   // staying as large as the largest document read so far.
   if (document.strings_.capacity() > (size_t{1} << 20)) std::string().swap(document.strings_);
-  keys_.clear();
-  if (keys_.capacity() > (size_t{1} << 16)) std::vector<uint64_t>().swap(keys_);
   if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
   // Every entry stands for at least two bytes of the text read so far (a
   // value and what follows it, a container's brackets, a key's quotes),
@@ -939,10 +852,7 @@ bool Reader::read(std::string_view text, Document& document) {
     tape.data.reset(new uint32_t[most]);
     tape.capacity = most;
   }
-  const bool valid = Parser(text, document, keys_).run();
-  // The key list of a large object goes back to the system now, before the
-  // document is used.
-  if (keys_.capacity() > (size_t{1} << 16)) std::vector<uint64_t>().swap(keys_);
+  const bool valid = Parser(text, document).run();
   if (!valid) {
     tape.size = 0;
     document.strings_.clear();
@@ -1200,16 +1110,77 @@ void Tape::write(Node node, std::string& out, const WriteOptions& options) {
   write(*node.document_, node.at_, cursor, options);
 }
 
+std::vector<Tape::Sorted> Tape::gather(const Document& d, uint32_t at, bool live) {
+  const uint32_t stop = end(d, at);
+  // A member takes at least two tape entries: the room reserved is never
+  // outgrown, and what is not used is never touched.
+  std::vector<Sorted> sorted;
+  sorted.reserve((stop - at) / 2);
+  for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
+    const uint32_t key = live ? liveKey(d, m) : m;
+    const uint32_t tag = tagOf(liveEntry(d, m));
+    const bool raw = tag == kRawString || tag == kDeadRawKey;
+    sorted.push_back({keyBytes(d, key, 0), key | (raw ? Sorted::kRaw : 0u), d.tape_.data[liveKey(d, m) + 1]});
+  }
+  return sorted;
+}
+
+// Finds the duplicate keys of a large object the first time its members are
+// read. Put in key order, the members that share a key stand together; of
+// each such run, the first one's place takes the last one's value, and the
+// others are passed over from then on. A sort does this in a bounded number
+// of passes whatever the keys, where a hash of them could be made to collide.
+// This writes to the tape of a document that its readers hold as const: a
+// document is read by one thread at a time.
+void Tape::settle(const Document& d, uint32_t at) {
+  uint32_t* const tape = d.tape_.data.get();
+  if (tagOf(tape[at]) != kLargeObject) return;
+  std::vector<Sorted> sorted = gather(d, at, false);
+  sortMembers(d, sorted.data(), sorted.size());
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    uint32_t first = sorted[i].at(), last = first;
+    for (; j < sorted.size() && sameKey(d, sorted[i], sorted[j]); ++j) {
+      first = std::min(first, sorted[j].at());
+      last = std::max(last, sorted[j].at());
+    }
+    if (j - i > 1) {
+      for (size_t k = i; k < j; ++k) {
+        const uint32_t m = sorted[k].at();
+        if (m == first) continue;
+        const uint32_t tag = tagOf(tape[m]);
+        tape[m] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape[m]));
+      }
+      // (A first key that stands for duplicates among the first members
+      // already points at a dead one, which is passed over as it was.)
+      tape[first] = entry(kMovedKey, last);
+    }
+    i = j;
+  }
+  tape[at] = entry(kObject, payloadOf(tape[at]));
+}
+
+// Records at most this many sort by their prefixes through a scratch block
+// as large (512 KB): a few passes that fit the processor's cache.
+constexpr size_t kScratchRecords = size_t{1} << 15;
+
+void Tape::sortMembers(const Document& d, Sorted* a, size_t n) {
+  const std::unique_ptr<Sorted[]> scratch(new Sorted[std::min(n, kScratchRecords)]);
+  sortMembers(d, a, n, 0, 56, scratch.get());
+}
+
 // Orders members by their keys' bytes: the records share their keys' bytes
-// before `depth`, and their prefixes hold bytes [depth, depth + 8). A radix
-// sort on those bytes, most significant first and in place; records that
-// still share all eight go on with the next eight, read from their keys
-// where they stand, so that keys with long common beginnings cost their
-// length once, not a comparison each time two of them meet. The largest
-// bucket is sorted by the loop and the others by a call: each call takes at
-// most half of its caller's records, so the stack stays a few dozen frames
-// deep however the keys are made.
-void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift) {
+// before `depth`, and their prefixes hold bytes [depth, depth + 8), of which
+// those above `shift` are shared too. Many records are parted by one byte
+// at a time, most significant first and in place; a few thousand are sorted
+// by their whole prefixes, least significant byte first, through the
+// scratch block. Records that still share all eight bytes go on with the
+// next eight, read from their keys where they stand, so that keys with long
+// common beginnings cost their length once, not a comparison each time two
+// of them meet. The largest bucket is sorted by the loop and the others by a
+// call: each call takes at most half of its caller's records, so the stack
+// stays a few dozen frames deep however the keys are made.
+void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift, Sorted* scratch) {
   for (;;) {
     if (n <= 24) {
       const auto rest = [&](const Sorted& s) {
@@ -1238,6 +1209,29 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
       shift = 56;
       continue;
     }
+    if (n <= kScratchRecords) {
+      sortByPrefix(a, n, shift, scratch);
+      // Records with equal prefixes go on past them, a run at a time; the
+      // longest run by the loop.
+      size_t longest = 0, longestSize = 1;
+      for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && a[j].prefix == a[i].prefix) ++j;
+        if (j - i > longestSize) {
+          if (longestSize > 1) sortMembers(d, a + longest, longestSize, depth, -1, scratch);
+          longest = i;
+          longestSize = j - i;
+        } else if (j - i > 1) {
+          sortMembers(d, a + i, j - i, depth, -1, scratch);
+        }
+        i = j;
+      }
+      if (longestSize == 1) return;
+      a += longest;
+      n = longestSize;
+      shift = -1;
+      continue;
+    }
     size_t start[257];
     if (partitionByByte(a, n, shift, [](const Sorted& s) { return s.prefix; }, start)) {
       int largest = 0;
@@ -1246,7 +1240,7 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
       }
       for (int b = 0; b < 256; ++b) {
         if (b != largest && start[b + 1] - start[b] > 1) {
-          sortMembers(d, a + start[b], start[b + 1] - start[b], depth, shift - 8);
+          sortMembers(d, a + start[b], start[b + 1] - start[b], depth, shift - 8, scratch);
         }
       }
       a += start[largest];
@@ -1254,6 +1248,32 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
     }
     shift -= 8;  // a byte all share orders nothing
   }
+}
+
+// Sorts records by their prefixes' bytes at `shift` and below, least
+// significant first, each pass a stable scatter between the records and the
+// scratch block; bytes all records share are passed over.
+void Tape::sortByPrefix(Sorted* a, size_t n, int shift, Sorted* scratch) {
+  const int bytes = shift / 8 + 1;
+  uint32_t count[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t prefix = a[i].prefix;
+    for (int b = 0; b < bytes; ++b) ++count[b][(prefix >> (8 * b)) & 0xFF];
+  }
+  Sorted* from = a;
+  Sorted* to = scratch;
+  for (int b = 0; b < bytes; ++b) {
+    if (count[b][(a[0].prefix >> (8 * b)) & 0xFF] == n) continue;
+    uint32_t next[256];
+    uint32_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      next[v] = sum;
+      sum += count[b][v];
+    }
+    for (size_t i = 0; i < n; ++i) to[next[(from[i].prefix >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) std::memcpy(static_cast<void*>(a), from, n * sizeof(Sorted));
 }
 
 void Tape::writeText(std::string_view text, bool raw, Cursor& out, const WriteOptions& options) {
@@ -1305,7 +1325,9 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
       out.put(']');
       return;
     }
-    case kObject: {
+    case kObject:
+    case kLargeObject: {
+      if (!options.sortKeys) settle(d, at);
       out.ensure(1);
       out.put('{');
       const uint32_t stop = payloadOf(e);
@@ -1324,18 +1346,22 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         // holds what most members need to be written, so that the members,
         // all over the document in key order, cost one fetch each (the
         // value's text) rather than three, and that fetch is made ahead.
-        // A member takes at least two tape entries: the room reserved is
-        // never outgrown, and what is not used is never touched.
-        std::vector<Sorted> sorted;
-        sorted.reserve((stop - at) / 2);
-        for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
-          const uint32_t live = liveKey(d, m);
-          const uint32_t tag = tagOf(d.tape_.data[live]);
-          const bool raw = tag == kRawString || tag == kDeadRawKey;
-          const uint64_t prefix = keyBytes(d, live, 0);
-          sorted.push_back({prefix, live | (raw ? Sorted::kRaw : 0u), d.tape_.data[live + 1]});
+        std::vector<Sorted> sorted = gather(d, at, true);
+        sortMembers(d, sorted.data(), sorted.size());
+        if (tagOf(e) == kLargeObject) {
+          // Duplicate keys not yet found stand together now: of each run,
+          // the last one in the document gives the value.
+          size_t kept = 0;
+          for (size_t i = 0; i < sorted.size();) {
+            size_t last = i, j = i + 1;
+            for (; j < sorted.size() && sameKey(d, sorted[i], sorted[j]); ++j) {
+              if (sorted[j].at() > sorted[last].at()) last = j;
+            }
+            sorted[kept++] = sorted[last];
+            i = j;
+          }
+          sorted.resize(kept);
         }
-        sortMembers(d, sorted.data(), sorted.size(), 0, 56);
         constexpr size_t kAhead = 16;
         for (size_t i = 0; i < sorted.size(); ++i) {
           if (i + kAhead < sorted.size()) {

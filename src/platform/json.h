@@ -105,7 +105,10 @@ class Document;
 // A read-only view of one value of a Document, as cheap to copy as a pointer.
 // It reads like a Value: numbers as their source text, members in received
 // order, a duplicate key as one member (the first one's place, the last
-// one's value). Valid while its Document holds the same document.
+// one's value). Valid while its Document holds the same document. The
+// duplicate keys of an object of many members are found the first time its
+// members are read, which writes to the document's tape: a document is read
+// by one thread at a time.
 class Node {
  public:
   using Kind = Value::Kind;
@@ -247,7 +250,7 @@ class Document {
 };
 
 // A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only,
-// nesting at most 1024 deep, texts below 256 MiB. Keep one per thread and
+// nesting at most 1024 deep, texts below 128 MiB. Keep one per thread and
 // reuse it; it keeps its buffers between documents.
 class Reader {
  public:
@@ -265,7 +268,6 @@ class Reader {
 
  private:
   Document scratch_;
-  std::vector<uint64_t> keys_;  // the keys of large objects while they are read
 };
 
 // Parses one document with a reader of the calling thread; throws JsonError.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 #include <cstdio>
@@ -129,28 +130,48 @@ TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
       }
       text += "}";
       SCOPED_TRACE(text.substr(0, 200));
-      Reader reader;
-      Document document;
-      ASSERT_TRUE(reader.read(text, document));
-      const Node root = document.root();
-      ASSERT_EQ(root.size(), model.size());
-      size_t i = 0;
       std::string expected = "{";
-      for (const Node::Member& member : root.members()) {
-        ASSERT_LT(i, model.size());
-        EXPECT_EQ(member.key, model[i].first);
-        EXPECT_EQ(toString(member.value), model[i].second);
-        ASSERT_TRUE(root.find(model[i].first).has_value());
-        EXPECT_EQ(toString(*root.find(model[i].first)), model[i].second);
+      Object expectedMembers;
+      for (size_t i = 0; i < model.size(); ++i) {
         expected += (i ? ",\"" : "\"") + model[i].first + "\":" + model[i].second;
-        ++i;
+        expectedMembers.push_back(json::Member{model[i].first, parse(model[i].second)});
       }
-      EXPECT_EQ(toString(root), expected + "}");
-      const Value value = root.toValue();
-      EXPECT_EQ(toString(value), expected + "}");
-      EXPECT_EQ(toString(root, {.sortKeys = true, .escapeSlash = true}),
-                toString(value, {.sortKeys = true, .escapeSlash = true}));
-      EXPECT_FALSE(root.find("absent").has_value());
+      expected += "}";
+      const std::string expectedSorted =
+          toString(Value::object(std::move(expectedMembers)), {.sortKeys = true, .escapeSlash = true});
+      // Each way of reading the object, first on a document of its own and
+      // then after all the others.
+      const std::vector<std::function<void(Node)>> reads = {
+          [&](Node root) { EXPECT_EQ(toString(root, {.sortKeys = true, .escapeSlash = true}), expectedSorted); },
+          [&](Node root) { EXPECT_EQ(root.size(), model.size()); },
+          [&](Node root) {
+            size_t i = 0;
+            for (const Node::Member& member : root.members()) {
+              ASSERT_LT(i, model.size());
+              EXPECT_EQ(member.key, model[i].first);
+              EXPECT_EQ(toString(member.value), model[i].second);
+              ++i;
+            }
+            EXPECT_EQ(i, model.size());
+          },
+          [&](Node root) {
+            for (const auto& [key, value] : model) {
+              ASSERT_TRUE(root.find(key).has_value()) << key;
+              EXPECT_EQ(toString(*root.find(key)), value);
+            }
+            EXPECT_FALSE(root.find("absent").has_value());
+          },
+          [&](Node root) { EXPECT_EQ(toString(root), expected); },
+          [&](Node root) { EXPECT_EQ(toString(root.toValue()), expected); },
+      };
+      for (size_t first = 0; first < reads.size(); ++first) {
+        SCOPED_TRACE("read first: " + std::to_string(first));
+        Reader reader;
+        Document document;
+        ASSERT_TRUE(reader.read(text, document));
+        reads[first](document.root());
+        for (const auto& read : reads) read(document.root());
+      }
     }
   }
 }
