@@ -125,6 +125,9 @@ std::vector<Shape> shapes() {
   // Members whose keys are all different, in one object (1,000,000 of them
   // as 9-byte members would not fit; the rest of the line is white space).
   std::string members = keys(880'000, "0");
+  // "xy", "xxy", "xxxy", ...: 3,990 keys in 8,000,000 bytes.
+  std::string stairs;
+  for (size_t k = 1; stairs.size() + k + 6 < 7'999'900; ++k) stairs += (k > 1 ? ",\"" : "\"") + std::string(k, 'x') + "y\":0";
 
   return {
       prompt("reminder blocks, closed", "", open + "x" + close + " ", "hi"),
@@ -155,6 +158,11 @@ std::vector<Shape> shapes() {
       // Written back with sorted keys, keys that share their first 17 bytes
       // cannot be ordered by their beginnings.
       Shape{"object id, keys sharing a long beginning", R"({"jsonrpc":"2.0","method":"ping","id":{)" + keys(300'000, "0", "tool_input_field_"), "", "}}"},
+      Shape{"object id, one key repeated a million times", R"({"jsonrpc":"2.0","method":"ping","id":{"k":0)", R"(,"k":0)", "}}"},
+      // Keys that share a beginning of 200,000 bytes, and keys that each
+      // begin the next: their order is found eight bytes at a time.
+      Shape{"object id, keys sharing 200,000 bytes", R"({"jsonrpc":"2.0","method":"ping","id":{)" + keys(39, "0", std::string(200'000, 'x')), "", "}}"},
+      Shape{"object id, each key beginning the next", R"({"jsonrpc":"2.0","method":"ping","id":{)" + stairs, "", "}}"},
       Shape{"ping whose params text is all escapes", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"text":")", R"(\n\"\u00e9)", R"("}})"},
   };
 }

@@ -363,9 +363,8 @@ struct Tape {
   static void sortMembers(const Document& d, Sorted* a, size_t n);
   static void sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int shift, Sorted* scratch);
   static void sortByPrefix(Sorted* a, size_t n, int shift, Sorted* scratch);
-  // The members of the object at `at`, in document order, as records; the
-  // key of each is the member's own key entry, or its live key's when `live`.
-  static std::vector<Sorted> gather(const Document& d, uint32_t at, bool live);
+  // The members of the object at `at`, in document order, as records.
+  static std::vector<Sorted> gather(const Document& d, uint32_t at);
   // Whether two records of a sorted run hold the same key: equal keys have
   // equal prefixes, and prefixes mostly differ.
   static bool sameKey(const Document& d, const Sorted& x, const Sorted& y) {
@@ -1110,54 +1109,132 @@ void Tape::write(Node node, std::string& out, const WriteOptions& options) {
   write(*node.document_, node.at_, cursor, options);
 }
 
-std::vector<Tape::Sorted> Tape::gather(const Document& d, uint32_t at, bool live) {
+std::vector<Tape::Sorted> Tape::gather(const Document& d, uint32_t at) {
   const uint32_t stop = end(d, at);
   // A member takes at least two tape entries: the room reserved is never
   // outgrown, and what is not used is never touched.
   std::vector<Sorted> sorted;
   sorted.reserve((stop - at) / 2);
   for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
-    const uint32_t key = live ? liveKey(d, m) : m;
-    const uint32_t tag = tagOf(liveEntry(d, m));
+    const uint32_t key = liveKey(d, m);
+    const uint32_t tag = tagOf(d.tape_.data[key]);
     const bool raw = tag == kRawString || tag == kDeadRawKey;
-    sorted.push_back({keyBytes(d, key, 0), key | (raw ? Sorted::kRaw : 0u), d.tape_.data[liveKey(d, m) + 1]});
+    sorted.push_back({keyBytes(d, key, 0), key | (raw ? Sorted::kRaw : 0u), d.tape_.data[key + 1]});
   }
   return sorted;
 }
 
+namespace {
+
+// A key's hash: eight bytes at a time, each word mixed by a multiply. Only
+// keys of equal hashes are compared, and keys that share a hash without
+// being equal are put in order by their bytes, so any spread will do.
+uint32_t keyHash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
+  uint64_t h = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, key.data() + i, key.size() - i);
+  h = (h ^ last) * kMul;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+// Sorts (hash << 32 | tape position) pairs: by hash, a byte at a time, most
+// significant first and in place, then by position.
+void sortKeyPairs(uint64_t* a, size_t n, int shift) {
+  const auto identity = [](uint64_t v) { return v; };
+  for (;;) {
+    if (n <= 24) {
+      insertionSort(a, n, std::less<uint64_t>());
+      return;
+    }
+    if (shift < 32) {
+      if (!std::is_sorted(a, a + n)) std::sort(a, a + n);
+      return;
+    }
+    size_t start[257];
+    if (partitionByByte(a, n, shift, identity, start)) {
+      for (int b = 0; b < 256; ++b) {
+        if (start[b + 1] - start[b] > 1) sortKeyPairs(a + start[b], start[b + 1] - start[b], shift - 8);
+      }
+      return;
+    }
+    shift -= 8;  // a byte all share orders nothing
+  }
+}
+
+}  // namespace
+
 // Finds the duplicate keys of a large object the first time its members are
-// read. Put in key order, the members that share a key stand together; of
-// each such run, the first one's place takes the last one's value, and the
-// others are passed over from then on. A sort does this in a bounded number
-// of passes whatever the keys, where a hash of them could be made to collide.
+// read: of each key, the first one's place takes the last one's value, and
+// the others are passed over from then on. The members are sorted by their
+// keys' hashes, 8 bytes each; keys that share a hash are compared with the
+// first of them, and when they are not all equal (rarely, or because they
+// were made to collide) they are put in order by their bytes. Either way the
+// cost is a few passes, whatever the keys.
 // This writes to the tape of a document that its readers hold as const: a
 // document is read by one thread at a time.
 void Tape::settle(const Document& d, uint32_t at) {
   uint32_t* const tape = d.tape_.data.get();
   if (tagOf(tape[at]) != kLargeObject) return;
-  std::vector<Sorted> sorted = gather(d, at, false);
-  sortMembers(d, sorted.data(), sorted.size());
-  for (size_t i = 0; i < sorted.size();) {
+  const uint32_t stop = payloadOf(tape[at]);
+  std::vector<uint64_t> keys;
+  keys.reserve((stop - at) / 2);
+  for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
+    keys.push_back(uint64_t{keyHash(string(d, m))} << 32 | m);
+  }
+  sortKeyPairs(keys.data(), keys.size(), 56);
+  // Marks the members at `others` as duplicates of the one at `first`
+  // whose value is the one at `last`. (A first key that already stands for
+  // duplicates among the first members points at a dead one, which stays
+  // passed over.)
+  const auto mark = [&](uint32_t first, uint32_t last, uint32_t other) {
+    if (other == first) return;
+    const uint32_t tag = tagOf(tape[other]);
+    tape[other] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape[other]));
+    tape[first] = entry(kMovedKey, last);
+  };
+  const auto position = [](uint64_t pair) { return static_cast<uint32_t>(pair); };
+  std::vector<Sorted> group;
+  for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
-    uint32_t first = sorted[i].at(), last = first;
-    for (; j < sorted.size() && sameKey(d, sorted[i], sorted[j]); ++j) {
-      first = std::min(first, sorted[j].at());
-      last = std::max(last, sorted[j].at());
-    }
+    while (j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
     if (j - i > 1) {
-      for (size_t k = i; k < j; ++k) {
-        const uint32_t m = sorted[k].at();
-        if (m == first) continue;
-        const uint32_t tag = tagOf(tape[m]);
-        tape[m] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape[m]));
+      const std::string_view key = string(d, position(keys[i]));
+      size_t same = i + 1;
+      while (same < j && keyEquals(d, position(keys[same]), key)) ++same;
+      if (same == j) {
+        for (size_t k = i + 1; k < j; ++k) mark(position(keys[i]), position(keys[j - 1]), position(keys[k]));
+      } else {
+        group.clear();
+        for (size_t k = i; k < j; ++k) {
+          const uint32_t m = position(keys[k]);
+          const uint32_t tag = tagOf(liveEntry(d, m));
+          group.push_back({keyBytes(d, m, 0), m | (tag == kRawString || tag == kDeadRawKey ? Sorted::kRaw : 0u), 0});
+        }
+        sortMembers(d, group.data(), group.size());
+        for (size_t r = 0; r < group.size();) {
+          size_t e = r + 1;
+          uint32_t first = group[r].at(), last = first;
+          for (; e < group.size() && sameKey(d, group[r], group[e]); ++e) {
+            first = std::min(first, group[e].at());
+            last = std::max(last, group[e].at());
+          }
+          for (size_t k = r; e - r > 1 && k < e; ++k) mark(first, last, group[k].at());
+          r = e;
+        }
       }
-      // (A first key that stands for duplicates among the first members
-      // already points at a dead one, which is passed over as it was.)
-      tape[first] = entry(kMovedKey, last);
     }
     i = j;
   }
-  tape[at] = entry(kObject, payloadOf(tape[at]));
+  tape[at] = entry(kObject, stop);
 }
 
 // Records at most this many sort by their prefixes through a scratch block
@@ -1198,7 +1275,8 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
       // before the longer ones (shorter first); the others go on.
       const auto length = [&](const Sorted& s) { return lengthWithin(d, s, depth); };
       Sorted* const longer = std::partition(a, a + n, [&](const Sorted& s) { return length(s) <= depth + 8; });
-      std::sort(a, longer, [&](const Sorted& x, const Sorted& y) { return length(x) < length(y); });
+      const auto shorter = [&](const Sorted& x, const Sorted& y) { return length(x) < length(y); };
+      if (!std::is_sorted(a, longer, shorter)) std::sort(a, longer, shorter);
       depth += 8;
       for (Sorted* s = longer; s != a + n; ++s) {
         s->prefix = keyBytes(d, s->at(), depth);
@@ -1245,8 +1323,15 @@ void Tape::sortMembers(const Document& d, Sorted* a, size_t n, size_t depth, int
       }
       a += start[largest];
       n = start[largest + 1] - start[largest];
+      shift -= 8;
+      continue;
     }
-    shift -= 8;  // a byte all share orders nothing
+    // A byte all share orders nothing, nor do the ones below it that all
+    // share: one pass finds the next byte that differs.
+    uint64_t differ = 0;
+    for (size_t i = 1; i < n; ++i) differ |= a[i].prefix ^ a[0].prefix;
+    differ &= shift == 0 ? 0 : ~uint64_t{0} >> (64 - shift);
+    shift = differ == 0 ? -1 : (63 - __builtin_clzll(differ)) / 8 * 8;
   }
 }
 
@@ -1346,9 +1431,14 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         // holds what most members need to be written, so that the members,
         // all over the document in key order, cost one fetch each (the
         // value's text) rather than three, and that fetch is made ahead.
-        std::vector<Sorted> sorted = gather(d, at, true);
+        // An object of more members than a seventh of the text's bytes
+        // has an average member shorter than `"ab":0,`: almost all its
+        // members are duplicates, so they are found first, at 8 bytes a
+        // member, and only the others are gathered at 16.
+        if (tagOf(e) == kLargeObject && (stop - at) / 2 > d.text_.size() / 7) settle(d, at);
+        std::vector<Sorted> sorted = gather(d, at);
         sortMembers(d, sorted.data(), sorted.size());
-        if (tagOf(e) == kLargeObject) {
+        if (tagOf(d.tape_.data[at]) == kLargeObject) {
           // Duplicate keys not yet found stand together now: of each run,
           // the last one in the document gives the value.
           size_t kept = 0;

@@ -103,6 +103,56 @@ TEST(JsonReader, DuplicateKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_TRUE(large.asObject()[99].value.asBool());
 }
 
+// Reads `text` (one object) and checks that it reads like `model` (each
+// key once, in the place it first had, with its last value text) whichever
+// way it is read first: a sorted write, size, members, lookup, a write, a
+// copy; each first on a document of its own, then after all the others.
+void expectReadsLike(const std::string& text, const std::vector<std::pair<std::string, std::string>>& model) {
+  SCOPED_TRACE(text.substr(0, 200));
+  std::string expected = "{";
+  Object expectedMembers;
+  for (size_t i = 0; i < model.size(); ++i) {
+    expected += (i ? ",\"" : "\"") + model[i].first + "\":" + model[i].second;
+    expectedMembers.push_back(json::Member{model[i].first, parse(model[i].second)});
+  }
+  expected += "}";
+  const std::string expectedSorted =
+      toString(Value::object(std::move(expectedMembers)), {.sortKeys = true, .escapeSlash = true});
+  // Each way of reading the object, first on a document of its own and
+  // then after all the others.
+  const std::vector<std::function<void(Node)>> reads = {
+      [&](Node root) { EXPECT_EQ(toString(root, {.sortKeys = true, .escapeSlash = true}), expectedSorted); },
+      [&](Node root) { EXPECT_EQ(root.size(), model.size()); },
+      [&](Node root) {
+        size_t i = 0;
+        for (const Node::Member& member : root.members()) {
+          ASSERT_LT(i, model.size());
+          EXPECT_EQ(member.key, model[i].first);
+          EXPECT_EQ(toString(member.value), model[i].second);
+          ++i;
+        }
+        EXPECT_EQ(i, model.size());
+      },
+      [&](Node root) {
+        for (const auto& [key, value] : model) {
+          ASSERT_TRUE(root.find(key).has_value()) << key;
+          EXPECT_EQ(toString(*root.find(key)), value);
+        }
+        EXPECT_FALSE(root.find("absent").has_value());
+      },
+      [&](Node root) { EXPECT_EQ(toString(root), expected); },
+      [&](Node root) { EXPECT_EQ(toString(root.toValue()), expected); },
+  };
+  for (size_t first = 0; first < reads.size(); ++first) {
+    SCOPED_TRACE("read first: " + std::to_string(first));
+    Reader reader;
+    Document document;
+    ASSERT_TRUE(reader.read(text, document));
+    reads[first](document.root());
+    for (const auto& read : reads) read(document.root());
+  }
+}
+
 // Objects of every size around the point where duplicates stop being found
 // key by key, with keys repeated at random (some of them escaped, some
 // nested objects of their own): the document reads like a model of the rule
@@ -129,51 +179,35 @@ TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
         }
       }
       text += "}";
-      SCOPED_TRACE(text.substr(0, 200));
-      std::string expected = "{";
-      Object expectedMembers;
-      for (size_t i = 0; i < model.size(); ++i) {
-        expected += (i ? ",\"" : "\"") + model[i].first + "\":" + model[i].second;
-        expectedMembers.push_back(json::Member{model[i].first, parse(model[i].second)});
-      }
-      expected += "}";
-      const std::string expectedSorted =
-          toString(Value::object(std::move(expectedMembers)), {.sortKeys = true, .escapeSlash = true});
-      // Each way of reading the object, first on a document of its own and
-      // then after all the others.
-      const std::vector<std::function<void(Node)>> reads = {
-          [&](Node root) { EXPECT_EQ(toString(root, {.sortKeys = true, .escapeSlash = true}), expectedSorted); },
-          [&](Node root) { EXPECT_EQ(root.size(), model.size()); },
-          [&](Node root) {
-            size_t i = 0;
-            for (const Node::Member& member : root.members()) {
-              ASSERT_LT(i, model.size());
-              EXPECT_EQ(member.key, model[i].first);
-              EXPECT_EQ(toString(member.value), model[i].second);
-              ++i;
-            }
-            EXPECT_EQ(i, model.size());
-          },
-          [&](Node root) {
-            for (const auto& [key, value] : model) {
-              ASSERT_TRUE(root.find(key).has_value()) << key;
-              EXPECT_EQ(toString(*root.find(key)), value);
-            }
-            EXPECT_FALSE(root.find("absent").has_value());
-          },
-          [&](Node root) { EXPECT_EQ(toString(root), expected); },
-          [&](Node root) { EXPECT_EQ(toString(root.toValue()), expected); },
-      };
-      for (size_t first = 0; first < reads.size(); ++first) {
-        SCOPED_TRACE("read first: " + std::to_string(first));
-        Reader reader;
-        Document document;
-        ASSERT_TRUE(reader.read(text, document));
-        reads[first](document.root());
-        for (const auto& read : reads) read(document.root());
-      }
+      expectReadsLike(text, model);
     }
   }
+  // Keys that differ but share a hash (pairs found for the reader's key
+  // hash, which is not ours to know here: with another hash, these are
+  // merely repeated keys), each written three times among others.
+  const std::string colliding[] = {"key353564", "key96190", "key261424", "key34792", "key42069", "key72270"};
+  std::string mixed = "{";
+  std::vector<std::pair<std::string, std::string>> mixedModel;
+  for (int i = 0, next = 0; i < 60; ++i) {
+    const std::string key = i % 3 ? colliding[next++ * 5 % 6] : "f" + std::to_string(i);
+    mixed += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    auto it = std::find_if(mixedModel.begin(), mixedModel.end(), [&](const auto& m) { return m.first == key; });
+    if (it == mixedModel.end()) {
+      mixedModel.emplace_back(key, std::to_string(i));
+    } else {
+      it->second = std::to_string(i);
+    }
+  }
+  expectReadsLike(mixed + "}", mixedModel);
+  // So many members that almost all must be duplicates: a sorted write
+  // finds them before it orders the rest.
+  std::string dense = "{";
+  std::vector<std::pair<std::string, std::string>> denseModel = {{"b", ""}, {"a", ""}};
+  for (int i = 0; i < 5000; ++i) {
+    dense += (i ? ",\"" : "\"") + denseModel[i % 3 ? 1 : 0].first + "\":" + std::to_string(i % 10);
+    denseModel[i % 3 ? 1 : 0].second = std::to_string(i % 10);
+  }
+  expectReadsLike(dense + "}", denseModel);
 }
 
 // Keys written in byte order, whatever they share: long common beginnings,
