@@ -1191,8 +1191,8 @@ void Tape::settle(const Document& d, uint32_t at) {
     keys.push_back(uint64_t{keyHash(string(d, m))} << 32 | m);
   }
   sortKeyPairs(keys.data(), keys.size(), 56);
-  // Marks the members at `others` as duplicates of the one at `first`
-  // whose value is the one at `last`. (A first key that already stands for
+  // Marks the member at `other` as a duplicate of the one at `first`, whose
+  // value becomes the one at `last`. (A first key that already stands for
   // duplicates among the first members points at a dead one, which stays
   // passed over.)
   const auto mark = [&](uint32_t first, uint32_t last, uint32_t other) {
@@ -1431,10 +1431,12 @@ void Tape::write(const Document& d, uint32_t at, Cursor& out, const WriteOptions
         // holds what most members need to be written, so that the members,
         // all over the document in key order, cost one fetch each (the
         // value's text) rather than three, and that fetch is made ahead.
-        // An object of more members than a seventh of the text's bytes
-        // has an average member shorter than `"ab":0,`: almost all its
-        // members are duplicates, so they are found first, at 8 bytes a
-        // member, and only the others are gathered at 16.
+        // An object whose tape entries outnumber 2/7 of the text's bytes
+        // is mostly members shorter than `"ab":0,` (two entries for seven
+        // bytes), and there are few keys so short: almost all must be
+        // duplicates. They are found first, at 8 bytes a member, and only
+        // the others are gathered at 16. A wrong guess costs time, never
+        // the result.
         if (tagOf(e) == kLargeObject && (stop - at) / 2 > d.text_.size() / 7) settle(d, at);
         std::vector<Sorted> sorted = gather(d, at);
         sortMembers(d, sorted.data(), sorted.size());
