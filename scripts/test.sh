@@ -42,7 +42,9 @@ count() {
 }
 
 echo "== g++ and libstdc++: build and test"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built too, so that they keep building; they are run by
+# hand (see bench/).
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_BENCH=ON >/dev/null
 cmake --build build/test -j"$jobs"
 status=0
 ctest --test-dir build/test --output-on-failure -j"$jobs" --timeout 900 2>&1 | tee "$log" || status=1
