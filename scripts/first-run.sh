@@ -135,7 +135,8 @@ event() {
     '{"decision":"block","reason":"'*)
       reason=$(sed -E 's/^\{"decision":"block","reason":"(.*)"\}$/\1/' <<<"$output" | unescape)
       echo "<- block, with this reason for the model:"
-      fold -s -w 88 <<<"$reason" | sed -e 's/ *$//' -e 's/^/     /'
+      # Wrapped at spaces only: a digest or a path stays on one line, however long.
+      fmt -s -w 88 <<<"$reason" | sed -e 's/ *$//' -e 's/^/     /'
       ;;
     *) fail "unexpected hook output: $output" ;;
   esac
