@@ -1,7 +1,12 @@
 // SHA-256 throughput: our dispatching hash and our portable core against
 // OpenSSL's EVP SHA-256, one call per hash at every size, measured in the same
 // run. After the usual table it prints, per size, each of ours as a ratio of
-// OpenSSL's median bytes per second.
+// OpenSSL's median bytes per second, and which implementation ours picked.
+//
+// On a processor with the x86 SHA extensions, OpenSSL uses them too; its code
+// without them, the fair baseline for the portable core, runs with
+//   OPENSSL_ia32cap=":~0x20000000"                      (no SHA extensions)
+//   OPENSSL_ia32cap="~0x1000020000000000:~0x20000020"   (integer code only)
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -128,5 +133,17 @@ int main(int argc, char** argv) {
     std::printf("%-10zu %14.1f %14.1f %14.1f %10.3f %10.3f\n", size, ours, portable, openssl, ours / openssl,
                 portable / openssl);
   }
+  const char* picked = "portable";
+  switch (tavix::SHA256Digest::fastestImplementation()) {
+    case tavix::SHA256Digest::Implementation::portable:
+      break;
+    case tavix::SHA256Digest::Implementation::shaExtensions:
+      picked = "x86 SHA extensions";
+      break;
+    case tavix::SHA256Digest::Implementation::armv8:
+      picked = "ARMv8 SHA-256 instructions";
+      break;
+  }
+  std::printf("ours runs on: %s\n", picked);
   return 0;
 }

@@ -5,7 +5,9 @@
 #   2. with clang and libc++, under AddressSanitizer and
 #      UndefinedBehaviorSanitizer: the same tests again, then a short run of
 #      each libFuzzer target. One build serves both: its code carries the
-#      fuzzer's coverage hooks, which the tests leave unused.
+#      fuzzer's coverage hooks, which the tests leave unused,
+#   3. cross-built for arm64 and run under qemu-user: the unit tests of the
+#      subsystems whose code differs by processor (scripts/test-arm64.sh).
 # Set TAVIX_FUZZ_SECONDS to change how long each fuzz target runs (default 30).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,6 +95,10 @@ for i in "${!fuzz_pids[@]}"; do
   fi
   rm -f "$log.$name"
 done
+
+echo "== arm64 under qemu-user: the processor-specific unit tests"
+TAVIX_JOBS=$jobs scripts/test-arm64.sh 2>&1 | tee "$log" || status=1
+count
 
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -2,59 +2,94 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 
 #include "digest/sha256_blocks.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA2
+#define HWCAP_SHA2 (1 << 6)
+#endif
+#endif
+#if defined(__aarch64__) && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
 namespace tavix::SHA256Digest {
 namespace {
 
+// One 32-bit word stored most significant byte first, from any address.
 inline uint32_t loadBigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__) || defined(__clang__)
+    word = __builtin_bswap32(word);
+#else
+    word = (word >> 24) | ((word >> 8) & 0xff00) | ((word << 8) & 0xff0000) | (word << 24);
+#endif
+  }
+  return word;
 }
 
-// The compression function exactly as FIPS 180-4 writes it: the 64-word
-// message schedule, then 64 rounds, then the sum into the state.
-void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
-  using std::rotr;
-  for (; count != 0; --count, blocks += 64) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(blocks + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
+inline uint32_t bigSigma0(uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
+inline uint32_t bigSigma1(uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+inline uint32_t smallSigma0(uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
+inline uint32_t smallSigma1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
 
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-      const uint32_t bigSigma1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-      const uint32_t choose = (e & f) ^ (~e & g);
-      const uint32_t t1 = h + bigSigma1 + choose + detail::roundConstants[i] + w[i];
-      const uint32_t bigSigma0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-      const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-      const uint32_t t2 = bigSigma0 + majority;
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+// One round, with the eight working variables named by their place in this
+// round. Instead of shifting the eight variables along, the caller passes them
+// to the next round rotated by one place, so a round writes only two of them:
+// `d` becomes the new e, `h` the new a.
+//
+// Choose(e, f, g) is written g ^ (e & (f ^ g)) and Majority(a, b, c) as
+// ((a ^ b) & (b ^ c)) ^ b: one operation fewer each, and the a ^ b of one
+// round is the b ^ c of the next, which the compiler computes once.
+[[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
+                                         uint32_t g, uint32_t& h, uint32_t constantPlusWord) {
+  h += bigSigma1(e) + (g ^ (e & (f ^ g))) + constantPlusWord;
+  d += h;
+  h += bigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
+}
+
+// The compression function of FIPS 180-4, arranged for speed in plain C++:
+// the rounds fully unrolled, and the message schedule kept as a rolling
+// window of its last 16 words (w[i % 16]), each new word computed just
+// before the round that uses it, in place of the 64-word array.
+void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (; count != 0; --count, blocks += 64) {
+    uint32_t w[16];
+    // The word for round i. From round 16 on, it replaces the word of round
+    // i - 16 in the window, which no later round needs.
+    auto word = [&](int i) -> uint32_t {
+      if (i < 16) return w[i] = loadBigEndian(blocks + 4 * i);
+      return w[i & 15] += smallSigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + smallSigma0(w[(i - 15) & 15]);
+    };
+#pragma GCC unroll 8
+    for (int i = 0; i < 64; i += 8) {
+      round(a, b, c, d, e, f, g, h, detail::roundConstants[i + 0] + word(i + 0));
+      round(h, a, b, c, d, e, f, g, detail::roundConstants[i + 1] + word(i + 1));
+      round(g, h, a, b, c, d, e, f, detail::roundConstants[i + 2] + word(i + 2));
+      round(f, g, h, a, b, c, d, e, detail::roundConstants[i + 3] + word(i + 3));
+      round(e, f, g, h, a, b, c, d, detail::roundConstants[i + 4] + word(i + 4));
+      round(d, e, f, g, h, a, b, c, detail::roundConstants[i + 5] + word(i + 5));
+      round(c, d, e, f, g, h, a, b, detail::roundConstants[i + 6] + word(i + 6));
+      round(b, c, d, e, f, g, h, a, detail::roundConstants[i + 7] + word(i + 7));
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+    f = state[5] += f;
+    g = state[6] += g;
+    h = state[7] += h;
   }
 }
 
@@ -72,9 +107,20 @@ std::atomic<HashFunction> selected{&resolveAndHash};
 
 Digest resolveAndHash(std::string_view bytes) {
   HashFunction best = &hashPortable;
+  switch (fastestImplementation()) {
+    case Implementation::portable:
+      break;
+    case Implementation::shaExtensions:
 #if defined(__x86_64__)
-  if (hasShaExtensions()) best = &hashShaNi;
+      best = &hashShaNi;
 #endif
+      break;
+    case Implementation::armv8:
+#if defined(__aarch64__)
+      best = &hashArmv8;
+#endif
+      break;
+  }
   selected.store(best, std::memory_order_relaxed);
   return best(bytes);
 }
@@ -98,6 +144,37 @@ bool hasShaExtensions() {
 #else
   return false;
 #endif
+}
+
+bool hasArmv8Sha256() {
+#if defined(__aarch64__) && defined(__linux__)
+  static const bool supported = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+  return supported;
+#elif defined(__aarch64__) && defined(__APPLE__)
+  static const bool supported = [] {
+    int value = 0;
+    size_t size = sizeof value;
+    if (sysctlbyname("hw.optional.arm.FEAT_SHA256", &value, &size, nullptr, 0) == 0) return value != 0;
+    // Systems too old to name the feature run only on processors that have
+    // it, and the compiler says so when its baseline includes it.
+#if defined(__ARM_FEATURE_SHA2)
+    return true;
+#else
+    return false;
+#endif
+  }();
+  return supported;
+#elif defined(__aarch64__) && defined(__ARM_FEATURE_SHA2)
+  return true;
+#else
+  return false;
+#endif
+}
+
+Implementation fastestImplementation() {
+  if (hasShaExtensions()) return Implementation::shaExtensions;
+  if (hasArmv8Sha256()) return Implementation::armv8;
+  return Implementation::portable;
 }
 
 Digest hash(std::string_view bytes) { return selected.load(std::memory_order_relaxed)(bytes); }

@@ -11,6 +11,13 @@
 
 #include "digest/capture_digest.h"
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA2
+#define HWCAP_SHA2 (1 << 6)
+#endif
+#endif
+
 namespace tavix {
 namespace {
 
@@ -50,13 +57,19 @@ std::vector<Implementation> implementations() {
 #if defined(__x86_64__)
       {"shaExtensions", &SHA256Digest::hashShaNi, SHA256Digest::hasShaExtensions()},
 #endif
+#if defined(__aarch64__)
+      {"armv8", &SHA256Digest::hashArmv8, SHA256Digest::hasArmv8Sha256()},
+#endif
   };
 }
+
+// Names the implementation in test listings.
+void PrintTo(const Implementation& implementation, std::ostream* out) { *out << implementation.name; }
 
 class EachImplementation : public testing::TestWithParam<Implementation> {
  protected:
   void SetUp() override {
-    if (!GetParam().available) GTEST_SKIP() << "this processor lacks the SHA extensions";
+    if (!GetParam().available) GTEST_SKIP() << "this processor lacks the instructions of " << GetParam().name;
   }
   std::string hexOf(std::string_view bytes) const { return toHex(GetParam().hash(bytes)); }
 };
@@ -106,6 +119,21 @@ TEST_P(EachImplementation, ReadsUnalignedInput) {
   }
 }
 
+// Every implementation must give the portable core's bytes for every length
+// that exercises a different mix of whole blocks and padded tail, and for
+// large inputs whose blocks run through many iterations.
+TEST_P(EachImplementation, AgreesWithPortable) {
+  std::mt19937_64 random(20240611);
+  for (size_t length = 0; length <= 300; ++length) {
+    const std::string bytes = randomBytes(random, length);
+    ASSERT_EQ(hexOf(bytes), toHex(SHA256Digest::hashPortable(bytes))) << length << " bytes";
+  }
+  for (size_t length : {size_t{4096}, size_t{1 << 20} + 37, size_t{8 << 20} - 1}) {
+    const std::string bytes = randomBytes(random, length);
+    ASSERT_EQ(hexOf(bytes), toHex(SHA256Digest::hashPortable(bytes))) << length << " bytes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SHA256Digest, EachImplementation, testing::ValuesIn(implementations()),
                          [](const testing::TestParamInfo<Implementation>& info) { return std::string(info.param.name); });
 
@@ -124,22 +152,20 @@ TEST(SHA256Digest, DetectsShaExtensionsAsTheKernelReports) {
     break;
   }
   EXPECT_EQ(SHA256Digest::hasShaExtensions(), kernelSaysSha);
+  EXPECT_EQ(SHA256Digest::fastestImplementation(),
+            kernelSaysSha ? SHA256Digest::Implementation::shaExtensions : SHA256Digest::Implementation::portable);
 }
 
-// The two implementations must give identical bytes for every length that
-// exercises a different mix of whole blocks and padded tail, and for large
-// inputs whose blocks run through many iterations.
-TEST(SHA256Digest, ShaExtensionsAgreeWithPortable) {
-  if (!SHA256Digest::hasShaExtensions()) GTEST_SKIP() << "this processor lacks the SHA extensions";
-  std::mt19937_64 random(20240611);
-  for (size_t length = 0; length <= 300; ++length) {
-    const std::string bytes = randomBytes(random, length);
-    ASSERT_EQ(toHex(SHA256Digest::hashShaNi(bytes)), toHex(SHA256Digest::hashPortable(bytes))) << length << " bytes";
-  }
-  for (size_t length : {size_t{4096}, size_t{1 << 20} + 37, size_t{8 << 20} - 1}) {
-    const std::string bytes = randomBytes(random, length);
-    ASSERT_EQ(toHex(SHA256Digest::hashShaNi(bytes)), toHex(SHA256Digest::hashPortable(bytes))) << length << " bytes";
-  }
+#endif
+
+#if defined(__aarch64__) && defined(__linux__)
+// The run-time choice must agree with the hardware capabilities the kernel
+// hands the process.
+TEST(SHA256Digest, PicksArmv8InstructionsAsTheKernelReports) {
+  const bool kernelSaysSha2 = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+  EXPECT_EQ(SHA256Digest::hasArmv8Sha256(), kernelSaysSha2);
+  EXPECT_EQ(SHA256Digest::fastestImplementation(),
+            kernelSaysSha2 ? SHA256Digest::Implementation::armv8 : SHA256Digest::Implementation::portable);
 }
 #endif
 
