@@ -11,6 +11,7 @@ namespace tavix::executable_image {
 
 int ImageBytes::read(uint64_t offset, void* out, size_t length) const {
   if (offset > size_ || length > size_ - offset) return EINVAL;
+  if (length == 0) return 0;
   if (fd_ < 0) {
     std::memcpy(out, memory_.data() + offset, length);
     return 0;
@@ -164,6 +165,7 @@ constexpr uint32_t kZeroFill = 0x1, kGigabyteZeroFill = 0xc, kThreadLocalZeroFil
 // A universal file names a handful of parts; Java class files share its
 // magic number and hold their version there, 45 or more.
 constexpr uint32_t kMostFatParts = 20;
+constexpr uint64_t kMostCommandBytes = 16 << 20;
 
 // A segment or section name (16 bytes, NUL-padded), shown as printable ASCII.
 std::string machOName(const unsigned char* p) {
@@ -188,6 +190,8 @@ std::optional<std::string> thinMachOProblem(const ImageBytes& image, uint64_t ba
   if (read(header + 12, 4) != kMachOExecutable) return "it is not a program";
   const uint64_t count = read(header + 16, 4), commandsSize = read(header + 20, 4);
   if (!within(kMachOHeaderSize, commandsSize, limit)) return incomplete("its load commands end past the end of the file");
+  // They are read whole; real programs have some kilobytes of them.
+  if (commandsSize > kMostCommandBytes) return "its load commands are malformed";
 
   std::vector<unsigned char> commands(static_cast<size_t>(commandsSize));
   if (int error = image.read(base + kMachOHeaderSize, commands.data(), commands.size())) return readFailure(error);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,14 +112,21 @@ std::optional<ReceiverBinary::Identity> startReplacement() {
   // unread request with it: it is looked at first. Its identity is taken
   // before its bytes are read, so a file still being written is seen to
   // change and is looked at again at the next request. A file this process
-  // cannot open (execute-only) is left to execv.
+  // cannot open (execute-only) is left to execv, and so is anything but a
+  // regular file (opened without waiting, should it be a named pipe).
   std::optional<ReceiverBinary::Identity> tried;
   {
-    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
     if (file.valid() && ::fstat(file.get(), &status) == 0) {
       tried = identityFrom(status);
-      if (std::optional<std::string> problem = executable_image::problemWith(file.get())) {
+      std::optional<std::string> problem;
+      try {
+        problem = executable_image::problemWith(file.get());
+      } catch (const std::bad_alloc&) {
+        problem = std::strerror(ENOMEM);
+      }
+      if (problem) {
         writeCouldNotStart(path, *problem);
         return tried;
       }
