@@ -511,7 +511,8 @@ TEST_F(SelfReplacement, StopBeforeTheExecMeansNoUpdate) {
   EXPECT_EQ(child.readAll(std::chrono::seconds(20)), pong(2));
   EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
   error += child.readError();
-  EXPECT_EQ(error.substr(error.find_first_not_of('.')), kStarting + exe + "\n");
+  const size_t message = error.find_first_not_of('.');
+  EXPECT_EQ(message == std::string::npos ? "" : error.substr(message), kStarting + exe + "\n");
   EXPECT_EQ(marks(), "");
 }
 
