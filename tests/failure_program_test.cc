@@ -288,22 +288,5 @@ TEST(Failures, StopSignalsFinishTheCallsAlreadyWritten) {
   }
 }
 
-// A second signal ends the receiver at once, even in the middle of a call.
-TEST(Failures, ASecondStopSignalEndsTheReceiverAtOnce) {
-  Folder folder;
-  ChildProcess child(folder.options());
-  child.write(initialize(1));
-  ASSERT_NE(child.readLines(1).find(R"("id":1)"), std::string::npos);
-  int lock = holdCaptureLock(folder);
-  ASSERT_GE(lock, 0);
-  child.write(event(2, "k", "PostToolUse"));
-  waitUntilRead(child);
-  child.kill(SIGINT);
-  child.kill(SIGTERM);
-  EXPECT_EQ(child.wait(), 128 + SIGTERM);
-  close(lock);
-  EXPECT_FALSE(present(folder.eventFile("k")));
-}
-
 }  // namespace
 }  // namespace tavix

@@ -11,16 +11,21 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
+#include "platform/executable_image.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -95,6 +100,50 @@ void waitUntilRead(ChildProcess& child) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver did not read its input";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The receiver cut short: at half its size (a build with debugging sections
+// loads only from its first part), and half-way through the part that is
+// loaded (a copy that stopped there would die at its first missing page).
+std::string halfOfTheReceiver() {
+  std::string bytes = readFile(kBinary);
+  return bytes.substr(0, bytes.size() / 2);
+}
+std::string receiverCutInItsCode() {
+  std::string bytes = readFile(kBinary);
+  // The end of the last loadable segment, from the program headers of this
+  // machine's 64-bit ELF.
+  auto field = [&](size_t at, size_t width) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, width);
+    return value;
+  };
+  uint64_t loaded = 0;
+  for (uint64_t i = 0, phoff = field(32, 8); i < field(56, 2); ++i) {
+    size_t entry = phoff + i * field(54, 2);
+    if (field(entry, 4) == 1) loaded = std::max(loaded, field(entry + 8, 8) + field(entry + 32, 8));
+  }
+  EXPECT_GT(loaded, 0u);
+  return bytes.substr(0, loaded / 2);
+}
+std::string incompleteReason(const std::string& image) {
+  namespace image_check = executable_image;
+  std::string reason = image_check::elfProblem(image_check::ImageBytes::ofMemory(image), image_check::thisElfMachine())
+                           .value_or("no problem found");
+  EXPECT_TRUE(reason.starts_with("incomplete executable: ")) << reason;
+  return reason;
+}
+std::string couldNotStart(const std::string& path, const std::string& reason) {
+  return "tavix-capture: couldn't start " + path + " (" + reason + "). This build keeps answering.\n";
+}
+
+// Whether the process is blocked in write(2) on its standard error.
+bool writingToStandardError(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string firstArgument;
+  call >> number >> firstArgument;
+  return number == SYS_write && firstArgument == "0x2";
 }
 
 class SelfReplacement : public ::testing::Test {
@@ -207,12 +256,17 @@ TEST_F(SelfReplacement, UpdateThatCannotStartIsReportedOnceAndServingGoesOn) {
     const char* name;
     std::string contents;
     mode_t mode;
-    int error;
+    std::string reason;  // in the "couldn't start" line
   };
+  // A copy that stopped half-way: execv would start it, and it would die at
+  // its first missing page with the request it was to answer.
+  const std::string half = halfOfTheReceiver(), cut = receiverCutInItsCode();
   const Case cases[] = {
-      {"not a program", "this is not a program\n", 0755, ENOEXEC},
-      {"interpreter missing", "#!/nonexistent/interpreter\n", 0755, ENOENT},
-      {"not executable", "#!/bin/sh\nexit 0\n", 0644, EACCES},
+      {"not a program", "this is not a program\n", 0755, std::strerror(ENOEXEC)},
+      {"interpreter missing", "#!/nonexistent/interpreter\n", 0755, std::strerror(ENOENT)},
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644, std::strerror(EACCES)},
+      {"cut to half its size", half, 0755, incompleteReason(half)},
+      {"cut half-way through its code", cut, 0755, incompleteReason(cut)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +281,7 @@ TEST_F(SelfReplacement, UpdateThatCannotStartIsReportedOnceAndServingGoesOn) {
     installFile(exe, c.contents, c.mode);
     child->write(ping(2));
     EXPECT_EQ(child->readLines(1), pong(2));
-    EXPECT_EQ(child->readError(), kStarting + exe + "\ntavix-capture: couldn't start " + exe + " (" +
-                                      std::strerror(c.error) + "). This build keeps answering.\n");
+    EXPECT_EQ(child->readError(), kStarting + exe + "\n" + couldNotStart(exe, c.reason));
     EXPECT_EQ(runningFile(pid), original);
 
     // The same file is not tried again.
@@ -386,6 +439,119 @@ TEST_F(SelfReplacement, NewImageInheritsOnlyTheStandardDescriptors) {
   first.replace(first.find(R"("id":1,)"), 7, R"("id":3,)");
   EXPECT_EQ(again, first);
   finish(*child);
+}
+
+// An installer that writes the new file in place: the copy is looked at while
+// it is still cut short and refused; once the rest is written (the same file,
+// a new modification time), the next request starts it.
+TEST_F(SelfReplacement, UpdateCompletedInPlaceIsStartedOnceWhole) {
+  const std::string whole = readFile(kBinary), cut = receiverCutInItsCode();
+  auto child = start(exe);
+  pid_t pid = child->pid();
+  child->write(ping(1));
+  EXPECT_EQ(child->readLines(1), pong(1));
+
+  installFile(exe, cut, 0755);
+  child->write(ping(2));
+  EXPECT_EQ(child->readLines(1), pong(2));
+  EXPECT_EQ(child->readError(), kStarting + exe + "\n" + couldNotStart(exe, incompleteReason(cut)));
+
+  auto half = fileAt(exe);
+  {
+    std::ofstream rest(exe, std::ios::binary | std::ios::app);
+    rest << whole.substr(cut.size());
+  }
+  // Set explicitly: file times tick coarsely, so a quick write may keep the old one.
+  timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123'456'789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  ASSERT_EQ(fileAt(exe), half);  // same inode
+  child->write(ping(3));
+  EXPECT_EQ(child->readLines(1), pong(3));
+  EXPECT_EQ(child->readError(), kStarting + exe + "\n");
+  EXPECT_EQ(runningFile(pid), fileAt(exe));
+  child->write(ping(4));
+  EXPECT_EQ(child->readLines(1), pong(4));
+  finish(*child);
+}
+
+// A stop that arrives once the receiver has decided to start an update, but
+// before the exec: here it arrives while the "starting" line is being written
+// to a standard error that is full. There is no exec; the receiver answers
+// the request that was written and ends with status 0, as it would have
+// without an update.
+TEST_F(SelfReplacement, StopBeforeTheExecMeansNoUpdate) {
+  ChildOptions options;
+  options.argv = {exe};
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = dir / "capture";
+  // Standard error starts full, so that the first diagnostic waits for the
+  // test to read it.
+  options.inChild = [] {
+    int flags = fcntl(2, F_GETFL);
+    fcntl(2, F_SETFL, flags | O_NONBLOCK);
+    static char filler[1 << 16];
+    std::memset(filler, '.', sizeof filler);
+    while (::write(2, filler, sizeof filler) > 0) {
+    }
+    fcntl(2, F_SETFL, flags);
+  };
+  ChildProcess child(options);
+  child.write(ping(1));
+  EXPECT_EQ(child.readLines(1), pong(1));
+
+  installFile(exe, wrapper(), 0755);
+  child.write(ping(2));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!writingToStandardError(child.pid())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver did not start the update";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  child.kill(SIGTERM);
+  std::string error = child.readError(std::chrono::seconds(1));
+
+  EXPECT_EQ(child.readAll(std::chrono::seconds(20)), pong(2));
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+  error += child.readError();
+  const size_t message = error.find_first_not_of('.');
+  EXPECT_EQ(message == std::string::npos ? "" : error.substr(message), kStarting + exe + "\n");
+  EXPECT_EQ(marks(), "");
+}
+
+// A stop that arrives while the updated image starts, before it has put its
+// signal handlers in place, is taken by it as a stop once they are: the
+// request already written is answered and the receiver ends with status 0.
+// The signal is sent 0 to 4 ms after the request that starts the update,
+// many times over, to land in that window.
+TEST_F(SelfReplacement, StopWhileTheUpdateStartsAnswersWhatWasWrittenAndEnds) {
+  // Two copies of the receiver, linked into place in turn: one to start
+  // from, the other as the update.
+  const std::string original = dir / "original", update = dir / "update";
+  copyReceiver(original);
+  copyReceiver(update);
+  auto place = [&](const std::string& file) {
+    std::string staged = exe + ".staged";
+    std::filesystem::remove(staged);
+    ASSERT_EQ(link(file.c_str(), staged.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(staged.c_str(), exe.c_str()), 0) << std::strerror(errno);
+  };
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int runs = 0, updated = 0;
+  for (; runs < 150 && std::chrono::steady_clock::now() < end; ++runs) {
+    const int delayMicroseconds = (runs * 397) % 4001;
+    SCOPED_TRACE("run " + std::to_string(runs) + ", signal " + std::to_string(delayMicroseconds) + " us after the request");
+    place(original);
+    auto child = start(exe);
+    child->write(ping(1));
+    ASSERT_EQ(child->readLines(1), pong(1));
+    place(update);
+    child->write(ping(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+    child->kill(SIGTERM);
+    ASSERT_EQ(child->readAll(std::chrono::seconds(20)), pong(2));
+    ASSERT_EQ(child->wait(std::chrono::seconds(20)), 0);
+    updated += child->readError().find(kStarting) != std::string::npos;
+  }
+  std::cout << runs << " runs, " << updated << " of them with the update started\n";
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "receiver/receiver_binary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/executable_image.h"
 #include "platform/files.h"
 #include "platform/stop_signals.h"
 
@@ -41,6 +44,16 @@ void writeDiagnostic(std::string_view line) {
 // end it; any other failure does: the read that follows reports the real state.
 void waitForInput() { stop_signals::waitUntilReadable(0); }
 
+ReceiverBinary::Identity identityFrom(const struct stat& status) {
+  const timespec modified = files::modificationTime(status);
+  return ReceiverBinary::Identity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
+                                  static_cast<int64_t>(modified.tv_sec), static_cast<int64_t>(modified.tv_nsec)};
+}
+
+void writeCouldNotStart(const std::string& path, const std::string& reason) {
+  writeDiagnostic("tavix-capture: couldn't start " + path + " (" + reason + "). This build keeps answering.\n");
+}
+
 }  // namespace
 
 ReceiverBinary::ReceiverBinary(std::string path) : path(std::move(path)), identity(identityOf(this->path)) {}
@@ -54,9 +67,7 @@ std::optional<ReceiverBinary::Identity> ReceiverBinary::identityOf(const std::st
   // stat(2) resolves the links itself, so the check that runs before every
   // request costs a single system call.
   if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-  const timespec modified = files::modificationTime(status);
-  return Identity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
-                  static_cast<int64_t>(modified.tv_sec), static_cast<int64_t>(modified.tv_nsec)};
+  return identityFrom(status);
 }
 
 bool ReceiverBinary::hasChanged() const {
@@ -79,18 +90,48 @@ void beforeRequest() {
   waitForInput();
   if (stop_signals::requested()) return;  // ending: no replacement now
   if (!currentBinary || !currentBinary->hasChanged()) return;
-  startReplacement();
-  // Still here: the new file could not be started. Its identity becomes the
-  // current one, so it is not tried again until it changes once more. (The
-  // path is copied first: emplace destroys the old value before building.)
+  std::optional<ReceiverBinary::Identity> tried = startReplacement();
+  // Still here: the new file was not started. The version that was tried
+  // becomes the current one, so it is not tried again until it changes once
+  // more. (The path is copied first: emplace destroys the old value before
+  // building.)
   std::string path = currentBinary->path;
   currentBinary.emplace(std::move(path));
+  if (tried) currentBinary->identity = tried;
 }
 
-void startReplacement() {
-  if (!currentBinary) return;
+std::optional<ReceiverBinary::Identity> startReplacement() {
+  if (!currentBinary) return std::nullopt;
   const std::string& path = currentBinary->path;
+  stop_signals::HeldBack held;
+  if (held.stopAsked()) return std::nullopt;  // ending: this process answers what was written
   writeDiagnostic("tavix-capture: starting the updated receiver at " + path + "\n");
+
+  // A file cut short (a copy that stopped half-way, then renamed into place)
+  // would be started by execv and die at its first missing page, taking the
+  // unread request with it: it is looked at first. Its identity is taken
+  // before its bytes are read, so a file still being written is seen to
+  // change and is looked at again at the next request. A file this process
+  // cannot open (execute-only) is left to execv, and so is anything but a
+  // regular file (opened without waiting, should it be a named pipe).
+  std::optional<ReceiverBinary::Identity> tried;
+  {
+    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (file.valid() && ::fstat(file.get(), &status) == 0) {
+      tried = identityFrom(status);
+      std::optional<std::string> problem;
+      try {
+        problem = executable_image::problemWith(file.get());
+      } catch (const std::bad_alloc&) {
+        problem = std::strerror(ENOMEM);
+      }
+      if (problem) {
+        writeCouldNotStart(path, *problem);
+        return tried;
+      }
+    }
+  }
 
   // Every argument, the first one included, unchanged. Every descriptor this
   // program opens is close-on-exec, so the new image inherits only standard
@@ -100,10 +141,14 @@ void startReplacement() {
   vector.reserve(copies.size() + 1);
   for (std::string& argument : copies) vector.push_back(argument.data());
   vector.push_back(nullptr);
+  // A stop that came while the diagnostic was written or the file read (the
+  // signals are held back, so it is pending): this process ends instead.
+  if (held.stopAsked()) return tried;
   ::execv(path.c_str(), vector.data());
 
   std::string reason = std::strerror(errno);
-  writeDiagnostic("tavix-capture: couldn't start " + path + " (" + reason + "). This build keeps answering.\n");
+  writeCouldNotStart(path, reason);
+  return tried;
 }
 
 const std::optional<ReceiverBinary>& binary() { return currentBinary; }

@@ -53,11 +53,19 @@ namespace ReceiverProcess {
 void startUp(int argc, char** argv);
 // The before-request check: waits until standard input is readable, then
 // replaces the process image when the executable has changed. After a failed
-// replacement the identity is taken anew, so the same file is not tried again.
+// replacement the identity is that of the file that was tried, so the same
+// file is not tried again, and a file that changes once more is.
 void beforeRequest();
-// Runs the updated executable in this process; returns only when it fails,
-// after saying why on standard error.
-void startReplacement();
+// Runs the updated executable in this process, once it has checked that the
+// file is a whole executable image of this machine; returns only when it is
+// not started, after saying why on standard error. Answers the identity of
+// the file it looked at, when it could open it.
+//
+// The stop signals are held back from before the last look at the stop flag
+// until the new image has installed its handlers: a stop that arrives before
+// the exec means no exec (this process answers what was written, then ends),
+// and one that arrives during it is taken by the new image, as a stop.
+std::optional<ReceiverBinary::Identity> startReplacement();
 // The executable as last looked at (nothing before startUp).
 const std::optional<ReceiverBinary>& binary();
 }  // namespace ReceiverProcess
