@@ -362,8 +362,8 @@ class PageWriter {
     size_t kept = text::graphemePrefixLength(bytes, options_.longestText);
     appendValid(out_, bytes.substr(0, kept));
     raw("</div><p class=\"cut\">… ");
-    raw(withSeparators(static_cast<int64_t>(text::graphemeCount(bytes.substr(kept)))));
-    raw(" more characters not shown (the capture folder keeps the whole text)</p>");
+    raw(plural(static_cast<int64_t>(text::graphemeCount(bytes.substr(kept))), "more character", "more characters"));
+    raw(" not shown (the capture folder keeps the whole text)</p>");
     flushIfFull();
   }
 
