@@ -75,6 +75,7 @@ details[open]>summary{margin-bottom:.2rem}
 .context{margin:.3rem 0;padding-left:.6rem;border-left:3px solid var(--line)}
 .ctl,.bad{color:var(--mark);border:1px dotted currentColor;border-radius:.2rem;padding:0 .1rem;font-size:.8em}
 .cut{color:var(--mark);font-size:.85rem;font-style:italic}
+.empty{color:var(--muted);font-style:italic}
 @media (max-width:40rem){body{font-size:14px}.page{padding:.6rem}.fields{grid-template-columns:minmax(0,1fr)}
 .fields dt{margin-top:.3rem}.event{padding:.5rem .55rem}}
 @media print{:root{--bg:#fff;--fg:#000;--card:#fff;--prompt:#fff;--assistant:#fff;--tool:#fff;--fail:#fff;--ask:#fff;
@@ -393,7 +394,11 @@ class PageWriter {
     }
     switch (v.kind()) {
       case json::Value::Kind::String:
-        longText(v.asString());
+        if (v.asString().empty()) {
+          raw("<div class=\"text empty\">(empty)</div>");
+        } else {
+          longText(v.asString());
+        }
         return;
       case json::Value::Kind::Null:
         raw("<div class=\"text mono\">null</div>");
