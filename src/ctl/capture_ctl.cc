@@ -637,8 +637,10 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   ConversationPage::Options options;
   options.now = console.now();
   options.folder = store.root();
+  // Ctrl-C ends a long page at the next piece; a file is then not replaced.
   if (outputFile.empty()) {
     ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
       console.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!console.out) checkOutput(console);
     });
@@ -646,7 +648,10 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   }
   int64_t events = 0;
   files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
-    events = ConversationPage::write(entries, options, write);
+    events = ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      write(bytes);
+    });
   });
   console.err << "Wrote " << plural(static_cast<int64_t>(entries.size()), "conversation", "conversations") << ", "
               << plural(events, "event", "events") << ", to " << outputFile << ".\n";
@@ -1019,7 +1024,8 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
                           "Only these conversations: session keys or 4 or more leading digits of their digests; all, "
                           "newest first, when none is given");
   pageCommand->add_option("-o,--output", pageFile,
-                          "Write the page to FILE (owner-only, replaced once complete) instead of standard output");
+                          "Write the page to FILE (owner-only, replaced once complete) instead of standard output")
+      ->type_name("FILE");
 
   CLI::App* olderCommand = app.add_subcommand(
       "plugin-older", "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not");

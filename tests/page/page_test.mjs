@@ -288,6 +288,19 @@ try {
     const short = heading.split(' ')[1].replace(/:$/, '');
     assert.ok(one.includes(`<h2>Conversation ${short}: Why does the &lt;parser&gt; fail on &quot;a &amp; b&quot;?</h2>`));
     assert.equal(execFileSync(ctlPath, ['page', short.slice(0, 6)], { env }).toString().length, one.length);
+    const fails = (args) => {
+      try {
+        execFileSync(ctlPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      } catch (error) {
+        return [error.status, error.stderr.toString()];
+      }
+      return [0, ''];
+    };
+    assert.deepEqual(fails(['page', 'no-such-conversation']),
+      [2, `tavix-capturectl: no events of the conversation no-such-conversation in ${capture}\n`]);
+    const [status, message] = fails(['page', '-o', join(work, 'missing', 'page.html')]);
+    assert.equal(status, 2);
+    assert.match(message, /missing\/page\.html: No such file or directory/);
   });
 } finally {
   await context.close();
