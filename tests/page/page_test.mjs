@@ -275,6 +275,12 @@ try {
     const print = await background();
     assert.notEqual(light, dark);
     assert.equal(print, 'rgb(255, 255, 255)', 'printed on white, whatever the scheme');
+    const foldedShown = () => page.$$eval('details:not([open]) > summary + *', (elements) =>
+      elements.map((e) => e.checkVisibility() && e.getBoundingClientRect().height > 0));
+    const printed = await foldedShown();
+    assert.ok(printed.length > 0 && printed.every(Boolean), `folded texts are printed: ${printed}`);
+    await page.emulateMedia({ colorScheme: 'light', media: 'screen' });
+    assert.ok((await foldedShown()).every((shown) => !shown), 'and folded on the screen');
     const pdf = await page.pdf({ format: 'A4' });
     assert.ok(pdf.length > 10_000, 'prints');
   });
@@ -306,7 +312,7 @@ try {
   await context.close();
   server.close();
   rmSync(profile, { recursive: true, force: true });
-  if (!process.env.TAVIX_PAGE_KEEP) rmSync(work, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
 }
 
 console.log(failures === 0 ? 'all page checks passed' : `${failures} page checks failed`);
