@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ctl/captured_events.h"
+#include "ctl/conversation_page.h"
 #include "identity/app_identity.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
@@ -608,6 +609,55 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   return kDone;
 }
 
+// Writes the conversations as one HTML page, to standard output or to a
+// file that is replaced whole once the page is complete. Without names, every
+// conversation, newest first; each is named as "events" names it.
+int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
+         Console& console) {
+  requireFolder(store);
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
+  std::vector<CapturedEvents::Conversation> shown;
+  if (sessions.empty()) shown = listed;
+  for (const std::string& session : sessions) {
+    std::string digest = resolveSession(store, session);
+    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == digest; });
+    if (found == listed.end()) throw Failure("no events of the conversation " + session + " in " + store.root());
+    if (std::none_of(shown.begin(), shown.end(), [&](const auto& c) { return c.digest == digest; })) {
+      shown.push_back(*found);
+    }
+  }
+  std::vector<std::string> digests;
+  for (const auto& conversation : listed) digests.push_back(conversation.digest);
+  std::map<std::string, size_t> lengths = shortLengths(digests);
+  std::vector<ConversationPage::Entry> entries;
+  for (const auto& conversation : shown) {
+    entries.push_back({conversation.digest, conversation.path, conversation.digest.substr(0, lengths[conversation.digest]),
+                       conversationLabel(store, conversation.digest, 200)});
+  }
+  ConversationPage::Options options;
+  options.now = console.now();
+  options.folder = store.root();
+  // Ctrl-C ends a long page at the next piece; a file is then not replaced.
+  if (outputFile.empty()) {
+    ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      console.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!console.out) checkOutput(console);
+    });
+    return kDone;
+  }
+  int64_t events = 0;
+  files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
+    events = ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      write(bytes);
+    });
+  });
+  console.err << "Wrote " << plural(static_cast<int64_t>(entries.size()), "conversation", "conversations") << ", "
+              << plural(events, "event", "events") << ", to " << outputFile << ".\n";
+  return kDone;
+}
+
 // The edit distance between two words, for "did you mean".
 size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -966,6 +1016,17 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
       "stored line, unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
 
+  CLI::App* pageCommand = app.add_subcommand(
+      "page", "Write the captured conversations as one self-contained HTML page to read in a browser");
+  std::vector<std::string> pageSessions;
+  std::string pageFile;
+  pageCommand->add_option("CONVERSATION", pageSessions,
+                          "Only these conversations: session keys or 4 or more leading digits of their digests; all, "
+                          "newest first, when none is given");
+  pageCommand->add_option("-o,--output", pageFile,
+                          "Write the page to FILE (owner-only, replaced once complete) instead of standard output")
+      ->type_name("FILE");
+
   CLI::App* olderCommand = app.add_subcommand(
       "plugin-older", "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not");
   olderCommand->footer(
@@ -1054,6 +1115,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       options.noPager = noPager;
       result = events(store, options, console);
     }
+    if (pageCommand->parsed()) result = page(store, pageSessions, pageFile, console);
     if (olderCommand->parsed()) result = pluginOlder(store, version, console);
     checkOutput(console);
     return result;

@@ -497,6 +497,27 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes) {
   }
 }
 
+void atomicWritePrivateStreamed(const std::string& path,
+                                const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  const std::string temporary = parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
+  Descriptor fd(retryOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw PosixError(errno, path);
+  try {
+    if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) {
+      throw PosixError(errno, path);
+    }
+    produce([&](std::string_view bytes) { writeAll(fd.get(), bytes, path); });
+    if (injected(Call::Close)) throw PosixError(EIO, path);
+    int closed = ::close(fd.release());
+    if (closed != 0 && errno != EINTR) throw PosixError(errno, path);
+    if (injected(Call::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError(errno, path);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
 bool isTemporaryName(std::string_view name) {
   // "." + target name + "." + 36 characters: 8-4-4-4-12 upper-case hex digits.
   constexpr size_t kUUID = 36;

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,13 @@ std::string readFile(const std::string& path);
 // create, write or rename it throws FileWriteError. The target is never
 // unlinked first.
 void atomicWritePrivate(const std::string& path, std::string_view bytes);
+
+// The same for contents too large to hold in memory: `produce` hands the
+// bytes, piece by piece, to the function it is given. A failure to create,
+// write or rename throws PosixError with the path; whatever `produce` throws
+// removes the temporary file and is thrown on.
+void atomicWritePrivateStreamed(const std::string& path,
+                                const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // Whether the name has the form of atomicWritePrivate's temporary files:
 // "." + the target's name + "." + an upper-case UUID.

@@ -233,6 +233,45 @@ TEST(Files, AtomicWriteReplacesWholeOwnerOnlyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(linkAttributes(dir / "linked.json")->type, FileType::Regular);
 }
 
+TEST(Files, StreamedAtomicWriteReplacesOnlyOnceCompleteAndLeavesNothingOnFailure) {
+  TempDir dir;
+  writeFile(dir / "page.html", "old page");
+  mode_t old = ::umask(0);
+  atomicWritePrivateStreamed(dir / "page.html", [&](const std::function<void(std::string_view)>& write) {
+    write("new ");
+    // Until the last piece is written, readers see the old file whole.
+    EXPECT_EQ(readFile(dir / "page.html"), "old page");
+    write("page");
+  });
+  ::umask(old);
+  EXPECT_EQ(readFile(dir / "page.html"), "new page");
+  EXPECT_EQ(modeOf(dir / "page.html"), 0600u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"page.html"});
+
+  // What the producer throws goes on, and the old file and the folder stay as they were.
+  struct Stopped {};
+  EXPECT_THROW(atomicWritePrivateStreamed(dir / "page.html",
+                                          [&](const std::function<void(std::string_view)>& write) {
+                                            write("half");
+                                            throw Stopped{};
+                                          }),
+               Stopped);
+  EXPECT_EQ(readFile(dir / "page.html"), "new page");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"page.html"});
+
+  // A rename that fails and a folder that is missing are errors that name the path.
+  createDirectories(dir / "folder.html/inside", 0700);
+  EXPECT_THROW(atomicWritePrivateStreamed(dir / "folder.html", [](const auto& write) { write("x"); }), PosixError);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"folder.html", "page.html"}));
+  try {
+    atomicWritePrivateStreamed(dir / "missing/page.html", [](const auto& write) { write("x"); });
+    FAIL() << "no error";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.code(), ENOENT);
+    EXPECT_NE(std::string(error.what()).find(dir / "missing/page.html"), std::string::npos) << error.what();
+  }
+}
+
 TEST(Files, AtomicWriteFailuresAreFileWriteErrorsAndRemoveTheTemporaryFile) {
   TempDir dir;
   // The rename fails: a non-empty folder cannot be replaced by a file.
