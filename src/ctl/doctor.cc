@@ -193,7 +193,7 @@ Check checkFolder(const HookCaptureStore& store) {
     }
   }
   details.set("mode", json::Value::string(octal(folder->permissions)));
-  return passed("folder", root + ": yours, mode " + octal(folder->permissions), std::move(details));
+  return passed("folder", "yours, mode " + octal(folder->permissions), std::move(details));
 }
 
 // Reads a record, turning a file that cannot be read into its message.

@@ -5,7 +5,9 @@
 // source checkout after the build, `claude --plugin-dir plugin mcp list`,
 // whose launcher finds build/release, another build folder or a receiver on
 // PATH, and when there is none says how to build one; before the folder is
-// trusted the client checks nothing and says so. Then with the plug-in
+// trusted the client checks nothing and says so; after that handshake,
+// tavix-capturectl doctor (beside the receiver) names the missing events.
+// Then with the plug-in
 // installed for good from what `cmake --install` put in a prefix (its
 // marketplace, the receiver in its bin folder). Each handshake leaves the
 // plug-in's version in connection.json.
@@ -16,9 +18,9 @@
 // Exit status 0 when every check holds, 1 when not, 2 when it cannot run.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import {
   Checks,
   PLUGIN_VERSION,
@@ -80,20 +82,28 @@ const notBuilt = (checkout) =>
   `no build/release/tavix-capture or other build in ${checkout}, and none on PATH; build it there with: ` +
   'cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF && cmake --build build/release -j';
 
-// Source checkouts as a person may have them, each started with the
-// README's command from the checkout's folder.
+// Source checkouts as a person may have them, each started from the
+// checkout's folder (or, as the README has it, from a project's folder with
+// the plug-in's full path).
 const layouts = [
   { name: 'after the README build (build/release)', builds: { 'build/release': receiver }, connects: true },
+  { name: 'after the README build, from a project folder', builds: { 'build/release': receiver }, connects: true, fromProject: true },
   { name: 'with only another build folder (build/dev)', builds: { 'build/dev': receiver }, connects: true },
-  { name: 'without a build, with tavix-capture on PATH', builds: {}, path: `${dirname(receiver)}:${barePath}`, connects: true },
+  { name: 'without a build, with tavix-capture on PATH', builds: {}, path: `${dirname(resolve(receiver))}:${barePath}`, connects: true },
   { name: 'without a build or a receiver on PATH', builds: {}, connects: false },
 ];
+// The README's route switches capture on first.
+const ctl = join(dirname(resolve(receiver)), 'tavix-capturectl');
+const readmeCapture = join(ws.root, 'capture-checkout-0');
+execFileSync(ctl, ['enable'], { env: { ...env, TESSARY_CAPTURE_ROOT: readmeCapture }, stdio: 'ignore' });
 for (const [index, layout] of layouts.entries()) {
   const checkout = join(ws.root, `checkout-${index}`);
   stageCheckout(checkout, layout.builds);
   trustFolders(ws, [checkout]);
   const capture = join(ws.root, `capture-checkout-${index}`);
-  const listed = await listServers(['--plugin-dir', 'plugin'], capture, checkout, { PATH: layout.path ?? barePath });
+  const listed = layout.fromProject
+    ? await listServers(['--plugin-dir', join(checkout, 'plugin')], capture, ws.project, { PATH: barePath })
+    : await listServers(['--plugin-dir', 'plugin'], capture, checkout, { PATH: layout.path ?? barePath });
   checks.check(`claude --plugin-dir plugin mcp list in a checkout ${layout.name}`, () => {
     assert.equal(listed.run.status, 0, listed.run.stdout + listed.run.stderr);
     if (layout.connects) {
@@ -106,6 +116,19 @@ for (const [index, layout] of layouts.entries()) {
     }
   });
 }
+
+// The README's next step: before the first prompt, doctor finds the
+// handshake that mcp list made and no event since.
+const doctor = spawnSync(ctl, ['doctor', '--json'], {
+  env: { ...env, TESSARY_CAPTURE_ROOT: readmeCapture },
+  encoding: 'utf8',
+});
+checks.check('tavix-capturectl doctor after mcp list names the missing events, not the handshake', () => {
+  assert.equal(doctor.status, 1, doctor.stdout + doctor.stderr);
+  const report = JSON.parse(doctor.stdout);
+  assert.equal(report.problem, 'events', doctor.stdout);
+  assert.equal(report.checks.find((c) => c.check === 'handshake')?.pluginVersion, PLUGIN_VERSION);
+});
 
 // Before the person has accepted the client's trust prompt in a folder.
 const untrusted = join(ws.root, 'checkout-untrusted');
