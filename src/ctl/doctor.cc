@@ -11,6 +11,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -101,7 +102,7 @@ std::string loadPlugin(const Places& places) {
            "\" and \"claude plugin install tavix@tavix-capture\", or start \"claude --plugin-dir " + folder +
            "\" for one session";
   }
-  return "start claude with it: \"claude --plugin-dir " + folder + "\"";
+  return "start \"claude --plugin-dir " + folder + "\"";
 }
 
 // The client's own check that it starts the receiver.
@@ -253,7 +254,7 @@ std::vector<Check> checkConnection(const HookCaptureStore& store, const Places& 
   if (!connection) {
     return {failed("handshake", "none yet",
                    "No client has started the receiver on " + store.root() + " yet.",
-                   "The Tavix plug-in starts it: " + loadPlugin(places) + ", in a folder you have trusted (run "
+                   "The Tavix plug-in starts the receiver: " + loadPlugin(places) + ", in a folder you have trusted (run "
                    "\"claude\" there once and accept its trust prompt). \"" + checkWithClient(places) +
                    "\" should then show \"plugin:tavix:capture: ... - \xE2\x9C\x94 Connected\". claude and this tool use "
                    "the same folder only when TESSARY_CAPTURE_ROOT is set alike for both, or for neither.")};

@@ -13,6 +13,7 @@
 // Later checks are not made once one fails: each assumes the ones before.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
