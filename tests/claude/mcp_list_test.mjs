@@ -117,6 +117,27 @@ for (const [index, layout] of layouts.entries()) {
   });
 }
 
+// The launcher alone, without a build: every request, whatever its id, gets
+// the error; a notification gets nothing; it ends with status 1.
+const bare = join(ws.root, `checkout-${layouts.findIndex((layout) => !layout.connects)}`);
+const alone = spawnSync(join(bare, 'plugin', 'bin', 'start-receiver'), [], {
+  env: { PATH: barePath },
+  encoding: 'utf8',
+  input: [
+    '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"x","version":"1"}}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '{"jsonrpc":"2.0","id":"a \\"quoted\\" id","method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":-3,"method":"ping"}',
+  ].join('\n'),
+});
+checks.check('the launcher without a build answers each request with the reason and ends with status 1', () => {
+  assert.equal(alone.status, 1, alone.stderr);
+  const replies = alone.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  assert.deepEqual(replies.map((r) => r.id), [0, 'a "quoted" id', -3]);
+  for (const reply of replies) assert.equal(reply.error.code, -32603);
+  assert.equal(alone.stderr, `tavix-capture plug-in: ${notBuilt(bare).split(' -32603: ')[1]}\n`);
+});
+
 // The README's next step: before the first prompt, doctor finds the
 // handshake that mcp list made and no event since.
 const doctor = spawnSync(ctl, ['doctor', '--json'], {
