@@ -158,8 +158,8 @@ Check checkFolder(const HookCaptureStore& store) {
     const char* kind = item.directory ? "folder" : "file";
     if (attributes->type == files::FileType::Symlink) {
       return failed("folder", "a symbolic link at " + item.path,
-                    item.path + " is a symbolic link: the receiver refuses to file through links, and answers "
-                                "every request with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+                    item.path + " is a symbolic link: the receiver files nothing through links, and answers "
+                                "each handshake with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
                     item.path == root
                         ? "Set TESSARY_CAPTURE_ROOT to the folder the link points to, for claude and for this tool "
                           "alike, or replace the link by that folder."
@@ -170,8 +170,8 @@ Check checkFolder(const HookCaptureStore& store) {
     bool rightKind = attributes->type == (item.directory ? files::FileType::Directory : files::FileType::Regular);
     if (!rightKind) {
       return failed("folder", item.path + " is not a " + kind,
-                    item.path + " is not a " + kind + ": the receiver answers every request with \"Tavix\xE2\x80\x99s "
-                                "capture folder could not be opened.\"",
+                    item.path + " is not a " + kind + ": the receiver files nothing, and answers each handshake "
+                                "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
                     "Move it out of the way (\"mv " + quoted(item.path) + " " + quoted(item.path + ".away") +
                         "\"), then run \"" + kProgram + " enable\".",
                     std::move(details));
