@@ -18,6 +18,7 @@
 
 #include "ctl/captured_events.h"
 #include "ctl/conversation_page.h"
+#include "ctl/doctor.h"
 #include "identity/app_identity.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
@@ -1036,6 +1037,15 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   std::string version;
   olderCommand->add_option("VERSION", version, "The version to compare with, for example 1.10.0")->required();
 
+  CLI::App* doctorCommand = app.add_subcommand(
+      "doctor", "Look at what capture needs and name the first problem with its fix: the capture folder, "
+                "policy.json, the last handshake, events since it, the receiver");
+  doctorCommand->footer("Exit status: 0 all is well; 1 a problem was found; 2 doctor could not look.");
+  bool doctorJSON = false;
+  doctorCommand->add_flag("--json", doctorJSON,
+                          "Print one JSON object: \"ok\", \"problem\" (the failing check or null) and \"checks\", "
+                          "each with \"check\", \"ok\", \"found\" and, when not ok, \"problem\" and \"fix\"");
+
   CLI::App* helpCommand = app.add_subcommand("help", "Show the help of one command, or this help");
   std::string helpTopic;
   helpCommand->add_option("COMMAND", helpTopic, "The command");
@@ -1117,6 +1127,9 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     }
     if (pageCommand->parsed()) result = page(store, pageSessions, pageFile, console);
     if (olderCommand->parsed()) result = pluginOlder(store, version, console);
+    if (doctorCommand->parsed()) {
+      result = Doctor::run(store, Doctor::defaultPlaces(environment), doctorJSON, console);
+    }
     checkOutput(console);
     return result;
   } catch (const ReaderGone&) {

@@ -72,6 +72,7 @@ Attributes fromStat(const struct stat& st) {
   }
   a.size = static_cast<int64_t>(st.st_size);
   a.permissions = st.st_mode & 07777;
+  a.owner = st.st_uid;
   a.modified = modificationSeconds(st);
   return a;
 }

@@ -65,6 +65,7 @@ struct Attributes {
   FileType type = FileType::Other;
   int64_t size = 0;
   mode_t permissions = 0;  // the permission bits (st_mode & 07777)
+  uid_t owner = 0;         // the owner's user id
   double modified = 0;     // content modification time, seconds since 2001-01-01T00:00:00Z
 };
 
