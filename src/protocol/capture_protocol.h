@@ -40,6 +40,9 @@ class CaptureProtocol {
   // The -32603 message of a capture folder that failed.
   static const std::string folderMessage;
 
+  // The most bytes a usable session key holds.
+  static constexpr size_t kSessionKeyLimit = 512;
+
  private:
   // A tools/call outcome: a JSON-RPC error (code, message) or a result object.
   struct CallResult {
