@@ -83,7 +83,13 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
   for (;;) {
     if (filled == lineStart && !discarding) {
       lineStart = filled = 0;
-      if (!stopping && !stop_signals::requested()) beforeRequest();
+      if (!stopping && !stop_signals::requested()) {
+        try {
+          beforeRequest();
+        } catch (const std::bad_alloc&) {
+          // Out of memory for the check: the next line boundary checks again.
+        }
+      }
     } else if (!stopping) {
       // In the middle of a line: wait so that a stop asked for meanwhile is seen.
       stop_signals::waitUntilReadable(input);
