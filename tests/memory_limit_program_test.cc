@@ -88,6 +88,17 @@ std::optional<size_t> startedReceiverSize() {
   return size;
 }
 
+// Whether a receiver under the limit starts and answers a lone ping.
+bool startsUnder(size_t limit, const ChildOptions& base) {
+  ChildOptions options = base;
+  options.inChild = [limit] {
+    struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+  };
+  const testing::RunResult run = testing::runProgram(options, ping(1), std::chrono::seconds(30));
+  return run.status == 0 && run.out == R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+}
+
 // Checks that the folder holds only whole event lines and whole records, and
 // no temporary file left behind.
 void expectWholeFiles(const std::string& root) {
@@ -111,8 +122,9 @@ void expectWholeFiles(const std::string& root) {
   }
 }
 
-// Under each limit of a range, from where a started receiver stands to well
-// past what a 3 MB event and a 3 MB prompt need: the handshake, the event,
+// Under each limit of a range, from a little below where a started receiver
+// stands (the limits there at which it cannot start at all are left out) to
+// well past what a 3 MB event and a 3 MB prompt need: the handshake, the event,
 // a ping, the prompt, a ping and a small event. Every request gets its
 // reply, in order. A large request that runs out of memory is answered with
 // -32603 (with its id, or null when even its id could not be read) or, for a
@@ -142,12 +154,15 @@ TEST(MemoryLimit, EveryRequestIsAnsweredAndNothingIsFiledHalf) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int exhausted = 0;  // limits at which a large request ran out of memory
   int runs = 0;
-  for (size_t limit = *started; limit <= *started + 40 * kMiB; limit += 2 * kMiB) {
+  for (size_t limit = *started - 8 * kMiB; limit <= *started + 40 * kMiB; limit += 2 * kMiB) {
     if (std::chrono::steady_clock::now() > deadline) break;
     SCOPED_TRACE("address-space limit " + std::to_string(limit / kMiB) + " MiB");
-    ++runs;
     Folder folder;
     ChildOptions options = folder.options();
+    // Below what a started receiver holds, the libraries alone may take all
+    // there is; from there on it must start and answer.
+    if (limit < *started && !startsUnder(limit, options)) continue;
+    ++runs;
     options.inChild = [limit] {
       struct rlimit rl = {limit, limit};
       setrlimit(RLIMIT_AS, &rl);
