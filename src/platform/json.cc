@@ -847,7 +847,11 @@ bool Reader::read(std::string_view text, Document& document) {
   const size_t most = text.size() / 2 + kMaxDepth + 2;
   Document::Entries& tape = document.tape_;
   if (tape.capacity < most || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
+    // The old tape goes first, so that the two are never held at once; the
+    // capacity goes with it, so that a failed allocation leaves a document
+    // with no tape rather than one whose capacity names a tape it lacks.
     tape.data.reset();
+    tape.capacity = 0;
     tape.data.reset(new uint32_t[most]);
     tape.capacity = most;
   }
