@@ -7,7 +7,8 @@
 //     promises to leave made (retention's and deletion's removals, the
 //     connection record of an event whose retention failed);
 //   * a successful one left every file as the fault-free run does, except
-//     what it may drop silently (the connection record's update, an ask);
+//     what it may drop silently (the connection record's update, an ask) and
+//     a connection record it may not read, which it replaces;
 //   * every event file holds only whole JSON lines, and no temporary file is
 //     left;
 //   * a failed operation, run again without faults, then succeeds.
@@ -272,6 +273,13 @@ std::string withoutAsk(std::string bytes) {
   return bytes;
 }
 
+// Whether the connection record is one started by this run's event, with
+// nothing kept from the one before.
+bool isNewConnection(const std::string& bytes) {
+  const std::string start = R"({"connectedAt":)" + std::to_string(static_cast<long long>(kNow)) + ",";
+  return bytes.starts_with(start) && bytes.find("pluginVersion") == std::string::npos;
+}
+
 struct Fault {
   const char* name;
   int fault;
@@ -347,6 +355,8 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
         }
         // Succeeded: only what the store may drop silently differs.
         if (path == "connection.json" && now == was) continue;
+        // A connection record its owner may not read is replaced by a new one.
+        if (path == "connection.json" && fault.fault == EACCES && now && isNewConnection(now->bytes)) continue;
         if (isAskRecord(path) && now == was && outcome != "saved, asked") continue;
         if (askDropped && isEventFile(path) && done && now && now->bytes == withoutAsk(done->bytes)) continue;
         ADD_FAILURE() << path << " after a successful run: " << show(now) << "\nexpected " << show(done);
