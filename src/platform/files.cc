@@ -243,11 +243,6 @@ Attributes requireLinkAttributes(const std::string& path) {
   return fromStat(st);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return statusOf(path.c_str(), &st, true) == 0;
-}
-
 void createDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) throw PosixError(ENOENT, "create folder (empty path)");
   // Walk the components from the top, creating what is missing.
@@ -353,23 +348,6 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   return listAndClose(fd, path, withModificationTimes);
 }
 
-Descriptor openForAppend(const std::string& path) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", path);
-  return fd;
-}
-
-Descriptor createExclusive(const std::string& path, mode_t mode) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-  if (!fd.valid()) fail("create", path);
-  // The creation mode passed through the umask; set it exactly if the mask
-  // took any of its bits.
-  if (!creationMaskKeeps(mode) && (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0)) {
-    fail("change permissions of", path);
-  }
-  return fd;
-}
-
 Attributes descriptorAttributes(int fd, const std::string& context) {
   struct stat st;
   if (injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", context);
@@ -384,12 +362,6 @@ int64_t descriptorSize(int fd, const std::string& context) {
 
 Descriptor openForReading(const std::string& path) {
   Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", path);
-  return fd;
-}
-
-Descriptor openLockFile(const std::string& path) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (!fd.valid()) fail("open", path);
   return fd;
 }
@@ -439,10 +411,6 @@ void truncateTo(int fd, int64_t size, const std::string& context) {
     } while (result != 0 && errno == EINTR);
   }
   if (result != 0) fail("truncate", context);
-}
-
-void removeFile(const std::string& path) {
-  if (injected(Call::Remove) || ::unlink(path.c_str()) != 0) fail("remove", path);
 }
 
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {

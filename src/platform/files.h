@@ -74,10 +74,6 @@ std::optional<Attributes> linkAttributes(const std::string& path);
 // The same, but a missing item is an error too.
 Attributes requireLinkAttributes(const std::string& path);
 
-// Whether stat(2) succeeds on the path, following a final symbolic link (a
-// dangling link does not exist).
-bool exists(const std::string& path);
-
 // Creates the folder and any missing parents with exactly the given mode,
 // whatever the file-creation mask. Folders that already exist (following
 // links) are accepted unchanged.
@@ -107,15 +103,6 @@ struct DirectoryEntry {
 // since it was listed is left out).
 std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes);
 
-// Opens an existing file for appending: O_RDWR|O_APPEND|O_NOFOLLOW|O_CLOEXEC.
-// (Read access as well, so that the last byte can be checked with pread.)
-Descriptor openForAppend(const std::string& path);
-
-// Creates a new file: O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
-// with exactly the given mode (whatever the umask). Fails (EEXIST) when
-// anything is already at the path, a dangling link included.
-Descriptor createExclusive(const std::string& path, mode_t mode);
-
 // The attributes of the open item (fstat).
 Attributes descriptorAttributes(int fd, const std::string& context);
 
@@ -124,10 +111,6 @@ int64_t descriptorSize(int fd, const std::string& context);
 
 // Opens an existing file for reading, O_RDONLY|O_NOFOLLOW|O_CLOEXEC.
 Descriptor openForReading(const std::string& path);
-
-// Opens (creating it 0600 when missing) a lock file:
-// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC.
-Descriptor openLockFile(const std::string& path);
 
 // flock(2) LOCK_EX, waiting as long as it takes (EINTR retried). Answers 0 or errno.
 int lockExclusive(int fd);
@@ -140,9 +123,6 @@ void writeAll(int fd, std::string_view bytes, const std::string& context);
 
 // Cuts the open file back to `size` bytes (ftruncate).
 void truncateTo(int fd, int64_t size, const std::string& context);
-
-// Removes the file (unlink; a folder is not removed).
-void removeFile(const std::string& path);
 
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
@@ -219,8 +199,12 @@ class Directory {
   // O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW: a link fails with ELOOP; the
   // caller checks the type of what it opened (fstat).
   Descriptor openForReading(const std::string& name) const;
-  // As files::openForAppend and files::createExclusive, inside this folder.
+  // Opens an existing file for appending, O_RDWR|O_APPEND|O_NOFOLLOW (read
+  // access as well, so that the last byte can be checked with pread).
   Descriptor openForAppend(const std::string& name) const;
+  // Creates a new file, O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW, with
+  // exactly the given mode (whatever the umask). Fails (EEXIST) when anything
+  // is already there, a dangling link included.
   Descriptor createExclusive(const std::string& name, mode_t mode) const;
   // Opens (creating it when missing) the lock file: O_RDWR|O_CREAT|O_NOFOLLOW,
   // exactly 0600 when made. One found without its owner's read and write
