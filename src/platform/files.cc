@@ -665,12 +665,16 @@ Descriptor Directory::openLockFile(const std::string& name) const {
     fd = Descriptor(retryOpenAt(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, kMode));
   }
   if (!fd.valid()) fail("open", pathOf(name));
-  // Made now under a mask that took some of its bits, or found so: the owner
-  // gets read and write again, as for every other file of the folder.
-  struct stat st;
-  if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", pathOf(name));
-  if ((st.st_mode & 07777) != kMode && S_ISREG(st.st_mode)) {
-    if (injected(Call::Permissions) || ::fchmod(fd.get(), kMode) != 0) fail("change permissions of", pathOf(name));
+  // Under a mask that takes some of the mode's bits, the file may have just
+  // been made without them: the owner gets read and write again. (Under any
+  // other mask a lock file without them was found so, and its owner's open
+  // failed and restored it above; the superuser's open needs no bits.)
+  if (!creationMaskKeeps(kMode)) {
+    struct stat st;
+    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", pathOf(name));
+    if ((st.st_mode & 07777) != kMode && S_ISREG(st.st_mode)) {
+      if (injected(Call::Permissions) || ::fchmod(fd.get(), kMode) != 0) fail("change permissions of", pathOf(name));
+    }
   }
   return fd;
 }

@@ -207,9 +207,9 @@ class Directory {
   // is already there, a dangling link included.
   Descriptor createExclusive(const std::string& name, mode_t mode) const;
   // Opens (creating it when missing) the lock file: O_RDWR|O_CREAT|O_NOFOLLOW,
-  // exactly 0600 when made. One found without its owner's read and write
-  // bits is given 0600 again: so is one a process with a narrow file-creation
-  // mask made, which a later process could not open.
+  // exactly 0600 when made, whatever the file-creation mask. One its owner
+  // cannot open for lack of its read and write bits (a process with a narrow
+  // mask made it so) is given 0600 again and opened.
   Descriptor openLockFile(const std::string& name) const;
 
   // unlinkat: removes a file (not a folder).

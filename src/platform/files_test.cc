@@ -228,15 +228,26 @@ TEST(Files, AnAbsentFolderFailsEveryCallWithNothingThere) {
   EXPECT_EQ(errnoOf([&] { Directory::open(dir / "none"); }), ENOENT);
 }
 
-// A lock file found without its owner's read and write bits gets 0600 again.
+// A lock file found without its owner's read and write bits gets 0600 again
+// when its owner opens it. The owner is an ordinary user here, for whom the
+// bits count.
 TEST(Files, ALockFileWithoutItsOwnersBitsIsRestored) {
   TempDir dir;
   writeFile(dir / "lock", "");
   ::chmod((dir / "lock").c_str(), 0400);
-  const Directory folder = Directory::open(dir.path());
-  Descriptor fd = folder.openLockFile("lock");
-  EXPECT_TRUE(fd.valid());
-  EXPECT_EQ(modeOf(dir / "lock"), 0600u);
+  const uid_t user = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown((dir / "lock").c_str(), user, user), 0);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) std::_Exit(2);
+        Descriptor fd = Directory::open(dir.path()).openLockFile("lock");
+        std::_Exit(fd.valid() && modeOf(dir / "lock") == 0600u ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Whether `create` makes a file of mode 0600 under the creation mask `mask`,

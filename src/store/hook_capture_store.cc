@@ -223,14 +223,14 @@ std::optional<json::Value> HookCaptureStore::readRecordValue(const files::Direct
     throw;
   }
   // The type of what was opened (O_NONBLOCK let a FIFO's open return).
-  const files::Attributes attributes = files::descriptorAttributes(fd.get(), folder.pathOf(name));
+  const std::string path = folder.pathOf(name);
+  const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
   if (attributes.type != files::FileType::Regular) unexpectedType();
   if (typeChecked) *typeChecked = true;
   if (attributes.size > kRecordReadLimit) throw ReviewError(kTooLarge);
   // Read one byte past the limit, so that a file that grew meanwhile is
   // refused rather than cut.
-  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size),
-                                       folder.pathOf(name));
+  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size), path);
   if (bytes.size() > static_cast<size_t>(kRecordReadLimit)) throw ReviewError(kTooLarge);
   fd.reset();
   return json::parse(bytes);
