@@ -124,6 +124,9 @@ struct Operation {
   // Puts files in the prepared capture folder, beyond the common ones.
   std::function<void(const std::string& root)> setUp;
   std::function<Outcome(HookCaptureStore& store)> run;
+  // Checks what the fault-free run left, where the operation promises more
+  // than the table's common checks.
+  std::function<void(const Snapshot& after)> verify = nullptr;
 };
 
 const double kNow = [] {
@@ -197,6 +200,29 @@ std::vector<Operation> operations() {
        },
        [](HookCaptureStore& store) {
          return receipt(store.record(CaptureTool::event, kKey, arguments("UserPromptSubmit", "p1"), kNow));
+       }},
+      {"retention, other conversations dated in the future",
+       [](const std::string& root) {
+         // Fifty conversations with times a day ahead (a clock set back):
+         // they count as now, and the conversation recorded stays.
+         const timespec ahead[2] = {{::time(nullptr) + 86400, 0}, {::time(nullptr) + 86400, 0}};
+         for (int n = 0; n < 50; ++n) {
+           const std::string stem = "future" + std::to_string(n);
+           const std::string path = root + "/events/" + stem + ".jsonl";
+           writeFile(path, "{}\n");
+           ::utimensat(AT_FDCWD, path.c_str(), ahead, 0);
+           writeFile(root + "/sessions/" + stem + ".json", "{}");
+         }
+       },
+       [](HookCaptureStore& store) {
+         return receipt(store.record(CaptureTool::event, kKey, arguments("UserPromptSubmit", "p1"), kNow));
+       },
+       [](const Snapshot& after) {
+         EXPECT_TRUE(at(after, "events/" + kDigest + ".jsonl"));
+         EXPECT_TRUE(at(after, "sessions/" + kDigest + ".json"));
+         size_t eventFiles = 0;
+         for (const auto& entry : after) eventFiles += isEventFile(entry.first);
+         EXPECT_EQ(eventFiles, 50u);
        }},
       {"handshake",
        nullptr,
@@ -318,6 +344,10 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
   ASSERT_NE(expectedOutcome, "failed");
   const Snapshot expected = snapshot(cleanRoot);
   ASSERT_NE(expected, before);
+  if (operation.verify) {
+    operation.verify(expected);
+    if (::testing::Test::HasFailure()) return;
+  }
   checkFolder(expected);
   ASSERT_FALSE(calls.empty());
 
