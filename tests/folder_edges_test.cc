@@ -5,6 +5,7 @@
 // bits to count run the receiver as an ordinary user.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,11 @@ TEST(FolderEdges, FoldersSwappedForLinksNeverLetAByteOutside) {
   ASSERT_GE(top, 0);
   // One exchange of two names; the second puts things back as they were.
   auto exchange = [](int fromFolder, const char* from, int toFolder, const char* to) {
+#ifdef __APPLE__
+    return ::renameatx_np(fromFolder, from, toFolder, to, RENAME_SWAP) == 0;
+#else
     return ::renameat2(fromFolder, from, toFolder, to, RENAME_EXCHANGE) == 0;
+#endif
   };
   ASSERT_TRUE(exchange(top, "Capture", top, "root-link")) << "this file system cannot exchange names";
   ASSERT_TRUE(exchange(top, "Capture", top, "root-link"));
