@@ -87,22 +87,23 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
   return prepared;
 }
 
-std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
-                                                     const std::string& name, json::Node arguments,
-                                                     const std::string& generation, const PreparedPrompt& prompt,
+std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& sessions, CaptureTool tool,
+                                                     const std::string& session, const std::string& name,
+                                                     json::Node arguments, const std::string& generation,
+                                                     const PreparedPrompt& prompt,
                                                      std::optional<AskRecordWrite>* deferred) {
-  const std::string path = sessionsDirectory() + "/" + name + ".json";
+  const std::string file = name + ".json";
 
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
   bool typeChecked = false;
-  std::optional<Asking> current = read<Asking>(path, &typeChecked);
+  std::optional<Asking> current = read<Asking>(sessions, file, &typeChecked);
   // Every save is its record's last use: a deferred write takes it over.
   auto save = [&](Asking&& record) {
     if (deferred) {
-      deferred->emplace(AskRecordWrite{std::move(record), path, typeChecked});
+      deferred->emplace(AskRecordWrite{std::move(record), file, typeChecked});
     } else {
-      write(record, path, typeChecked);
+      write(record, sessions, file, typeChecked);
     }
   };
   if (current && current->generation != generation) current.reset();
