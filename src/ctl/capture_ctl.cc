@@ -698,11 +698,12 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
 int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
          Console& console) {
   requireFolder(store);
-  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
+  HeldFolder folder = holdFolder(store);
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
   std::vector<CapturedEvents::Conversation> shown;
   if (sessions.empty()) shown = listed;
   for (const std::string& session : sessions) {
-    std::string digest = resolveSession(store, session);
+    std::string digest = resolveSession(store, folder, session);
     auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == digest; });
     if (found == listed.end()) throw Failure("no events of the conversation " + session + " in " + store.root());
     if (std::none_of(shown.begin(), shown.end(), [&](const auto& c) { return c.digest == digest; })) {
@@ -715,7 +716,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   std::vector<ConversationPage::Entry> entries;
   for (const auto& conversation : shown) {
     entries.push_back({conversation.digest, conversation.path, conversation.digest.substr(0, lengths[conversation.digest]),
-                       conversationLabel(store, conversation.digest, 200)});
+                       conversationLabel(folder.events, conversation.digest, 200)});
   }
   ConversationPage::Options options;
   options.now = console.now();

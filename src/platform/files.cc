@@ -546,6 +546,7 @@ void atomicWritePrivateStreamed(const std::string& path,
     ::unlink(temporary.c_str());
     throw;
   }
+}
 
 // --- Directory ---------------------------------------------------------------
 
