@@ -101,7 +101,7 @@ TEST(StoreConcurrency, ManyReceiversRecordingIntoOneSessionLoseAndInterleaveNoth
     EXPECT_TRUE(seen.emplace(writer, n).second) << "twice: " << writer << "/" << n;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEvents));
-  CaptureConnection connection = CaptureConnection::fromJSON(json::parse(readFile(root + "/connection.json")));
+  CaptureConnection connection = CaptureConnection::fromJSON(readFile(root + "/connection.json"));
   EXPECT_EQ(connection.lastEvent, "PostToolUse");
 }
 
@@ -196,8 +196,8 @@ TEST(StoreConcurrency, ReceiversKilledWhileRecordingLeaveWholeRecordsAndWholeLin
   }
 
   // The records are whole.
-  EXPECT_NO_THROW(CapturePolicy::fromJSON(json::parse(readFile(root + "/policy.json"))));
-  EXPECT_NO_THROW(CaptureConnection::fromJSON(json::parse(readFile(root + "/connection.json"))));
+  EXPECT_NO_THROW(CapturePolicy::fromJSON(readFile(root + "/policy.json")));
+  EXPECT_NO_THROW(CaptureConnection::fromJSON(readFile(root + "/connection.json")));
 
   // Temporary files a killed writer left behind are owner-only.
   for (const std::string& folder : {root, root + "/sessions", root + "/events"}) {

@@ -5,13 +5,13 @@
 // Decoding: "generation", "asked", "stopped" and "answered" are required with
 // their exact JSON types; the optional keys are absent when missing or null;
 // unknown keys are ignored; a value of the wrong type fails (JsonError).
-// Encoding leaves absent optionals out.
+// Encoding leaves absent optionals out. The record goes straight between its
+// bytes and the struct (store/record_json.h).
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "platform/json.h"
 
 namespace tavix {
 
@@ -26,8 +26,10 @@ struct Asking {
   std::optional<std::vector<std::string>> laterTurns;
   std::optional<bool> repeated;
 
-  static Asking fromJSON(const json::Value& value);
-  json::Value toJSON() const;
+  // The record in the text; JsonError when it is none.
+  static Asking fromJSON(std::string_view text);
+  // The record's text, in a string of exactly its length.
+  std::string toJSON() const;
 
   bool operator==(const Asking&) const = default;
 };

@@ -4,14 +4,12 @@
 // (when a receiver last shook hands and last stored an event).
 //
 // Points in time are seconds since 2001-01-01T00:00:00Z, written as JSON
-// numbers. Decoding checks every required key and every type exactly; an
-// optional key that is missing or null is absent; unknown keys are ignored.
-// Encoding leaves absent optionals out. Decoding failures throw JsonError.
+// numbers. Each record is read from its bytes and written to them directly
+// (store/record_json.h says how). Encoding leaves absent optionals out.
 
 #include <optional>
 #include <string>
-
-#include "platform/json.h"
+#include <string_view>
 
 namespace tavix {
 
@@ -23,8 +21,10 @@ struct CapturePolicy {
   // A policy with a freshly made generation (a random lower-case UUID).
   static CapturePolicy make(bool enabled, double now);
 
-  static CapturePolicy fromJSON(const json::Value& value);
-  json::Value toJSON() const;
+  // The record in the text; JsonError when it is none.
+  static CapturePolicy fromJSON(std::string_view text);
+  // The record's text.
+  std::string toJSON() const;
 
   bool operator==(const CapturePolicy&) const = default;
 };
@@ -46,26 +46,10 @@ struct CaptureConnection {
   // (runs of digits compare by value, everything else by character).
   bool pluginIsOlder(std::string_view than) const;
 
-  static CaptureConnection fromJSON(const json::Value& value);
-  json::Value toJSON() const;
+  static CaptureConnection fromJSON(std::string_view text);
+  std::string toJSON() const;
 
   bool operator==(const CaptureConnection&) const = default;
 };
-
-// Helpers shared by the record decoders of the store.
-namespace record_json {
-
-// The object itself, or JsonError naming the record.
-const json::Value& requireObject(const json::Value& value, const char* record);
-// A required member of the given type; JsonError when missing or mistyped.
-bool requireBool(const json::Value& object, const char* key);
-double requireTime(const json::Value& object, const char* key);
-std::string requireString(const json::Value& object, const char* key);
-// An optional member: absent when missing or null; JsonError when mistyped.
-std::optional<bool> optionalBool(const json::Value& object, const char* key);
-std::optional<double> optionalTime(const json::Value& object, const char* key);
-std::optional<std::string> optionalString(const json::Value& object, const char* key);
-
-}  // namespace record_json
 
 }  // namespace tavix

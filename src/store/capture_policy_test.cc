@@ -29,7 +29,7 @@ TEST(CapturePolicyRecord, SwitchingCaptureMakesOrKeepsTheGeneration) {
   EXPECT_TRUE(first.enabled);
   EXPECT_TRUE(std::regex_match(first.generation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_EQ(first.enabledAt, 100.5);
-  EXPECT_EQ(json::parse(readFile(dir / "policy.json")), first.toJSON());
+  EXPECT_EQ(readFile(dir / "policy.json"), first.toJSON());
 
   store.setEnabled(false, 200, true);
   store.setEnabled(true, 300, true);
@@ -74,25 +74,25 @@ TEST(CapturePolicyRecord, DecodingChecksRequiredKeysAndTypesExactly) {
   };
   for (const Case& c : cases) {
     if (c.readable) {
-      EXPECT_NO_THROW(CapturePolicy::fromJSON(json::parse(c.text))) << c.text;
+      EXPECT_NO_THROW(CapturePolicy::fromJSON(c.text)) << c.text;
     } else {
-      EXPECT_THROW(CapturePolicy::fromJSON(json::parse(c.text)), JsonError) << c.text;
+      EXPECT_THROW(CapturePolicy::fromJSON(c.text), JsonError) << c.text;
     }
   }
 }
 
 TEST(CaptureConnectionRecord, OptionalKeysAreAbsentWhenMissingOrNullAndLeftOutWhenWritten) {
   CaptureConnection connection = CaptureConnection::fromJSON(
-      json::parse(R"({"connectedAt":5.25,"lastEventAt":null,"lastEvent":null,"pluginVersion":"1.0","other":1})"));
+      R"({"connectedAt":5.25,"lastEventAt":null,"lastEvent":null,"pluginVersion":"1.0","other":1})");
   EXPECT_EQ(connection.connectedAt, 5.25);
   EXPECT_FALSE(connection.lastEventAt);
   EXPECT_FALSE(connection.lastEvent);
   EXPECT_EQ(connection.pluginVersion, "1.0");
-  EXPECT_EQ(json::toString(connection.toJSON()), R"({"connectedAt":5.25,"pluginVersion":"1.0"})");
+  EXPECT_EQ(connection.toJSON(), R"({"connectedAt":5.25,"pluginVersion":"1.0"})");
 
   for (const char* text : {R"({"lastEvent":"Stop"})", R"({"connectedAt":1,"lastEvent":3})",
                            R"({"connectedAt":1,"lastEventAt":"x"})", R"({"connectedAt":1,"pluginVersion":false})"}) {
-    EXPECT_THROW(CaptureConnection::fromJSON(json::parse(text)), JsonError) << text;
+    EXPECT_THROW(CaptureConnection::fromJSON(text), JsonError) << text;
   }
 }
 
@@ -114,9 +114,9 @@ TEST(CaptureConnectionRecord, PluginIsOlderComparesVersionsNumerically) {
 }
 
 TEST(AskingRecord, DecodesAndEncodesItsFields) {
-  Asking asking = Asking::fromJSON(json::parse(
+  Asking asking = Asking::fromJSON(
       R"({"generation":"g","promptKey":"p1","bridge":null,"asked":true,"stopped":false,"answered":false,)"
-      R"("laterTurns":["p2","p3"],"repeated":true,"unknown":{}})"));
+      R"("laterTurns":["p2","p3"],"repeated":true,"unknown":{}})");
   EXPECT_EQ(asking.generation, "g");
   EXPECT_EQ(asking.promptKey, "p1");
   EXPECT_FALSE(asking.bridge);
@@ -124,7 +124,7 @@ TEST(AskingRecord, DecodesAndEncodesItsFields) {
   EXPECT_TRUE(asking.asked);
   EXPECT_EQ(asking.laterTurns, (std::vector<std::string>{"p2", "p3"}));
   EXPECT_EQ(asking.repeated, true);
-  EXPECT_EQ(json::toString(asking.toJSON()),
+  EXPECT_EQ(asking.toJSON(),
             R"({"generation":"g","promptKey":"p1","asked":true,"stopped":false,"answered":false,)"
             R"("laterTurns":["p2","p3"],"repeated":true})");
   EXPECT_EQ(Asking::fromJSON(asking.toJSON()), asking);
@@ -134,7 +134,7 @@ TEST(AskingRecord, DecodesAndEncodesItsFields) {
                            R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":[1]})",
                            R"({"generation":"g","asked":true,"stopped":false,"answered":false,"repeated":"yes"})",
                            R"({"generation":"g","asked":true,"stopped":false,"answered":false,"request":2})"}) {
-    EXPECT_THROW(Asking::fromJSON(json::parse(text)), JsonError) << text;
+    EXPECT_THROW(Asking::fromJSON(text), JsonError) << text;
   }
 }
 

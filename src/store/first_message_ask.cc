@@ -8,11 +8,9 @@
 // (or automatic) first prompt is asked for on the first tool event of that
 // turn and again at its Stop, unless answered or the stop hook is active.
 //
-// Runs inside record's capture lock and never takes it itself. Every write
-// replaces the record whole; a failure (an unreadable or unwritable record)
-// propagates to record, which stores the event without asking. record has
-// the write handed back instead and makes it once the event line is saved,
-// so that an event that fails leaves the record as it was.
+// The decision reads and writes nothing: it answers the record's replacement,
+// which the recording writes whole once the event line is saved, so that an
+// event that fails leaves the record as it was.
 
 #include <algorithm>
 #include <optional>
@@ -22,6 +20,7 @@
 
 #include "platform/json.h"
 #include "platform/unicode_text.h"
+#include "store/first_message_ask.h"
 #include "store/hook_capture_store.h"
 #include "store/prompt.h"
 
@@ -66,7 +65,7 @@ Asking freshRecord(const std::string& generation, std::optional<std::string> pro
 
 }  // namespace
 
-HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool tool, json::Node arguments) {
+PreparedPrompt PreparedPrompt::of(CaptureTool tool, json::Node arguments) {
   PreparedPrompt prepared;
   if (tool != CaptureTool::event) return prepared;
   const std::optional<std::string_view> event = arguments.findString("hook_event_name");
@@ -80,32 +79,29 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
     return prepared;
   }
   try {
-    if (!prepared.visible.empty()) prepared.digest = requestDigest(prepared.visible);
+    if (!prepared.visible.empty()) prepared.digest = HookCaptureStore::requestDigest(prepared.visible);
   } catch (...) {
     prepared.digestFailure = std::current_exception();
   }
   return prepared;
 }
 
-std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& sessions, CaptureTool tool,
-                                                     const std::string& session, const std::string& name,
-                                                     json::Node arguments, const std::string& generation,
-                                                     const PreparedPrompt& prompt,
-                                                     std::optional<AskRecordWrite>* deferred) {
-  const std::string file = name + ".json";
-
+AskDecision decideAsk(std::optional<Asking> current, const AskEvent& event) {
+  const CaptureTool tool = event.tool;
+  const json::Node arguments = event.arguments;
+  const PreparedPrompt& prompt = event.prompt;
+  const std::string& generation = event.generation;
+  const std::string& session = event.session;
+  AskDecision decision;
+  // Every save is its record's last use.
+  auto save = [&](Asking&& record) { decision.record = std::move(record); };
+  auto none = [&] { return std::move(decision); };
+  auto asking = [&](std::string&& text, bool later) {
+    decision.ask = FirstMessageAsk{std::move(text), later};
+    return std::move(decision);
+  };
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
-  bool typeChecked = false;
-  std::optional<Asking> current = read<Asking>(sessions, file, &typeChecked);
-  // Every save is its record's last use: a deferred write takes it over.
-  auto save = [&](Asking&& record) {
-    if (deferred) {
-      deferred->emplace(AskRecordWrite{std::move(record), file, typeChecked});
-    } else {
-      write(record, sessions, file, typeChecked);
-    }
-  };
   if (current && current->generation != generation) current.reset();
 
   // The model's answer marks the ask as answered, whatever it carries.
@@ -114,19 +110,19 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& ses
       current->answered = true;
       save(std::move(*current));
     }
-    return std::nullopt;
+    return none();
   }
-  if (tool != CaptureTool::event) return std::nullopt;
+  if (tool != CaptureTool::event) return none();
 
   // Subagents' events never ask.
   if (std::optional<std::string_view> agent = fieldText(arguments, "agent_id");
       agent && *agent != "null" && *agent != "undefined") {
-    return std::nullopt;
+    return none();
   }
   std::optional<std::string_view> eventName = fieldText(arguments, "hook_event_name");
-  if (!eventName) return std::nullopt;
+  if (!eventName) return none();
   std::optional<HookEventName> kind = hookEventNameFromRaw(*eventName);
-  if (!kind) return std::nullopt;
+  if (!kind) return none();
 
   std::optional<std::string> promptId = field(arguments, "prompt_id");
   std::optional<std::string> bridge = field(arguments, "tavix_bridge");
@@ -135,21 +131,21 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& ses
     // A prompt never asks: it makes the record, or notes a repeated request.
     // Its visible text and digest were worked out before the lock.
     if (prompt.visibleFailure) std::rethrow_exception(prompt.visibleFailure);
-    if (prompt.visible.empty()) return std::nullopt;
+    if (prompt.visible.empty()) return none();
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
       save(std::move(record));
-      return std::nullopt;
+      return none();
     }
-    if (!current->request) return std::nullopt;
-    if (promptId == current->promptKey) return std::nullopt;  // the first prompt again
+    if (!current->request) return none();
+    if (promptId == current->promptKey) return none();  // the first prompt again
     if (prompt.digestFailure) std::rethrow_exception(prompt.digestFailure);
-    if (prompt.digest == requestDigest(*current->request)) {
+    if (prompt.digest == HookCaptureStore::requestDigest(*current->request)) {
       current->repeated = true;
       save(std::move(*current));
     }
-    return std::nullopt;
+    return none();
   }
 
   // Turn events: PostToolUse, PostToolBatch, MessageDisplay, Stop, StopFailure.
@@ -159,58 +155,58 @@ std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& ses
     record = std::move(*current);
   } else {
     // A turn whose prompt the store missed; written only if a step below writes.
-    if (!(toolEvent || *kind == HookEventName::stop) || !promptId) return std::nullopt;
+    if (!(toolEvent || *kind == HookEventName::stop) || !promptId) return none();
     record = freshRecord(generation, promptId, bridge);
   }
-  if (!record.promptKey || !promptId) return std::nullopt;
-  if (bridge && record.bridge && *bridge != *record.bridge) return std::nullopt;
+  if (!record.promptKey || !promptId) return none();
+  if (bridge && record.bridge && *bridge != *record.bridge) return none();
 
   if (*promptId == *record.promptKey) {
     // The first turn.
-    if (record.stopped) return std::nullopt;
+    if (record.stopped) return none();
     if (toolEvent) {
-      if (record.asked) return std::nullopt;
-      std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
-      if (!text) return std::nullopt;
+      if (record.asked) return none();
+      std::optional<std::string> text = HookCaptureStore::firstMessageInstruction(session, *record.promptKey, record.request, true);
+      if (!text) return none();
       record.asked = true;
       save(std::move(record));
-      return FirstMessageAsk{std::move(*text), false};
+      return asking(std::move(*text), false);
     }
     switch (*kind) {
       case HookEventName::stop: {
         record.stopped = true;
         if (record.request || record.answered || stopHookActive(arguments)) {
           save(std::move(record));
-          return std::nullopt;
+          return none();
         }
         std::optional<std::string> text =
-            firstMessageInstruction(session, *record.promptKey, record.request, false);
-        if (!text) return std::nullopt;  // not even "stopped" is saved then
+            HookCaptureStore::firstMessageInstruction(session, *record.promptKey, record.request, false);
+        if (!text) return none();  // not even "stopped" is saved then
         record.asked = true;
         save(std::move(record));
-        return FirstMessageAsk{std::move(*text), false};
+        return asking(std::move(*text), false);
       }
       case HookEventName::failure:
         record.stopped = true;
         save(std::move(record));
-        return std::nullopt;
+        return none();
       default:  // MessageDisplay
-        return std::nullopt;
+        return none();
     }
   }
 
   // A later turn: asked again for a seen request, at most two turns, once each.
-  if (!record.request || record.answered || record.repeated == true) return std::nullopt;
-  if (!toolEvent) return std::nullopt;
+  if (!record.request || record.answered || record.repeated == true) return none();
+  if (!toolEvent) return none();
   std::vector<std::string> laterTurns = record.laterTurns.value_or(std::vector<std::string>());
-  if (std::find(laterTurns.begin(), laterTurns.end(), *promptId) != laterTurns.end()) return std::nullopt;
-  if (laterTurns.size() >= 2) return std::nullopt;
-  std::optional<std::string> text = firstMessageInstruction(session, *record.promptKey, record.request, true);
-  if (!text) return std::nullopt;
+  if (std::find(laterTurns.begin(), laterTurns.end(), *promptId) != laterTurns.end()) return none();
+  if (laterTurns.size() >= 2) return none();
+  std::optional<std::string> text = HookCaptureStore::firstMessageInstruction(session, *record.promptKey, record.request, true);
+  if (!text) return none();
   laterTurns.push_back(*promptId);
   record.laterTurns = std::move(laterTurns);
   save(std::move(record));
-  return FirstMessageAsk{std::move(*text), true};
+  return asking(std::move(*text), true);
 }
 
 }  // namespace tavix

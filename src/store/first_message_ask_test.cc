@@ -1,55 +1,134 @@
-// The ask flow called directly on a real folder, for what the whole-program
-// sequences cannot reach: failing writes and the placeholder rule.
+// The ask decision as a table: the conversation's ask record and one call in,
+// what to ask and the record's replacement out. No folder is involved.
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "store/first_message_ask.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "capture_folder.h"
-#include "digest/capture_digest.h"
-#include "platform/errors.h"
 #include "platform/json.h"
 #include "store/hook_capture_store.h"
-#include "store_access.h"
-#include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
-using testing::readFile;
-using testing::runWithoutFileWrites;
+const std::string kSession = "s1";
+const std::string kGeneration = "g1";
 
-struct Folder : testing::CaptureFolder {
-  Folder() { prepare(); }
-  std::optional<FirstMessageAsk> event(const std::string& session, const std::string& argumentsJson) {
-    return HookCaptureStoreAccess::ask(store, CaptureTool::event, session, CaptureDigest::string(session),
-                                       json::parse(argumentsJson), "g1");
+// A record of the current generation with the given members after
+// "generation" (`flags` are "asked", "stopped" and "answered" as 0/1).
+std::string record(const std::string& members, const char* flags = "000", const std::string& after = "") {
+  auto flag = [&](int i) { return flags[i] == '1' ? "true" : "false"; };
+  return R"({"generation":"g1")" + members + R"(,"asked":)" + flag(0) + R"(,"stopped":)" + flag(1) +
+         R"(,"answered":)" + flag(2) + after + "}";
+}
+
+AskDecision decide(const std::string& current, CaptureTool tool, const std::string& arguments,
+                   json::Document& document) {
+  const json::Value value = json::parse(arguments);
+  document = json::Document::from(value);
+  const PreparedPrompt prompt = PreparedPrompt::of(tool, document.root());
+  std::optional<Asking> stored;
+  if (!current.empty()) stored = Asking::fromJSON(current);
+  return decideAsk(std::move(stored), AskEvent{tool, kSession, document.root(), kGeneration, prompt});
+}
+
+TEST(FirstMessageAsk, DecisionTable) {
+  enum Ask { none, first, later };
+  const std::string kRequest = R"(,"promptKey":"p1","request":"Fix it")";
+  const std::string kMissed = R"(,"promptKey":"p1")";
+  const struct Case {
+    const char* name;
+    std::string current;  // the stored record ("" for none)
+    CaptureTool tool;
+    std::string arguments;
+    Ask ask;
+    std::string replacement;  // "" when the record is not replaced
+  } cases[] = {
+      {"a first prompt makes the record", "", CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"  Fix it\n"})", none, record(kRequest)},
+      {"an automatic first prompt keeps no request", "", CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Continue with the task described in the conversation"})",
+       none, record(kMissed)},
+      {"a prompt of only reminders makes nothing", "", CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"<system-reminder>x</system-reminder>"})",
+       none, ""},
+      {"the first prompt again changes nothing", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix it"})", none, ""},
+      {"a later prompt repeating the request", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p2","prompt":"Fix\n  it"})", none,
+       record(kRequest, "000", R"(,"repeated":true)")},
+      {"a later prompt with another request", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p2","prompt":"Fix it again"})", none, ""},
+      {"the first tool event asks", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", first, record(kRequest, "100")},
+      {"a tool batch asks too", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"PostToolBatch","prompt_id":"p1"})", first, record(kRequest, "100")},
+      {"asked once in the first turn", record(kRequest, "100"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", none, ""},
+      {"a later turn asks again", record(kRequest, "100"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p2"})", later,
+       record(kRequest, "100", R"(,"laterTurns":["p2"])")},
+      {"a later turn asks once", record(kRequest, "100", R"(,"laterTurns":["p2"])"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p2"})", none, ""},
+      {"at most two later turns", record(kRequest, "100", R"(,"laterTurns":["p2","p3"])"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p4"})", none, ""},
+      {"no later turn once answered", record(kRequest, "101"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p2"})", none, ""},
+      {"no later turn once repeated", record(kRequest, "100", R"(,"repeated":true)"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p2"})", none, ""},
+      {"no later turn for a missed prompt", record(kMissed, "100"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p2"})", none, ""},
+      {"a missed prompt is asked for at the first tool event", "", CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", first, record(kMissed, "100")},
+      {"a record of another generation counts as none", R"({"generation":"g0","asked":true,"stopped":true,"answered":true})",
+       CaptureTool::event, R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", first, record(kMissed, "100")},
+      {"a missed prompt is asked for again at its stop", record(kMissed, "100"), CaptureTool::event,
+       R"({"hook_event_name":"Stop","prompt_id":"p1"})", first, record(kMissed, "110")},
+      {"not while the stop hook is active", record(kMissed, "100"), CaptureTool::event,
+       R"({"hook_event_name":"Stop","prompt_id":"p1","stop_hook_active":true})", none, record(kMissed, "110")},
+      {"nor when the text says so", record(kMissed, "100"), CaptureTool::event,
+       R"({"hook_event_name":"Stop","prompt_id":"p1","stop_hook_active":"true"})", none, record(kMissed, "110")},
+      {"a seen request is not asked for at its stop", record(kRequest, "100"), CaptureTool::event,
+       R"({"hook_event_name":"Stop","prompt_id":"p1"})", none, record(kRequest, "110")},
+      {"nothing after the stop", record(kMissed, "010"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", none, ""},
+      {"a stop failure marks the turn stopped", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"StopFailure","prompt_id":"p1"})", none, record(kRequest, "010")},
+      {"a message display changes nothing", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"MessageDisplay","prompt_id":"p1"})", none, ""},
+      {"a subagent's event never asks", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1","agent_id":"sub-1"})", none, ""},
+      {"another bridge never asks", record(kRequest + R"(,"bridge":"b1")"), CaptureTool::event,
+       R"({"hook_event_name":"PostToolUse","prompt_id":"p1","tavix_bridge":"b2"})", none, ""},
+      {"no prompt id, no ask", record(kRequest), CaptureTool::event, R"({"hook_event_name":"PostToolUse"})", none,
+       ""},
+      {"an unknown event name", record(kRequest), CaptureTool::event,
+       R"({"hook_event_name":"SubagentStop","prompt_id":"p1"})", none, ""},
+      {"the answer marks the record answered", record(kRequest, "100"), CaptureTool::firstMessage,
+       R"({"message":"Fix it"})", none, record(kRequest, "101")},
+      {"an answer without a record changes nothing", "", CaptureTool::firstMessage, R"({"message":"Fix it"})", none,
+       ""},
+      {"a review changes nothing", record(kRequest), CaptureTool::review, R"({"prompt_id":"p1"})", none, ""},
+  };
+  for (const Case& c : cases) {
+    json::Document document;
+    const AskDecision decision = decide(c.current, c.tool, c.arguments, document);
+    EXPECT_EQ(decision.ask.has_value(), c.ask != none) << c.name;
+    if (decision.ask) {
+      EXPECT_EQ(decision.ask->later, c.ask == later) << c.name;
+      // The text is the instruction for the record's prompt; at a stop, the
+      // turn is over.
+      const Asking stored = Asking::fromJSON(c.replacement);
+      const bool midTurn = c.arguments.find(R"("Stop")") == std::string::npos;
+      EXPECT_EQ(decision.ask->text,
+                HookCaptureStore::firstMessageInstruction(kSession, *stored.promptKey, stored.request, midTurn)
+                    .value_or(""))
+          << c.name;
+    }
+    EXPECT_EQ(decision.record ? decision.record->toJSON() : "", c.replacement) << c.name;
   }
-};
-
-// A record that cannot be written makes the ask fail with nothing asked, and
-// the file keeps what it held.
-TEST(FirstMessageAsk, FailedWriteAsksNothingAndKeepsTheRecord) {
-  Folder folder;
-  ASSERT_FALSE(folder.event("s", R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":"Fix it"})"));
-  const std::string before = readFile(folder.recordPath("s"));
-  int status = 0;
-  ASSERT_NO_FATAL_FAILURE(runWithoutFileWrites(
-      [&] { folder.event("s", R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})"); }, status));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_EQ(readFile(folder.recordPath("s")), before);
-
-  // Without the "sessions" folder, making a record fails the same way.
-  Folder bare;
-  ASSERT_EQ(::rmdir(bare.store.sessionsDirectory().c_str()), 0);
-  EXPECT_THROW(bare.event("s", R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})"), FileWriteError);
-  // Steps that write nothing do not notice.
-  EXPECT_FALSE(bare.event("s", R"({"hook_event_name":"MessageDisplay","prompt_id":"p1"})"));
 }
 
 // An argument is a placeholder when its first character is "$", its second
@@ -73,17 +152,13 @@ TEST(FirstMessageAsk, PlaceholderAgentIdsMeanTheMainAgent) {
       {"Null", false},
       {"sub-1", false},
   };
-  Folder folder;
-  int n = 0;
   for (const auto& c : cases) {
     json::Value arguments = json::parse(R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})");
     arguments.set("agent_id", json::Value::string(c.agent));
-    const std::string session = "s" + std::to_string(++n);
-    auto asked = HookCaptureStoreAccess::ask(folder.store, CaptureTool::event, session, CaptureDigest::string(session),
-                                             arguments, "g1");
-    EXPECT_EQ(asked.has_value(), c.main) << c.agent;
-    struct stat st;
-    EXPECT_EQ(::lstat(folder.recordPath(session).c_str(), &st) == 0, c.main) << c.agent;
+    json::Document document;
+    const AskDecision decision = decide("", CaptureTool::event, json::toString(arguments), document);
+    EXPECT_EQ(decision.ask.has_value(), c.main) << c.agent;
+    EXPECT_EQ(decision.record.has_value(), c.main) << c.agent;
   }
 }
 

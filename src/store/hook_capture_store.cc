@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/unicode_text.h"
+#include "store/first_message_ask.h"
 
 namespace tavix {
 namespace {
@@ -195,12 +196,12 @@ files::Directory recordFolder(const std::string& path) {
   });
 }
 
-std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path, bool* typeChecked) const {
-  return readRecordValue(recordFolder(path), files::fileName(path), typeChecked);
+std::optional<std::string> HookCaptureStore::readRecordBytes(const std::string& path, bool* typeChecked) const {
+  return readRecordBytes(recordFolder(path), files::fileName(path), typeChecked);
 }
 
-std::optional<json::Value> HookCaptureStore::readRecordValue(const files::Directory& folder, const std::string& name,
-                                                            bool* typeChecked) const {
+std::optional<std::string> HookCaptureStore::readRecordBytes(const files::Directory& folder, const std::string& name,
+                                                             bool* typeChecked) const {
   if (typeChecked) *typeChecked = false;
   files::Descriptor fd;
   try {
@@ -232,16 +233,15 @@ std::optional<json::Value> HookCaptureStore::readRecordValue(const files::Direct
   // refused rather than cut.
   std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size), path);
   if (bytes.size() > static_cast<size_t>(kRecordReadLimit)) throw ReviewError(kTooLarge);
-  fd.reset();
-  return json::parse(bytes);
+  return bytes;
 }
 
-void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const {
+void HookCaptureStore::writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const {
   files::Directory folder = recordFolder(path);
-  writeRecordValue(value, folder, files::fileName(path), typeChecked);
+  writeRecordBytes(bytes, folder, files::fileName(path), typeChecked);
 }
 
-void HookCaptureStore::writeRecordValue(const json::Value& value, const files::Directory& folder,
+void HookCaptureStore::writeRecordBytes(std::string_view bytes, const files::Directory& folder,
                                         const std::string& name, bool typeChecked) const {
   if (std::optional<files::Attributes> attributes = typeChecked ? std::nullopt : folder.attributes(name)) {
     // A dangling link counts as nothing there: the rename replaces the link
@@ -252,8 +252,6 @@ void HookCaptureStore::writeRecordValue(const json::Value& value, const files::D
       unexpectedType();
     }
   }
-  std::string bytes;
-  json::write(value, bytes, {.sortKeys = false, .escapeSlash = false});
   // The file is made 0600 before it gets its name, so the record is
   // owner-only from the moment it appears, whatever it replaced.
   folder.atomicWritePrivate(name, bytes);
@@ -299,122 +297,105 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
   return record(tool, session, document.root(), now);
 }
 
+namespace {
+
+// The arguments of an event as JSON, made before the lock is taken, with
+// room in front of them for the line's head.
+struct EventBody {
+  EventBody(json::Node arguments, size_t argumentsSize);
+  std::string bytes;  // `room` bytes, then the arguments' JSON
+  size_t room;
+};
+
+// What filing an event needs that does not depend on the folder's contents,
+// worked out before the lock is taken, so that another receiver's event waits
+// only for the file work: the session digest and file names, the prompt's
+// visible text and digest, and the arguments as they go into the event line.
+struct PreparedEvent {
+  PreparedEvent(CaptureTool tool, const std::string& session, json::Node arguments, double now,
+                size_t argumentsSize);
+  CaptureTool tool;
+  const std::string& session;
+  json::Node arguments;
+  double now;
+  std::string name;           // the session digest
+  std::string eventFile;      // in "events"
+  std::string askRecordFile;  // in "sessions"
+  std::optional<std::string_view> hookEventName;  // of a capture_event call
+  PreparedPrompt prompt;
+  EventBody body;
+};
+
+// The ask decided for an event, and whether reading its record saw that a
+// write may go ahead (so the replacement need not look again).
+struct AskStep {
+  AskDecision decision;
+  bool typeChecked = false;
+};
+
+// An event line just appended, and what undoes it.
+struct AppendedLine {
+  files::Descriptor fd;
+  int64_t sizeBefore = 0;
+  bool created = false;  // the event file was made for it
+};
+
+AskStep askStep(const HookCaptureStore& store, const files::Directory& sessions, const PreparedEvent& event,
+                const std::string& generation);
+void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolder& folder, PreparedEvent& event,
+                const std::string& generation, AskStep& ask);
+void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolder& folder,
+                const PreparedEvent& event);
+// Appends one event line for the arguments to the event file. A write that
+// fails is cut back: the file is left as it was, and the error thrown.
+AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
+                    const files::Directory& events, const std::string& name, int64_t logLimit);
+// Writes the line to the event file opened for it (`sizeBefore` bytes long,
+// `created` for it); cuts it back when the write fails.
+AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
+                       const files::Directory& events, const std::string& name);
+// Takes an appended line back out (a new event file is removed).
+void undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name);
+
+}  // namespace
+
+// Filing one event
+// ----------------
+// record composes the steps below: what does not depend on the folder is
+// prepared before the lock (prepareEvent); under the lock the policy is read,
+// the ask decided on the conversation's ask record (askStep), the event line
+// appended and the ask record replaced (appendStep), the connection record
+// stamped (stampEvent), and retention run after a prompt or a review.
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, json::Node arguments, double now,
                                      size_t argumentsSize) {
   // The client's approval probe is answered but never stored.
   const bool probe = tool == CaptureTool::event && session == "approval-check";
-  // What does not depend on the folder's contents is worked out before the
-  // lock is taken, so that another receiver's event waits only for the file
-  // work: the session digest, the prompt's visible text and digest, and the
-  // arguments as they go into the event line.
-  std::string name, eventFile;
-  PreparedPrompt preparedPrompt;
-  std::optional<EventBody> body;
-  if (!probe) {
-    name = CaptureDigest::string(session);
-    eventFile = name + ".jsonl";
-    preparedPrompt = preparePrompt(tool, arguments);
-    body.emplace(arguments, argumentsSize);
-  }
+  std::optional<PreparedEvent> event;
+  if (!probe) event.emplace(tool, session, arguments, now, argumentsSize);
   return withCaptureLock([&](const OpenFolder& folder) {
     HookReceipt receipt;
-    std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, "policy.json");
-    if (!policy || !policy->enabled) return receipt;
-    if (probe) return receipt;
+    const std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, "policy.json");
+    if (!policy || !policy->enabled || probe) return receipt;
 
-    std::optional<std::string> hookEventName;
-    if (tool == CaptureTool::event) {
-      if (const std::optional<std::string_view> event = arguments.findString("hook_event_name")) {
-        hookEventName = std::string(*event);
-      }
-    }
-
-    std::optional<FirstMessageAsk> asked;
-    std::optional<AskRecordWrite> askWrite;
-    try {
-      asked = ask(folder.sessions, tool, session, name, arguments, policy->generation, preparedPrompt, &askWrite);
-    } catch (const std::exception&) {
-      // An ask record that cannot be read costs the ask, never the event.
-      asked.reset();
-      askWrite.reset();
-    }
-    // The ask record is replaced once the event line is saved, so that an
-    // event that cannot be saved leaves it as it was. One that cannot be
-    // replaced costs the ask, never the event: a line that announced the ask
-    // is written again without it.
-    auto saveAskRecord = [&] {
-      if (!askWrite) return true;
-      try {
-        write(askWrite->record, folder.sessions, askWrite->name, askWrite->typeChecked);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-
-    // The event line: {"at":…,"generation":…,"tool":…,"arguments":{…}[,"asked"…][,"truncated":true]}
-    // A time with no JSON form makes the event unwritable; it is then skipped.
-    if (std::optional<std::string> at = timeText(now)) {
-      std::string head;
-      head.reserve(128 + policy->generation.size());
-      head += "{\"at\":";
-      head += *at;
-      head += ",\"generation\":";
-      json::writeString(policy->generation, head, false);
-      head += ",\"tool\":";
-      json::writeString(toolName(tool), head, false);
-      head += ",\"arguments\":";
-      std::string_view tail;
-      if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-      AppendedLine appended = append(head, arguments, *body, tail, folder.events, eventFile);
-      if (!saveAskRecord() && asked) {
-        asked.reset();
-        undoAppend(appended, folder.events, eventFile);
-        append(head, arguments, *body, {}, folder.events, eventFile);
-      }
-    } else if (!saveAskRecord()) {
-      asked.reset();
-    }
-    if (asked) receipt.instruction = std::move(asked->text);
-
-    // The connection record tolerates a file that does not hold a record or
-    // that its owner may not read (its permissions taken away): it is
-    // replaced. One that could not be read because a system call failed
-    // otherwise (an I/O error, no memory) is left as it is, like one that
-    // cannot be written: its handshake stays.
-    std::optional<CaptureConnection> stored;
-    bool typeChecked = false;
-    bool readFailed = false;
-    try {
-      stored = read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
-    } catch (const PosixError& error) {
-      readFailed = error.code() != EACCES && error.code() != EPERM;
-    } catch (const std::exception&) {
-      typeChecked = false;
-    }
-    if (!readFailed) {
-      CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
-      connection.lastEventAt = now;
-      if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
-      if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
-      try {
-        write(connection, folder.root, "connection.json", typeChecked);
-      } catch (const std::exception&) {
-      }
-    }
-
-    const bool prompt = hookEventName && hookEventNameFromRaw(*hookEventName) == HookEventName::prompt;
-    if (prompt || tool == CaptureTool::review) prune(folder, now, eventFile);
+    AskStep ask = askStep(*this, folder.sessions, *event, policy->generation);
+    appendStep(*this, folder, *event, policy->generation, ask);
+    if (ask.decision.ask) receipt.instruction = std::move(ask.decision.ask->text);
+    stampEvent(*this, folder, *event);
+    const bool prompt =
+        event->hookEventName && hookEventNameFromRaw(*event->hookEventName) == HookEventName::prompt;
+    if (prompt || tool == CaptureTool::review) prune(folder, now, event->eventFile);
     receipt.saved = true;
     return receipt;
   });
 }
 
+namespace {
+
 // Room before the arguments for a usual head: the time, a generation of the
 // usual length and the tool's name, each as JSON, with the key names.
 constexpr size_t kHeadRoom = 192;
 
-HookCaptureStore::EventBody::EventBody(json::Node arguments, size_t argumentsSize) : room(kHeadRoom) {
+EventBody::EventBody(json::Node arguments, size_t argumentsSize) : room(kHeadRoom) {
   // Room for the whole line in one allocation: the caller's bound on the
   // arguments' length, or a typical event's; a longer one grows as it goes.
   bytes.reserve(room + 64 + std::max<size_t>(argumentsSize, 4096));
@@ -422,11 +403,118 @@ HookCaptureStore::EventBody::EventBody(json::Node arguments, size_t argumentsSiz
   json::write(arguments, bytes);
 }
 
+PreparedEvent::PreparedEvent(CaptureTool tool, const std::string& session, json::Node arguments, double now,
+                             size_t argumentsSize)
+    : tool(tool),
+      session(session),
+      arguments(arguments),
+      now(now),
+      name(CaptureDigest::string(session)),
+      eventFile(name + ".jsonl"),
+      askRecordFile(name + ".json"),
+      prompt(PreparedPrompt::of(tool, arguments)),
+      body(arguments, argumentsSize) {
+  if (tool == CaptureTool::event) hookEventName = arguments.findString("hook_event_name");
+}
+
+AskStep askStep(const HookCaptureStore& store, const files::Directory& sessions, const PreparedEvent& event,
+                const std::string& generation) {
+  AskStep step;
+  try {
+    std::optional<Asking> current = store.read<Asking>(sessions, event.askRecordFile, &step.typeChecked);
+    step.decision = decideAsk(std::move(current), AskEvent{event.tool, event.session, event.arguments, generation,
+                                                           event.prompt});
+  } catch (const std::exception&) {
+    // An ask record that cannot be read costs the ask, never the event.
+    step.decision = AskDecision();
+  }
+  return step;
+}
+
+// The head of the event line, up to the arguments:
+// {"at":…,"generation":…,"tool":…,"arguments":  (the line goes on with the
+// arguments[,"asked"…][,"truncated":true]}). Nothing when the time has no
+// JSON form.
+std::optional<std::string> eventHead(double now, const std::string& generation, CaptureTool tool) {
+  std::optional<std::string> at = timeText(now);
+  if (!at) return std::nullopt;
+  std::string head;
+  head.reserve(128 + generation.size());
+  head += "{\"at\":";
+  head += *at;
+  head += ",\"generation\":";
+  json::writeString(generation, head, false);
+  head += ",\"tool\":";
+  json::writeString(toolName(tool), head, false);
+  head += ",\"arguments\":";
+  return head;
+}
+
+void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolder& folder, PreparedEvent& event,
+                const std::string& generation, AskStep& ask) {
+  // The ask record is replaced once the event line is saved, so that an
+  // event that cannot be saved leaves it as it was. One that cannot be
+  // replaced costs the ask, never the event: a line that announced the ask
+  // is written again without it.
+  auto saveAskRecord = [&] {
+    if (!ask.decision.record) return true;
+    try {
+      store.write(*ask.decision.record, folder.sessions, event.askRecordFile, ask.typeChecked);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::optional<FirstMessageAsk>& asked = ask.decision.ask;
+  // A time with no JSON form makes the event unwritable; it is then skipped.
+  const std::optional<std::string> head = eventHead(event.now, generation, event.tool);
+  if (!head) {
+    if (!saveAskRecord()) asked.reset();
+    return;
+  }
+  std::string_view tail;
+  if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
+  AppendedLine appended = append(*head, event.arguments, event.body, tail, folder.events, event.eventFile,
+                                 store.logLimit());
+  if (!saveAskRecord() && asked) {
+    asked.reset();
+    undoAppend(appended, folder.events, event.eventFile);
+    append(*head, event.arguments, event.body, {}, folder.events, event.eventFile, store.logLimit());
+  }
+}
+
+void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolder& folder,
+                const PreparedEvent& event) {
+  // The connection record tolerates a file that does not hold a record or
+  // that its owner may not read (its permissions taken away): it is
+  // replaced. One that could not be read because a system call failed
+  // otherwise (an I/O error, no memory) is left as it is, like one that
+  // cannot be written: its handshake stays.
+  std::optional<CaptureConnection> stored;
+  bool typeChecked = false;
+  try {
+    stored = store.read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
+  } catch (const PosixError& error) {
+    if (error.code() != EACCES && error.code() != EPERM) return;
+  } catch (const std::exception&) {
+    typeChecked = false;
+  }
+  CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(event.now));
+  connection.lastEventAt = event.now;
+  if (event.tool == CaptureTool::event) {
+    connection.lastEvent = event.hookEventName ? std::optional<std::string>(*event.hookEventName) : std::nullopt;
+  }
+  if (event.tool == CaptureTool::review) connection.lastEvent = "ChatReview";
+  try {
+    store.write(connection, folder.root, "connection.json", typeChecked);
+  } catch (const std::exception&) {
+  }
+}
+
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
-HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, json::Node arguments,
-                                                        EventBody& body, std::string_view tail,
-                                                        const files::Directory& events, const std::string& name) {
+AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
+                    const files::Directory& events, const std::string& name, int64_t logLimit) {
   const std::string path = events.pathOf(name);
   files::Descriptor fd;
   int64_t size = 0;
@@ -456,7 +544,7 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, j
 
   // Past the size limit, top-level argument texts of more than 60,000
   // characters are cut to their first 60,000; nested values stay whole.
-  if (size > logLimit_ && arguments.isObject()) {
+  if (size > logLimit && arguments.isObject()) {
     std::string line;
     line.reserve(body.bytes.size() + head.size() + tail.size() + 64);
     if (tornLine) line += '\n';
@@ -472,8 +560,8 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, j
       if (member.value.isString()) {
         const std::string_view text = member.value.asString();
         // A text of at most 60,000 bytes cannot hold more than 60,000 characters.
-        if (text.size() > kLongTextLimit) {
-          size_t cut = text::graphemePrefixLength(text, kLongTextLimit);
+        if (text.size() > HookCaptureStore::kLongTextLimit) {
+          size_t cut = text::graphemePrefixLength(text, HookCaptureStore::kLongTextLimit);
           if (cut < text.size()) {
             json::writeString(text.substr(0, cut), line, false);
             truncated = true;
@@ -512,9 +600,8 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, j
   return appended;
 }
 
-HookCaptureStore::AppendedLine HookCaptureStore::writeLine(files::Descriptor fd, int64_t sizeBefore, bool created,
-                                                           std::string_view line, const files::Directory& events,
-                                                           const std::string& name) {
+AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
+                       const files::Directory& events, const std::string& name) {
   AppendedLine appended{std::move(fd), sizeBefore, created};
   try {
     files::writeAll(appended.fd.get(), line, events.pathOf(name));
@@ -527,7 +614,7 @@ HookCaptureStore::AppendedLine HookCaptureStore::writeLine(files::Descriptor fd,
   return appended;
 }
 
-void HookCaptureStore::undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name) {
+void undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name) {
   // Under the lock nobody else appends, so the size before is still where
   // this line begins. Nothing more can be done when this fails too: the next
   // append ends the torn line first.
@@ -541,5 +628,7 @@ void HookCaptureStore::undoAppend(AppendedLine& appended, const files::Directory
   } catch (const std::exception&) {
   }
 }
+
+}  // namespace
 
 }  // namespace tavix

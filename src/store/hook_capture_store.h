@@ -18,7 +18,6 @@
 // "sessions", never following a link, and closes them all again.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,17 +103,17 @@ class HookCaptureStore {
   // refused; no folder is no record) and the file read through it.
   template <class Record>
   std::optional<Record> read(const std::string& path, bool* typeChecked = nullptr) const {
-    std::optional<json::Value> value = readRecordValue(path, typeChecked);
-    if (!value) return std::nullopt;
-    return Record::fromJSON(*value);
+    std::optional<std::string> bytes = readRecordBytes(path, typeChecked);
+    if (!bytes) return std::nullopt;
+    return Record::fromJSON(*bytes);
   }
   // The same for the file `name` of an open folder.
   template <class Record>
   std::optional<Record> read(const files::Directory& folder, const std::string& name,
                              bool* typeChecked = nullptr) const {
-    std::optional<json::Value> value = readRecordValue(folder, name, typeChecked);
-    if (!value) return std::nullopt;
-    return Record::fromJSON(*value);
+    std::optional<std::string> bytes = readRecordBytes(folder, name, typeChecked);
+    if (!bytes) return std::nullopt;
+    return Record::fromJSON(*bytes);
   }
 
   // Replaces the file whole and atomically with the record (compact JSON, "/"
@@ -123,13 +122,13 @@ class HookCaptureStore {
   // path under the same lock already looked.
   template <class Record>
   void write(const Record& record, const std::string& path, bool typeChecked = false) const {
-    writeRecordValue(record.toJSON(), path, typeChecked);
+    writeRecordBytes(record.toJSON(), path, typeChecked);
   }
   // The same for the file `name` of an open folder.
   template <class Record>
   void write(const Record& record, const files::Directory& folder, const std::string& name,
              bool typeChecked = false) const {
-    writeRecordValue(record.toJSON(), folder, name, typeChecked);
+    writeRecordBytes(record.toJSON(), folder, name, typeChecked);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -183,72 +182,16 @@ class HookCaptureStore {
     files::Descriptor lock_;
   };
 
-  // An ask record's replacement that the ask flow decided on, made by the
-  // caller (the file `name` in "sessions").
-  struct AskRecordWrite {
-    Asking record;
-    std::string name;
-    bool typeChecked;
-  };
-
-  // An event line just appended, and what undoes it.
-  struct AppendedLine {
-    files::Descriptor fd;
-    int64_t sizeBefore = 0;
-    bool created = false;  // the event file was made for it
-  };
-
-  std::optional<json::Value> readRecordValue(const std::string& path, bool* typeChecked) const;
-  std::optional<json::Value> readRecordValue(const files::Directory& folder, const std::string& name,
+  // The record file's bytes, or nothing when there is none (see read).
+  std::optional<std::string> readRecordBytes(const std::string& path, bool* typeChecked) const;
+  std::optional<std::string> readRecordBytes(const files::Directory& folder, const std::string& name,
                                              bool* typeChecked) const;
-  void writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const;
-  void writeRecordValue(const json::Value& value, const files::Directory& folder, const std::string& name,
+  void writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const;
+  void writeRecordBytes(std::string_view bytes, const files::Directory& folder, const std::string& name,
                         bool typeChecked) const;
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion, double now);
-  // The arguments of an event as JSON, made before the lock is taken, with
-  // room in front of them for the line's head.
-  struct EventBody {
-    EventBody(json::Node arguments, size_t argumentsSize);
-    std::string bytes;  // `room` bytes, then the arguments' JSON
-    size_t room;
-  };
-  // Appends one event line for the arguments to the event file. A write that
-  // fails is cut back: the file is left as it was, and the error thrown.
-  AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
-                      const files::Directory& events, const std::string& name);
-  // Writes the line to the event file opened for it (`sizeBefore` bytes long,
-  // `created` for it); cuts it back when the write fails.
-  static AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
-                                const files::Directory& events, const std::string& name);
-  // Takes an appended line back out (a new event file is removed).
-  static void undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name);
-
-  // What the ask flow needs to know about a prompt event's text, worked out
-  // before the lock is taken (it does not depend on the folder).
-  struct PreparedPrompt {
-    std::string visible;  // the prompt's visible text
-    std::string digest;   // its request digest, when the visible text is not empty
-    // A failure in working either out, raised by the ask flow where it uses
-    // it: as before, such a failure costs the ask, never the event.
-    std::exception_ptr visibleFailure, digestFailure;
-  };
-  static PreparedPrompt preparePrompt(CaptureTool tool, json::Node arguments);
-
-  // The first-message ask flow: may read and rewrite the session's ask
-  // record, and answers what to ask, if anything. Runs inside record's lock.
-  // With `deferred`, the record's replacement is handed back there instead of made.
-  std::optional<FirstMessageAsk> ask(const files::Directory& sessions, CaptureTool tool, const std::string& session,
-                                     const std::string& name, json::Node arguments, const std::string& generation,
-                                     const PreparedPrompt& prompt, std::optional<AskRecordWrite>* deferred = nullptr);
-  // The same on the folder as it is (for tests).
-  std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
-                                     const json::Value& arguments, const std::string& generation) {
-    const json::Document document = json::Document::from(arguments);
-    return ask(openFolder().sessions, tool, session, name, document.root(), generation,
-               preparePrompt(tool, document.root()));
-  }
   // Retention of event files and ask records. Runs inside record's lock;
   // `recording` is the event file's name of the conversation being recorded,
   // which stays whatever its time.

@@ -17,7 +17,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "store/private_files.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -224,7 +223,7 @@ TEST(Records, ReadLimitIsFourMillionBytes) {
   EXPECT_EQ(reviewMessage([&] { store.read<CapturePolicy>(dir / "over.json"); }), kTooLarge);
 }
 
-TEST(Records, UndecodableRecordIsAnErrorForReadButNothingForReadJSON) {
+TEST(Records, UndecodableRecordIsAnErrorForRead) {
   TempDir dir;
   HookCaptureStore store(dir.path());
   const std::pair<const char*, const char*> files[] = {
@@ -236,9 +235,7 @@ TEST(Records, UndecodableRecordIsAnErrorForReadButNothingForReadJSON) {
   for (const auto& [name, bytes] : files) {
     writeFile(dir / name, bytes);
     EXPECT_THROW(store.read<CapturePolicy>(dir / name), JsonError) << name;
-    EXPECT_FALSE(readJSON<CapturePolicy>(dir / name)) << name;
   }
-  EXPECT_FALSE(readJSON<CapturePolicy>(dir / "missing.json"));
 }
 
 TEST(Records, WriteIsCompactOwnerOnlyAndRefusesToWriteThroughALink) {

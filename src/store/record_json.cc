@@ -1,0 +1,156 @@
+#include "store/record_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace tavix::record_json {
+namespace {
+
+[[noreturn]] void mistyped(const char* key, const char* type) {
+  throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
+}
+
+json::Node member(json::Node object, const char* key) {
+  std::optional<json::Node> value = object.find(key);
+  if (!value) throw JsonError(std::string("the record has no \"") + key + "\"");
+  return *value;
+}
+
+// The member's value unless it is missing or null.
+std::optional<json::Node> present(json::Node object, const char* key) {
+  std::optional<json::Node> value = object.find(key);
+  if (value && value->isNull()) return std::nullopt;
+  return value;
+}
+
+// A number's value as strtod reads its text (nearest double, infinity past
+// the largest), from a copy on the stack when it is short, as a record's
+// numbers are.
+double numberValue(std::string_view text) {
+  char buffer[64];
+  std::string longer;
+  const char* start = buffer;
+  if (text.size() < sizeof buffer) {
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+  } else {
+    longer.assign(text);
+    start = longer.c_str();
+  }
+  return std::strtod(start, nullptr);
+}
+
+double timeOf(json::Node value, const char* key) {
+  if (!value.isNumber()) mistyped(key, "a number");
+  const double d = numberValue(value.numberText());
+  if (!std::isfinite(d)) mistyped(key, "a point in time");
+  return d;
+}
+
+// The escape each byte needs in a string literal: empty for the bytes copied
+// as they are; the short form where JSON has one; \u00XX for the other
+// control characters. "/" is not escaped.
+struct Escapes {
+  char text[256][7] = {};
+  unsigned char size[256] = {};
+  constexpr Escapes() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+      size[c] = 6;
+    }
+    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                  {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& form : shortForms) {
+      const auto c = static_cast<unsigned char>(form[0]);
+      text[c][0] = '\\';
+      text[c][1] = form[1];
+      for (int i = 2; i < 7; ++i) text[c][i] = '\0';
+      size[c] = 2;
+    }
+  }
+};
+constexpr Escapes kEscapes;
+
+}  // namespace
+
+json::Node readObject(std::string_view text, const char* record) {
+  thread_local json::Reader reader;
+  thread_local json::Document document;
+  if (!reader.read(text, document)) throw JsonError("the text is not valid JSON");
+  const json::Node root = document.root();
+  if (!root.isObject()) throw JsonError(std::string("a ") + record + " record must be a JSON object");
+  return root;
+}
+
+bool requireBool(json::Node object, const char* key) {
+  const json::Node value = member(object, key);
+  if (!value.isBool()) mistyped(key, "a boolean");
+  return value.asBool();
+}
+
+double requireTime(json::Node object, const char* key) { return timeOf(member(object, key), key); }
+
+std::string requireString(json::Node object, const char* key) {
+  const json::Node value = member(object, key);
+  if (!value.isString()) mistyped(key, "a string");
+  return std::string(value.asString());
+}
+
+std::optional<bool> optionalBool(json::Node object, const char* key) {
+  const std::optional<json::Node> value = present(object, key);
+  if (!value) return std::nullopt;
+  if (!value->isBool()) mistyped(key, "a boolean");
+  return value->asBool();
+}
+
+std::optional<double> optionalTime(json::Node object, const char* key) {
+  const std::optional<json::Node> value = present(object, key);
+  if (!value) return std::nullopt;
+  return timeOf(*value, key);
+}
+
+std::optional<std::string> optionalString(json::Node object, const char* key) {
+  const std::optional<json::Node> value = present(object, key);
+  if (!value) return std::nullopt;
+  if (!value->isString()) mistyped(key, "a string");
+  return std::string(value->asString());
+}
+
+size_t stringSize(std::string_view text) {
+  size_t size = 2 + text.size();
+  for (const char c : text) {
+    const unsigned char escape = kEscapes.size[static_cast<unsigned char>(c)];
+    if (escape != 0) size += escape - 1;
+  }
+  return size;
+}
+
+void appendString(std::string_view text, std::string& out) {
+  out += '"';
+  // Runs of bytes that need no escape are copied whole.
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscapes.size[c] == 0) continue;
+    out.append(run, p);
+    out.append(kEscapes.text[c], kEscapes.size[c]);
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+std::string_view timeText(double time, char (&buffer)[32]) {
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
+  (void)ec;
+  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+}
+
+}  // namespace tavix::record_json

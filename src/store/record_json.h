@@ -1,0 +1,135 @@
+#pragma once
+// The store's small records (policy, connection, ask record) go straight
+// between their bytes and their structs: a record's text is read into a
+// document of a reader kept by the thread and its members taken from there,
+// and a record is written straight into one string, measured first so that
+// the string is reserved once at its exact length.
+//
+// Reading checks every required key and every type exactly; an optional key
+// that is missing or null is absent; unknown keys are ignored; a duplicate key
+// counts with its last value. Failures throw JsonError.
+//
+// Writing gives compact JSON with members in the order written, "/" not
+// escaped, non-ASCII as UTF-8 and control characters escaped: the bytes that
+// json::write gives for the same members.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace tavix::record_json {
+
+// The text as one JSON object (`record` names the record in the error). The
+// node stays valid until the next readObject on this thread and while the
+// text stays in place.
+json::Node readObject(std::string_view text, const char* record);
+
+// A required member of the given type; JsonError when missing or mistyped.
+bool requireBool(json::Node object, const char* key);
+double requireTime(json::Node object, const char* key);
+std::string requireString(json::Node object, const char* key);
+// An optional member: absent when missing or null; JsonError when mistyped.
+std::optional<bool> optionalBool(json::Node object, const char* key);
+std::optional<double> optionalTime(json::Node object, const char* key);
+std::optional<std::string> optionalString(json::Node object, const char* key);
+
+// The length of the text written as a JSON string literal, quotes included.
+size_t stringSize(std::string_view text);
+// Appends the text as a JSON string literal, quotes included.
+void appendString(std::string_view text, std::string& out);
+// The shortest text that reads back as the same double (finite only).
+std::string_view timeText(double time, char (&buffer)[32]);
+
+// Writes one object member by member (text, flag, time or texts: a string,
+// a boolean, a point in time, an array of strings), or only measures it. A
+// record's writer runs its members through a Measure and then through a Write
+// into a string reserved at the measured length.
+class Measure {
+ public:
+  void text(std::string_view key, std::string_view text) { add(key, stringSize(text)); }
+  void flag(std::string_view key, bool value) { add(key, value ? 4 : 5); }
+  void time(std::string_view key, double time) {
+    char buffer[32];
+    add(key, timeText(time, buffer).size());
+  }
+  // A member whose value is an array of strings.
+  template <class Strings>
+  void texts(std::string_view key, const Strings& texts) {
+    size_t size = 2 + (texts.empty() ? 0 : texts.size() - 1);
+    for (const auto& text : texts) size += stringSize(text);
+    add(key, size);
+  }
+  // The object's length, braces included.
+  size_t size() const { return size_ + (members_ == 0 ? 2 : 1 + members_); }
+
+ private:
+  void add(std::string_view key, size_t value) {
+    size_ += stringSize(key) + 1 + value;
+    ++members_;
+  }
+  size_t size_ = 0, members_ = 0;
+};
+
+class Write {
+ public:
+  // Writes into `out` (emptied), which should hold `reserve` bytes when done.
+  Write(std::string& out, size_t reserve) : out_(out) {
+    out_.clear();
+    out_.reserve(reserve);
+    out_ += '{';
+  }
+  void text(std::string_view key, std::string_view text) {
+    keyOf(key);
+    appendString(text, out_);
+  }
+  void flag(std::string_view key, bool value) {
+    keyOf(key);
+    out_ += value ? "true" : "false";
+  }
+  void time(std::string_view key, double time) {
+    keyOf(key);
+    char buffer[32];
+    out_ += timeText(time, buffer);
+  }
+  template <class Strings>
+  void texts(std::string_view key, const Strings& texts) {
+    keyOf(key);
+    out_ += '[';
+    bool first = true;
+    for (const auto& text : texts) {
+      if (!first) out_ += ',';
+      first = false;
+      appendString(text, out_);
+    }
+    out_ += ']';
+  }
+  // Closes the object.
+  void end() { out_ += '}'; }
+
+ private:
+  void keyOf(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    appendString(key, out_);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The record's bytes: `members(sink)` is called with a Measure and then with
+// a Write.
+template <class Members>
+std::string write(Members&& members) {
+  Measure measure;
+  members(measure);
+  std::string out;
+  Write write(out, measure.size());
+  members(write);
+  write.end();
+  return out;
+}
+
+}  // namespace tavix::record_json

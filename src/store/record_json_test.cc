@@ -1,0 +1,123 @@
+// The records are written straight from their structs: byte for byte what
+// the JSON writer gives for the same members, in one string of exactly the
+// record's length.
+
+#include "store/record_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/json.h"
+#include "store/asking.h"
+#include "store/capture_policy.h"
+
+namespace tavix {
+namespace {
+
+// Texts that need every kind of escape, and some that need none.
+std::vector<std::string> texts() {
+  std::vector<std::string> all = {"", "g", "a/b", "quote \" and \\ back", "tab\tline\nfeed\rcr\bbs\ffeed",
+                                  "\x7f del", "\xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", std::string(40, 'x')};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  all.push_back(controls + "end");
+  return all;
+}
+
+json::Value number(double d) { return json::Value::number(d); }
+
+TEST(RecordBytes, StringsAreWhatTheWriterGives) {
+  for (const std::string& text : texts()) {
+    std::string expected;
+    json::writeString(text, expected, false);
+    std::string written;
+    record_json::appendString(text, written);
+    EXPECT_EQ(written, expected) << expected;
+    EXPECT_EQ(record_json::stringSize(text), expected.size()) << expected;
+  }
+}
+
+TEST(RecordBytes, RecordsAreWhatTheWriterGivesInAStringOfTheirLength) {
+  const double times[] = {0, 100.5, 1e21, 1e-7, 8.125e8, 819'123'456.789, -3};
+  // Each check also reads the record back from its bytes.
+  auto check = [](const auto& record, const json::Value& members) {
+    const std::string written = record.toJSON();
+    EXPECT_EQ(written, json::toString(members, {.sortKeys = false, .escapeSlash = false}));
+    // (A string grown from its inner buffer takes at least twice that.)
+    if (written.size() > 30) EXPECT_EQ(written.capacity(), written.size()) << written;
+    EXPECT_EQ(std::decay_t<decltype(record)>::fromJSON(written), record) << written;
+  };
+  for (const std::string& text : texts()) {
+    for (const double time : times) {
+      const CapturePolicy policy{true, text, time};
+      check(policy, json::Value::object({{"enabled", json::Value::boolean(true)},
+                                         {"generation", json::Value::string(text)},
+                                         {"enabledAt", number(time)}}));
+
+      CaptureConnection connection = CaptureConnection::startingAt(time);
+      check(connection, json::Value::object({{"connectedAt", number(time)}}));
+      connection.lastEventAt = time + 1;
+      connection.lastEvent = text;
+      connection.pluginVersion = text + "1";
+      check(connection, json::Value::object({{"connectedAt", number(time)},
+                                             {"lastEventAt", number(time + 1)},
+                                             {"lastEvent", json::Value::string(text)},
+                                             {"pluginVersion", json::Value::string(text + "1")}}));
+    }
+
+    Asking asking;
+    asking.generation = text;
+    asking.asked = true;
+    check(asking, json::Value::object({{"generation", json::Value::string(text)},
+                                       {"asked", json::Value::boolean(true)},
+                                       {"stopped", json::Value::boolean(false)},
+                                       {"answered", json::Value::boolean(false)}}));
+    asking.promptKey = "p/" + text;
+    asking.bridge = text;
+    asking.request = text + text;
+    asking.stopped = true;
+    asking.laterTurns = std::vector<std::string>{};
+    check(asking, json::Value::object({{"generation", json::Value::string(text)},
+                                       {"promptKey", json::Value::string("p/" + text)},
+                                       {"bridge", json::Value::string(text)},
+                                       {"request", json::Value::string(text + text)},
+                                       {"asked", json::Value::boolean(true)},
+                                       {"stopped", json::Value::boolean(true)},
+                                       {"answered", json::Value::boolean(false)},
+                                       {"laterTurns", json::Value::array()}}));
+    asking.laterTurns = std::vector<std::string>{text, "p2", text};
+    asking.repeated = false;
+    check(asking, json::Value::object({{"generation", json::Value::string(text)},
+                                       {"promptKey", json::Value::string("p/" + text)},
+                                       {"bridge", json::Value::string(text)},
+                                       {"request", json::Value::string(text + text)},
+                                       {"asked", json::Value::boolean(true)},
+                                       {"stopped", json::Value::boolean(true)},
+                                       {"answered", json::Value::boolean(false)},
+                                       {"laterTurns", json::Value::array({json::Value::string(text),
+                                                                         json::Value::string("p2"),
+                                                                         json::Value::string(text)})},
+                                       {"repeated", json::Value::boolean(false)}}));
+  }
+}
+
+// Reading takes a record's members from its bytes as they were read through
+// a JSON value: the last of duplicate keys counts, numbers are read as the
+// nearest double, and a number too large for a double is no point in time.
+TEST(RecordBytes, ReadingTakesTheLastDuplicateAndRefusesTimesWithoutAValue) {
+  const CapturePolicy policy =
+      CapturePolicy::fromJSON(R"({"enabled":false,"generation":"a","enabledAt":1,"enabled":true,"enabledAt":2.5e0})");
+  EXPECT_EQ(policy, (CapturePolicy{true, "a", 2.5}));
+  EXPECT_EQ(CaptureConnection::fromJSON(R"({"connectedAt":1e-400})").connectedAt, 0);
+  EXPECT_EQ(CaptureConnection::fromJSON(R"({"connectedAt":)" + std::string(80, '1') + "}").connectedAt, 1.1111111111111111e79);
+  for (const char* text : {R"({"connectedAt":1e400})", R"({"connectedAt":-1e999})", "", " ", "[1]", R"({"connectedAt":1}x)"}) {
+    EXPECT_THROW(CaptureConnection::fromJSON(text), JsonError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tavix
