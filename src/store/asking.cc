@@ -7,16 +7,18 @@ namespace tavix {
 
 Asking Asking::fromJSON(std::string_view text) {
   using namespace record_json;
-  const json::Node value = readObject(text, "ask");
+  const Fields<9> fields(readObject(text, "ask"), {"generation", "promptKey", "bridge", "request", "asked", "stopped",
+                                                   "answered", "laterTurns", "repeated"});
+  const auto& value = fields.values;
   Asking asking;
-  asking.generation = requireString(value, "generation");
-  asking.promptKey = optionalString(value, "promptKey");
-  asking.bridge = optionalString(value, "bridge");
-  asking.request = optionalString(value, "request");
-  asking.asked = requireBool(value, "asked");
-  asking.stopped = requireBool(value, "stopped");
-  asking.answered = requireBool(value, "answered");
-  if (const std::optional<json::Node> turns = value.find("laterTurns"); turns && !turns->isNull()) {
+  asking.generation = requireString(value[0], "generation");
+  asking.promptKey = optionalString(value[1], "promptKey");
+  asking.bridge = optionalString(value[2], "bridge");
+  asking.request = optionalString(value[3], "request");
+  asking.asked = requireBool(value[4], "asked");
+  asking.stopped = requireBool(value[5], "stopped");
+  asking.answered = requireBool(value[6], "answered");
+  if (const std::optional<json::Node> turns = value[7]; turns && !turns->isNull()) {
     if (!turns->isArray()) throw JsonError("the record's \"laterTurns\" is not an array");
     std::vector<std::string> ids;
     for (const json::Node id : turns->elements()) {
@@ -25,7 +27,7 @@ Asking Asking::fromJSON(std::string_view text) {
     }
     asking.laterTurns = std::move(ids);
   }
-  asking.repeated = optionalBool(value, "repeated");
+  asking.repeated = optionalBool(value[8], "repeated");
   return asking;
 }
 

@@ -17,9 +17,9 @@ CapturePolicy CapturePolicy::make(bool enabled, double now) {
 
 CapturePolicy CapturePolicy::fromJSON(std::string_view text) {
   using namespace record_json;
-  const json::Node value = readObject(text, "policy");
-  return CapturePolicy{requireBool(value, "enabled"), requireString(value, "generation"),
-                       requireTime(value, "enabledAt")};
+  const Fields<3> fields(readObject(text, "policy"), {"enabled", "generation", "enabledAt"});
+  return CapturePolicy{requireBool(fields.values[0], "enabled"), requireString(fields.values[1], "generation"),
+                       requireTime(fields.values[2], "enabledAt")};
 }
 
 std::string CapturePolicy::toJSON() const {
@@ -36,12 +36,12 @@ bool CaptureConnection::pluginIsOlder(std::string_view than) const {
 
 CaptureConnection CaptureConnection::fromJSON(std::string_view text) {
   using namespace record_json;
-  const json::Node value = readObject(text, "connection");
+  const Fields<4> fields(readObject(text, "connection"), {"connectedAt", "lastEventAt", "lastEvent", "pluginVersion"});
   CaptureConnection connection;
-  connection.connectedAt = requireTime(value, "connectedAt");
-  connection.lastEventAt = optionalTime(value, "lastEventAt");
-  connection.lastEvent = optionalString(value, "lastEvent");
-  connection.pluginVersion = optionalString(value, "pluginVersion");
+  connection.connectedAt = requireTime(fields.values[0], "connectedAt");
+  connection.lastEventAt = optionalTime(fields.values[1], "lastEventAt");
+  connection.lastEvent = optionalString(fields.values[2], "lastEvent");
+  connection.pluginVersion = optionalString(fields.values[3], "pluginVersion");
   return connection;
 }
 

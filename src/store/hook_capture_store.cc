@@ -312,15 +312,14 @@ struct EventBody {
 // only for the file work: the session digest and file names, the prompt's
 // visible text and digest, and the arguments as they go into the event line.
 struct PreparedEvent {
-  PreparedEvent(CaptureTool tool, const std::string& session, json::Node arguments, double now,
-                size_t argumentsSize);
+  PreparedEvent(CaptureTool tool, const std::string& session, const std::string& eventFile,
+                const std::string& askRecordFile, json::Node arguments, double now, size_t argumentsSize);
   CaptureTool tool;
   const std::string& session;
+  const std::string& eventFile;      // in "events"
+  const std::string& askRecordFile;  // in "sessions"
   json::Node arguments;
   double now;
-  std::string name;           // the session digest
-  std::string eventFile;      // in "events"
-  std::string askRecordFile;  // in "sessions"
   std::optional<std::string_view> hookEventName;  // of a capture_event call
   PreparedPrompt prompt;
   EventBody body;
@@ -359,6 +358,15 @@ void undoAppend(AppendedLine& appended, const files::Directory& events, const st
 
 }  // namespace
 
+const HookCaptureStore::SessionFiles& HookCaptureStore::sessionFiles(const std::string& session) {
+  if (!lastSession_ || lastSession_->session != session) {
+    lastSession_.reset();
+    std::string name = CaptureDigest::string(session);
+    lastSession_ = SessionFiles{session, name, name + ".jsonl", name + ".json"};
+  }
+  return *lastSession_;
+}
+
 // Filing one event
 // ----------------
 // record composes the steps below: what does not depend on the folder is
@@ -371,7 +379,10 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
   // The client's approval probe is answered but never stored.
   const bool probe = tool == CaptureTool::event && session == "approval-check";
   std::optional<PreparedEvent> event;
-  if (!probe) event.emplace(tool, session, arguments, now, argumentsSize);
+  if (!probe) {
+    const SessionFiles& files = sessionFiles(session);
+    event.emplace(tool, session, files.eventFile, files.askRecordFile, arguments, now, argumentsSize);
+  }
   return withCaptureLock([&](const OpenFolder& folder) {
     HookReceipt receipt;
     const std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, "policy.json");
@@ -403,15 +414,14 @@ EventBody::EventBody(json::Node arguments, size_t argumentsSize) : room(kHeadRoo
   json::write(arguments, bytes);
 }
 
-PreparedEvent::PreparedEvent(CaptureTool tool, const std::string& session, json::Node arguments, double now,
-                             size_t argumentsSize)
+PreparedEvent::PreparedEvent(CaptureTool tool, const std::string& session, const std::string& eventFile,
+                             const std::string& askRecordFile, json::Node arguments, double now, size_t argumentsSize)
     : tool(tool),
       session(session),
+      eventFile(eventFile),
+      askRecordFile(askRecordFile),
       arguments(arguments),
       now(now),
-      name(CaptureDigest::string(session)),
-      eventFile(name + ".jsonl"),
-      askRecordFile(name + ".json"),
       prompt(PreparedPrompt::of(tool, arguments)),
       body(arguments, argumentsSize) {
   if (tool == CaptureTool::event) hookEventName = arguments.findString("hook_event_name");

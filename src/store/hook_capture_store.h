@@ -12,7 +12,8 @@
 // The session digest is CaptureDigest::string of the session key, so nothing
 // a client sends becomes part of a path.
 //
-// The store keeps nothing open between operations and caches nothing: each
+// The store keeps nothing open between operations and caches nothing of the
+// folder (only the file names of the last conversation recorded): each
 // operation opens the folder once by descriptor (a link there refused),
 // reaches everything inside through that descriptor and those of "events" and
 // "sessions", never following a link, and closes them all again.
@@ -199,11 +200,20 @@ class HookCaptureStore {
   // The same on the folder as it is (for tests).
   void prune(double now) { prune(openFolder(), now, {}); }
 
+  // A conversation's file names: its session digest, event file and ask record.
+  struct SessionFiles {
+    std::string session, name, eventFile, askRecordFile;
+  };
+  // Those of the session, kept for the next event of the same conversation
+  // (a digest is worked out once per conversation, not per event).
+  const SessionFiles& sessionFiles(const std::string& session);
+
   // Lets tests reach the private members above.
   friend struct HookCaptureStoreAccess;
 
   std::string root_;
   int64_t logLimit_ = kLogLimit;
+  std::optional<SessionFiles> lastSession_;
 };
 
 }  // namespace tavix

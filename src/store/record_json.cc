@@ -14,23 +14,25 @@ namespace {
   throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
 }
 
-json::Node member(json::Node object, const char* key) {
-  std::optional<json::Node> value = object.find(key);
+json::Node member(std::optional<json::Node> value, const char* key) {
   if (!value) throw JsonError(std::string("the record has no \"") + key + "\"");
   return *value;
 }
 
 // The member's value unless it is missing or null.
-std::optional<json::Node> present(json::Node object, const char* key) {
-  std::optional<json::Node> value = object.find(key);
+std::optional<json::Node> present(std::optional<json::Node> value) {
   if (value && value->isNull()) return std::nullopt;
   return value;
 }
 
 // A number's value as strtod reads its text (nearest double, infinity past
-// the largest), from a copy on the stack when it is short, as a record's
-// numbers are.
+// the largest, the nearest subnormal or zero below the smallest). from_chars
+// gives the same nearest double; only a number out of its range is left to
+// strtod, from a copy of its text.
 double numberValue(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size()) return value;
   char buffer[64];
   std::string longer;
   const char* start = buffer;
@@ -88,38 +90,38 @@ json::Node readObject(std::string_view text, const char* record) {
   return root;
 }
 
-bool requireBool(json::Node object, const char* key) {
-  const json::Node value = member(object, key);
-  if (!value.isBool()) mistyped(key, "a boolean");
-  return value.asBool();
+bool requireBool(std::optional<json::Node> value, const char* key) {
+  const json::Node node = member(value, key);
+  if (!node.isBool()) mistyped(key, "a boolean");
+  return node.asBool();
 }
 
-double requireTime(json::Node object, const char* key) { return timeOf(member(object, key), key); }
+double requireTime(std::optional<json::Node> value, const char* key) { return timeOf(member(value, key), key); }
 
-std::string requireString(json::Node object, const char* key) {
-  const json::Node value = member(object, key);
-  if (!value.isString()) mistyped(key, "a string");
-  return std::string(value.asString());
+std::string requireString(std::optional<json::Node> value, const char* key) {
+  const json::Node node = member(value, key);
+  if (!node.isString()) mistyped(key, "a string");
+  return std::string(node.asString());
 }
 
-std::optional<bool> optionalBool(json::Node object, const char* key) {
-  const std::optional<json::Node> value = present(object, key);
-  if (!value) return std::nullopt;
-  if (!value->isBool()) mistyped(key, "a boolean");
-  return value->asBool();
+std::optional<bool> optionalBool(std::optional<json::Node> value, const char* key) {
+  const std::optional<json::Node> node = present(value);
+  if (!node) return std::nullopt;
+  if (!node->isBool()) mistyped(key, "a boolean");
+  return node->asBool();
 }
 
-std::optional<double> optionalTime(json::Node object, const char* key) {
-  const std::optional<json::Node> value = present(object, key);
-  if (!value) return std::nullopt;
-  return timeOf(*value, key);
+std::optional<double> optionalTime(std::optional<json::Node> value, const char* key) {
+  const std::optional<json::Node> node = present(value);
+  if (!node) return std::nullopt;
+  return timeOf(*node, key);
 }
 
-std::optional<std::string> optionalString(json::Node object, const char* key) {
-  const std::optional<json::Node> value = present(object, key);
-  if (!value) return std::nullopt;
-  if (!value->isString()) mistyped(key, "a string");
-  return std::string(value->asString());
+std::optional<std::string> optionalString(std::optional<json::Node> value, const char* key) {
+  const std::optional<json::Node> node = present(value);
+  if (!node) return std::nullopt;
+  if (!node->isString()) mistyped(key, "a string");
+  return std::string(node->asString());
 }
 
 size_t stringSize(std::string_view text) {

@@ -13,6 +13,7 @@
 // escaped, non-ASCII as UTF-8 and control characters escaped: the bytes that
 // json::write gives for the same members.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,32 @@ namespace tavix::record_json {
 // text stays in place.
 json::Node readObject(std::string_view text, const char* record);
 
-// A required member of the given type; JsonError when missing or mistyped.
-bool requireBool(json::Node object, const char* key);
-double requireTime(json::Node object, const char* key);
-std::string requireString(json::Node object, const char* key);
+// The values of the record's members with the given keys (nothing for a key
+// that is missing), found in one walk over the object's members.
+template <size_t N>
+struct Fields {
+  Fields(json::Node object, const std::array<std::string_view, N>& keys) {
+    for (const json::Node::Member member : object.members()) {
+      for (size_t i = 0; i < N; ++i) {
+        if (member.key == keys[i]) {
+          values[i] = member.value;
+          break;
+        }
+      }
+    }
+  }
+  std::optional<json::Node> values[N];
+};
+
+// A required member's value of the given type (`value` is the member's,
+// nothing when it is missing); JsonError when missing or mistyped.
+bool requireBool(std::optional<json::Node> value, const char* key);
+double requireTime(std::optional<json::Node> value, const char* key);
+std::string requireString(std::optional<json::Node> value, const char* key);
 // An optional member: absent when missing or null; JsonError when mistyped.
-std::optional<bool> optionalBool(json::Node object, const char* key);
-std::optional<double> optionalTime(json::Node object, const char* key);
-std::optional<std::string> optionalString(json::Node object, const char* key);
+std::optional<bool> optionalBool(std::optional<json::Node> value, const char* key);
+std::optional<double> optionalTime(std::optional<json::Node> value, const char* key);
+std::optional<std::string> optionalString(std::optional<json::Node> value, const char* key);
 
 // The length of the text written as a JSON string literal, quotes included.
 size_t stringSize(std::string_view text);
