@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/json_blocks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,7 +214,7 @@ TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
 
 // Keys written in byte order, whatever they share: long common beginnings,
 // keys that begin other keys, escaped keys with NUL bytes, in objects small
-// and large. The value writer sorts the same keys its own way.
+// and large, from a document and from a value.
 TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
   std::mt19937 random(11);
   const std::string stems[] = {"", "a", "ab", "abcdefgh", "abcdefghi", "tool_input_field_", "tool_input_field_x"};
@@ -252,9 +254,15 @@ TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
     Reader reader;
     Document document;
     ASSERT_TRUE(reader.read(text, document));
+    // The model: the members put in order by a sort of their key strings,
+    // then written as they stand.
+    Value ordered = document.root().toValue();
+    std::sort(ordered.asObject().begin(), ordered.asObject().end(),
+              [](const Member& x, const Member& y) { return x.key < y.key; });
     for (bool slash : {false, true}) {
-      EXPECT_EQ(toString(document.root(), {.sortKeys = true, .escapeSlash = slash}),
-                toString(document.root().toValue(), {.sortKeys = true, .escapeSlash = slash}))
+      const std::string expected = toString(ordered, {.escapeSlash = slash});
+      EXPECT_EQ(toString(document.root(), {.sortKeys = true, .escapeSlash = slash}), expected) << text.substr(0, 100);
+      EXPECT_EQ(toString(document.root().toValue(), {.sortKeys = true, .escapeSlash = slash}), expected)
           << text.substr(0, 100);
     }
   }
@@ -303,34 +311,74 @@ TEST(JsonWriter, EscapesAsConfigured) {
             "\"c\":{\"y\":false,\"z\":null}}");
 }
 
+// The escape of every text, a byte at a time, as JSON defines it.
+std::string referenceEscape(std::string_view text, bool escapeSlash) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '/': out += escapeSlash ? "\\/" : "/"; break;
+      default:
+        if (c < 0x20) {
+          char u[7];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// Every byte value, alone or beside others, at every position around the
+// ends of 16-byte blocks: the block escaper, the byte-at-a-time one (which
+// processors without block comparisons run) and the definition agree.
+TEST(JsonStrings, EveryByteEscapesAlikeOnEveryPath) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, 1, static_cast<char>(byte));
+        if (length % 4 == 1) text.push_back(static_cast<char>(byte));  // some with two
+        for (bool slash : {false, true}) {
+          std::string blocks = "prefix", bytewise = "prefix";
+          writeString(text, blocks, slash);
+          writeStringBytewise(text, bytewise, slash);
+          const std::string expected = "prefix\"" + referenceEscape(text, slash) + "\"";
+          ASSERT_EQ(blocks, expected) << byte << " " << length << " " << at;
+          ASSERT_EQ(bytewise, expected) << byte << " " << length << " " << at;
+        }
+      }
+    }
+  }
+  // Long texts, written beside what the string already holds: every byte
+  // value in turn among runs of plain ones, and a plain run longer than the
+  // writer's own buffer.
+  std::string mixed;
+  for (int i = 0; i < 20'000; ++i) mixed += i % 7 ? 'x' : static_cast<char>(i % 256);
+  for (const std::string& text : {mixed, std::string(70'000, 'y') + "\n" + std::string(9'000, 'z')}) {
+    for (bool slash : {false, true}) {
+      std::string blocks = "[1,", bytewise = "[1,";
+      writeString(text, blocks, slash);
+      writeStringBytewise(text, bytewise, slash);
+      EXPECT_EQ(blocks, "[1,\"" + referenceEscape(text, slash) + "\"");
+      EXPECT_EQ(bytewise, blocks);
+    }
+  }
+}
+
 // Strings are escaped and decoded in blocks of bytes; every special byte and
 // escape is tried at every position around the block boundaries, against a
 // byte-at-a-time escaper and the known decoded text.
 TEST(JsonStrings, EscapeAndDecodeAtEveryPosition) {
-  auto reference = [](std::string_view text, bool escapeSlash) {
-    std::string out;
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '/': out += escapeSlash ? "\\/" : "/"; break;
-        default:
-          if (c < 0x20) {
-            char u[7];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out;
-  };
+  const auto reference = referenceEscape;
   const std::string specials[] = {"\"", "\\", "/", "\n", "\x01", "\x1f", " ", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80"};
   for (const std::string& special : specials) {
     for (size_t length = 0; length <= 40; ++length) {

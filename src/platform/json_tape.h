@@ -1,0 +1,133 @@
+#pragma once
+// The tape of a Document, as its reader and its writer both read it (not for
+// use outside the JSON files).
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
+
+namespace tavix::json {
+
+// Each entry is four bytes: a tag in the low four bits and a payload above
+// it. Values follow one another in document order; an object's members are
+// a key entry followed by the value's entries.
+//   null, false, true   no payload
+//   number              the offset of its first byte in the text
+//   raw string          the offset of its first byte after the quote; it
+//                       ends at the next quote (it holds no backslash)
+//   decoded string      the offset in the string buffer of a four-byte
+//                       length followed by the decoded bytes
+//   array, object       the tape position just past its last entry
+//   dead raw/decoded    a key of a later duplicate: the member is skipped
+//   moved               in place of a key that has later duplicates: the tape
+//                       position of the last one's key, whose value counts
+//   large object        an object of more than 16 members whose duplicate
+//                       keys are not yet found: the first read of its
+//                       members finds them and makes it an object (see
+//                       Tape::settle)
+enum Tag : uint32_t {
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,
+  kRawString,
+  kDecodedString,
+  kArray,
+  kObject,
+  kDeadRawKey,
+  kDeadDecodedKey,
+  kMovedKey,
+  kLargeObject,
+};
+constexpr uint32_t tagOf(uint32_t entry) { return entry & 15; }
+constexpr uint32_t payloadOf(uint32_t entry) { return entry >> 4; }
+constexpr uint32_t entry(Tag tag, size_t payload) { return static_cast<uint32_t>(tag) | static_cast<uint32_t>(payload << 4); }
+constexpr bool isRaw(uint32_t entry) { return tagOf(entry) == kRawString || tagOf(entry) == kDeadRawKey; }
+// Texts are below 128 MiB, so that every offset, the string buffer's among
+// them (at most 5/4 of the text), fits a payload, and every tape position
+// (at most half the text's length, plus the deepest nesting) fits 27 bits.
+constexpr size_t kMaxText = (size_t{1} << 27) - 1;
+constexpr int kMaxDepth = 1024;
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The tape's readers, shared by Node, its iterators and the writer.
+struct Tape {
+  static uint32_t entryAt(const Document& d, uint32_t at) { return d.tape_.data[at]; }
+  static std::string_view text(const Document& d) { return d.text_; }
+
+  static uint32_t end(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_.data[at];
+    const uint32_t tag = tagOf(e);
+    return tag == kArray || tag == kObject || tag == kLargeObject ? payloadOf(e) : at + 1;
+  }
+
+  // The entry of the key at `at`, or of the last duplicate a moved key stands for.
+  static uint32_t liveEntry(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_.data[at];
+    return tagOf(e) == kMovedKey ? d.tape_.data[payloadOf(e)] : e;
+  }
+
+  // The text of a string or key entry.
+  static std::string_view string(const Document& d, uint32_t at) {
+    const uint32_t e = liveEntry(d, at);
+    const size_t offset = payloadOf(e);
+    if (isRaw(e)) {
+      const char* begin = d.text_.data() + offset;
+      const void* quote = std::memchr(begin, '"', d.text_.size() - offset);
+      return std::string_view(begin, static_cast<size_t>(static_cast<const char*>(quote) - begin));
+    }
+    uint32_t length;
+    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
+    return std::string_view(d.strings_.data() + offset + sizeof length, length);
+  }
+
+  // Whether the key entry at `at` reads as `key`, without finding the end of
+  // a raw key first: most keys differ from `key` in their first bytes.
+  static bool keyEquals(const Document& d, uint32_t at, std::string_view key) {
+    const uint32_t e = liveEntry(d, at);
+    const size_t offset = payloadOf(e);
+    if (isRaw(e)) {
+      const std::string_view text = d.text_;
+      return offset + key.size() < text.size() && text[offset + key.size()] == '"' &&
+             std::memcmp(text.data() + offset, key.data(), key.size()) == 0 &&
+             std::memchr(text.data() + offset, '"', key.size()) == nullptr;
+    }
+    uint32_t length;
+    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
+    return length == key.size() && std::memcmp(d.strings_.data() + offset + sizeof length, key.data(), key.size()) == 0;
+  }
+
+  static bool dead(const Document& d, uint32_t at) {
+    const uint32_t tag = tagOf(d.tape_.data[at]);
+    return tag == kDeadRawKey || tag == kDeadDecodedKey;
+  }
+
+  // The position of the member's live key (a moved key's last duplicate).
+  static uint32_t liveKey(const Document& d, uint32_t at) {
+    const uint32_t e = d.tape_.data[at];
+    return tagOf(e) == kMovedKey ? payloadOf(e) : at;
+  }
+
+  // The member after the one whose key is at `at`, dead ones passed over.
+  static uint32_t nextMember(const Document& d, uint32_t at, uint32_t end) {
+    at = Tape::end(d, at + 1);
+    while (at < end && dead(d, at)) at = Tape::end(d, at + 1);
+    return at;
+  }
+  static uint32_t firstMember(const Document& d, uint32_t at, uint32_t end) {
+    while (at < end && dead(d, at)) at = Tape::end(d, at + 1);
+    return at;
+  }
+
+  // Finds the duplicate keys of the large object at `at`, if it is one.
+  static void settle(const Document& d, uint32_t at);
+  // Writes the value at `at` (in json_writer.cc).
+  static void write(Node node, std::string& out, const WriteOptions& options);
+};
+
+}  // namespace tavix::json
