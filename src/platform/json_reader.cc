@@ -578,7 +578,7 @@ void Tape::settle(const Document& d, uint32_t at) {
   for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
     keys.push_back(uint64_t{keyHash(string(d, m))} << 32 | m);
   }
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  if (!std::is_sorted(keys.begin(), keys.end())) sortByNumber(keys.data(), keys.size(), [](uint64_t pair) { return pair; });
   // Marks the members of one key, in document order: the first one's place
   // takes the last one's value, the others are passed over. (A first key
   // that already stands for duplicates among the object's first members

@@ -2,8 +2,10 @@
 // The tape of a Document, as its reader and its writer both read it (not for
 // use outside the JSON files).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/json_reader.h"
@@ -54,6 +56,64 @@ constexpr int kMaxDepth = 1024;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Sorts items by a 64-bit number of theirs, `number(item)`, a byte at a
+// time. Many items are put in 256 buckets by the number's top byte, in
+// place, in one pass, and each bucket is sorted by the bytes below; up to
+// 32,768 items (512 KB of records, which stay in the processor's cache) are
+// sorted from the lowest byte up, each pass a stable scatter through a
+// scratch block. Bytes all the items share are passed over.
+template <class T, class Number>
+void sortByNumber(T* a, size_t n, const Number& number, int shift = 56) {
+  if (n < 2) return;
+  const auto byte = [&](const T& item, int at) { return static_cast<size_t>(number(item) >> at) & 0xFF; };
+  if (n <= 32768) {
+    const int bytes = shift / 8 + 1;
+    uint32_t count[8][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < bytes; ++k) ++count[k][byte(a[i], 8 * k)];
+    }
+    const std::unique_ptr<T[]> scratch(new T[n]);
+    T* from = a;
+    T* to = scratch.get();
+    for (int k = 0; k < bytes; ++k) {
+      if (count[k][byte(a[0], 8 * k)] == n) continue;
+      uint32_t next[256];
+      uint32_t sum = 0;
+      for (int v = 0; v < 256; ++v) {
+        next[v] = sum;
+        sum += count[k][v];
+      }
+      for (size_t i = 0; i < n; ++i) to[next[byte(from[i], 8 * k)]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != a) std::copy(from, from + n, a);
+    return;
+  }
+  // Bucket b is a[start[b]] to a[start[b + 1]]; next[b] is where its next item goes.
+  size_t start[257] = {}, next[256];
+  for (size_t i = 0; i < n; ++i) ++start[byte(a[i], shift) + 1];
+  for (int b = 0; b < 256; ++b) {
+    start[b + 1] += start[b];
+    next[b] = start[b];
+  }
+  // Each item goes to the front of its bucket, swapping out what stands
+  // there, until each bucket holds only its own. The items that the fronts
+  // will reach next are fetched ahead.
+  for (size_t b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      const size_t home = byte(a[next[b]], shift);
+      if (home == b) {
+        ++next[b];
+      } else {
+        __builtin_prefetch(&a[std::min(next[home] + 8, n - 1)]);
+        std::swap(a[next[b]], a[next[home]++]);
+      }
+    }
+  }
+  if (shift == 0) return;
+  for (int b = 0; b < 256; ++b) sortByNumber(a + start[b], start[b + 1] - start[b], number, shift - 8);
+}
 
 // The tape's readers, shared by Node, its iterators and the writer.
 struct Tape {

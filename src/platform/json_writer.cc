@@ -186,9 +186,11 @@ struct KeyRecord {
 // within [depth, depth + 8], else any larger number.
 template <class Keys>
 void sortByKey(std::vector<KeyRecord>& records, const Keys& keys) {
-  const auto byPrefix = [](const KeyRecord& x, const KeyRecord& y) { return x.prefix < y.prefix; };
   const auto sort = [&](KeyRecord* begin, KeyRecord* end) {
-    if (!std::is_sorted(begin, end, byPrefix)) std::sort(begin, end, byPrefix);
+    const auto prefix = [](const KeyRecord& r) { return r.prefix; };
+    if (!std::is_sorted(begin, end, [&](const KeyRecord& x, const KeyRecord& y) { return x.prefix < y.prefix; })) {
+      sortByNumber(begin, static_cast<size_t>(end - begin), prefix);
+    }
   };
   struct Run {
     KeyRecord* begin;
