@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/prompt.h"
 
 namespace tavix::CapturedEvents {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix::CapturedEvents {

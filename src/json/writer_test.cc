@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json_blocks.h"
+#include "json/blocks.h"
 
 namespace tavix::json {
 namespace {

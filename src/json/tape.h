@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/json_reader.h"
-#include "platform/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace tavix::json {
 
@@ -186,7 +186,7 @@ struct Tape {
 
   // Finds the duplicate keys of the large object at `at`, if it is one.
   static void settle(const Document& d, uint32_t at);
-  // Writes the value at `at` (in json_writer.cc).
+  // Writes the value at `at` (in writer.cc).
   static void write(Node node, std::string& out, const WriteOptions& options);
 };
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_reader.h"
-#include "platform/json_value.h"
+#include "json/reader.h"
+#include "json/value.h"
 
 namespace tavix::json {
 

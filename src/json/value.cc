@@ -1,4 +1,4 @@
-#include "platform/json_value.h"
+#include "json/value.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/json_reader.h"
+#include "json/reader.h"
 
 #include <simdjson.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/json_blocks.h"
-#include "platform/json_tape.h"
-#include "platform/json_writer.h"
+#include "json/blocks.h"
+#include "json/tape.h"
+#include "json/writer.h"
 
 namespace tavix::json {
 

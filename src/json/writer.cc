@@ -1,4 +1,4 @@
-#include "platform/json_writer.h"
+#include "json/writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_blocks.h"
-#include "platform/json_tape.h"
+#include "json/blocks.h"
+#include "json/tape.h"
 
 namespace tavix::json {
 

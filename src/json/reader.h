@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_value.h"
+#include "json/value.h"
 
 namespace tavix::json {
 
