@@ -41,11 +41,13 @@ constexpr EscapeTable kEscape;
 // own and are appended to the string a block at a time: the string grows by
 // what is written, by doubling, and no byte of it is filled before it is
 // written. Before put(char) or a store at here(), ensure() makes room.
+// finish() appends what the block still holds; a write that fails (an
+// allocation that throws) leaves the block unwritten, so that nothing
+// allocates while the failure unwinds.
 class Cursor {
  public:
   static constexpr size_t kRoom = 4096;  // the most ensure() may ask for
   explicit Cursor(std::string& out) : out_(out) {}
-  ~Cursor() { flush(); }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
@@ -67,6 +69,7 @@ class Cursor {
   }
   char* here() { return p_; }
   void advance(size_t bytes) { p_ += bytes; }
+  void finish() { flush(); }
 
  private:
   void flush() {
@@ -459,11 +462,13 @@ void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& 
 void Tape::write(Node node, std::string& out, const WriteOptions& options) {
   Cursor cursor(out);
   writeTape(*node.document_, node.at_, cursor, options);
+  cursor.finish();
 }
 
 void write(const Value& value, std::string& out, WriteOptions options) {
   Cursor cursor(out);
   writeValue(value, cursor, options);
+  cursor.finish();
 }
 
 void write(Node node, std::string& out, WriteOptions options) { Tape::write(node, out, options); }
@@ -483,6 +488,7 @@ std::string toString(const Value& value, WriteOptions options) {
 void writeString(std::string_view text, std::string& out, bool escapeSlash) {
   Cursor cursor(out);
   putString(text, cursor, escapeSlash);
+  cursor.finish();
 }
 
 void writeStringBytewise(std::string_view text, std::string& out, bool escapeSlash) {
@@ -492,6 +498,7 @@ void writeStringBytewise(std::string_view text, std::string& out, bool escapeSla
   escape<false>(text, cursor, escapeSlash);
   cursor.ensure(1);
   cursor.put('"');
+  cursor.finish();
 }
 
 }  // namespace tavix::json
