@@ -1158,7 +1158,7 @@ void checkArguments(const std::vector<std::string>& arguments, size_t first, CLI
     ++positionalCount;
     if (positionalCount > positionals.size()) {
       if (!command) continue;  // a word that names no command is reported before this
-      fail(typedText(word) + " was not expected: " + commandName + " takes " +
+      fail(typedText(word) + " is one argument too many: " + commandName + " takes " +
            (positionals.empty() ? std::string("no arguments") : "one " + positionals.front()->get_name(true)));
     }
   }
