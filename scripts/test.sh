@@ -17,9 +17,10 @@ fuzz_seconds=${TAVIX_FUZZ_SECONDS:-30}
 
 scripts/setup-deps.sh
 
-# The protocol's official TypeScript client (tests/client) and the Claude
-# command-line client (tests/claude), each pinned by its package-lock.json.
-for dir in tests/client tests/claude; do
+# The protocol's official TypeScript client (tests/client), the Claude
+# command-line client (tests/claude) and the browser driver of the page test
+# (tests/page), each pinned by its package-lock.json.
+for dir in tests/client tests/claude tests/page; do
   if [ -f "$dir/package-lock.json" ]; then
     if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.tavix-installed-lock" 2>/dev/null; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -24,8 +24,8 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "temp_dir.h"
 
 #ifndef TAVIX_CAPTURECTL_BIN
@@ -326,6 +326,9 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
 
   std::string shown = follower.readLines(3);  // the column heading, the conversation's, the event
   EXPECT_NE(shown.find("already there"), std::string::npos) << shown;
+  // A follower may name a conversation still to come by its session key.
+  EXPECT_EQ(rawFollower.readError(20s),
+            "tavix-capturectl: no conversation is named \"live\" yet; waiting for one with that session key\n");
 
   receiver.event("live", "UserPromptSubmit", "filed while following");
   shown = follower.readLines(3);  // a blank line, the heading, the event
@@ -351,9 +354,6 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
   rawFollower.kill(SIGINT);
   EXPECT_EQ(rawFollower.wait(), 0);
   EXPECT_EQ(follower.readError(), "");
-  // A follower may name a conversation still to come by its session key.
-  EXPECT_EQ(rawFollower.readError(),
-            "tavix-capturectl: no conversation is named \"live\" yet; waiting for one with that session key\n");
 }
 
 // Each error: exit status 2, one explanation on standard error, nothing on
@@ -578,7 +578,7 @@ TEST(CaptureCtlProgram, WrongArgumentsAreExplainedInTheProgramsOwnWords) {
       {{"delete", "a", "b"}, "delete: \"b\" is one argument too many: delete takes one CONVERSATION", "delete"},
       {{"plugin-older"}, "plugin-older: VERSION is missing", "plugin-older"},
       {{"help", "events", "status"}, "help: \"status\" is one argument too many", "help"},
-      {{"--json"}, "unknown option \"--json\", which is an option of status and events", ""},
+      {{"--json"}, "unknown option \"--json\", which is an option of status, events and doctor", ""},
       {{"--no-pager", "stauts"}, "unknown command \"stauts\"\nDid you mean this?\n    status\n", ""},
       {{"help", "bogus"}, "no command \"bogus\"", ""},
   };
@@ -858,10 +858,10 @@ TEST(CaptureCtlProgram, OneRuleForNamingAConversation) {
       {{"events", "--session", "nosuch-key"}, 2, {"named \"nosuch-key\"", named}, ""},
       {{"delete", fourFree}, 2, {"named \"" + fourFree + "\"", named}, ""},
       {{"events", "-s", fiveFree}, 2, {"named \"" + fiveFree + "\"", named}, ""},
-      {{"delete", "no\x1b]0;such\x07key"}, 2, {"named \"no ]0;such key\"", named}, ""},
+      {{"delete", "no\x1b]0;such\x07key"}, 2, {"named \"no\uFFFD]0;such\uFFFDkey\"", named}, ""},
       {{"delete", "384B442F"}, 2, {"named \"384B442F\""}, ""},
       // The beginning of two keys: both, with their keys and first prompts.
-      {{"delete", "384b442f"}, 2, {"ambiguous", "session " + first, "session " + second, "about first", "about second"}, ""},
+      {{"delete", "384b442f"}, 2, {"ambiguous", "session \"" + first + "\"", "session \"" + second + "\"", "about first", "about second"}, ""},
       {{"events", "-s", "384b442f-"}, 2, {"ambiguous", "about first", "about second"}, ""},
       // Names of one conversation.
       {{"events", "-s", "384b442f-1"}, 0, {"about first"}, ""},

@@ -19,13 +19,15 @@
 
 #include "ctl/captured_events.h"
 #include "ctl/conversation_names.h"
+#include "ctl/conversation_page.h"
+#include "ctl/doctor.h"
 #include "identity/app_identity.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
 namespace {
@@ -65,8 +67,32 @@ class Failure : public std::runtime_error {
 // Standard output's reader went away: the output ends there, quietly.
 struct ReaderGone {};
 
+// A path or name from the capture folder as a terminal may show it.
+std::string shown(std::string_view name) { return CapturedEvents::shownName(name); }
+
+// A text stored in the capture folder (a generation, a plug-in version, an
+// event's name), shown as event texts are: on one line, without controls,
+// cut when it is long.
+std::string field(std::string_view text) { return CapturedEvents::oneLine(text, 200); }
+
+// A message for standard error, each of its lines made safe to show: paths
+// in it come from the folder or the environment.
+std::string shownMessage(std::string_view message) {
+  std::string result;
+  for (;;) {
+    size_t lf = message.find('\n');
+    result += shown(message.substr(0, lf));
+    if (lf == std::string_view::npos) return result;
+    result += '\n';
+    message.remove_prefix(lf + 1);
+  }
+}
+
+// A JSON string for output: bytes that are not UTF-8 shown as U+FFFD.
+json::Value jsonText(std::string_view text) { return json::Value::string(text::repairUtf8(text)); }
+
 // What a person typed, quoted, as it may be shown on a terminal.
-std::string typedText(std::string_view typed) { return "\"" + CapturedEvents::oneLine(typed, 80) + "\""; }
+std::string typedText(std::string_view typed) { return "\"" + shown(typed) + "\""; }
 
 // The store's file-type check, naming the item that failed it.
 void requireKind(const std::string& path, bool directory) {
@@ -91,7 +117,7 @@ bool folderExists(const HookCaptureStore& store) {
 
 void requireFolder(const HookCaptureStore& store) {
   if (!folderExists(store)) {
-    throw Failure("the capture folder " + store.root() + " does not exist yet (\"" + kProgram +
+    throw Failure("the capture folder " + shown(store.root()) + " does not exist yet (\"" + kProgram +
                   " enable\" creates it)");
   }
 }
@@ -100,7 +126,7 @@ std::optional<CapturePolicy> readPolicy(const HookCaptureStore& store) {
   try {
     return store.policy();
   } catch (const std::exception& e) {
-    throw Failure(store.policyURL() + " could not be read: " + e.what() + " (\"" + kProgram +
+    throw Failure(shown(store.policyURL()) + " could not be read: " + shownMessage(e.what()) + " (\"" + kProgram +
                   " enable --new-generation\" replaces it)");
   }
 }
@@ -112,7 +138,8 @@ std::optional<CaptureConnection> readConnection(const HookCaptureStore& store, C
   try {
     return store.read<CaptureConnection>(store.connectionURL());
   } catch (const std::exception& e) {
-    console.err << kProgram << ": warning: " << store.connectionURL() << " could not be read: " << e.what() << "\n";
+    console.err << kProgram << ": warning: " << shown(store.connectionURL())
+                << " could not be read: " << shownMessage(e.what()) << "\n";
     return std::nullopt;
   }
 }
@@ -140,11 +167,11 @@ json::Value optionalISOTime(std::optional<double> at) {
 }
 
 json::Value optionalText(const std::optional<std::string>& text) {
-  return text ? json::Value::string(*text) : json::Value::null();
+  return text ? jsonText(*text) : json::Value::null();
 }
 
 void describeGeneration(const CapturePolicy& policy, std::ostream& out) {
-  out << "Generation:     " << policy.generation << ", began " << localTime(policy.enabledAt, true) << "\n";
+  out << "Generation:     " << field(policy.generation) << ", began " << localTime(policy.enabledAt, true) << "\n";
 }
 
 // --- commands -------------------------------------------------------------
@@ -165,10 +192,10 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
       lastEventAt = connection->lastEventAt;
     }
     json::Value object = json::Value::object({
-        {"folder", json::Value::string(store.root())},
+        {"folder", jsonText(store.root())},
         {"exists", json::Value::boolean(exists)},
         {"enabled", json::Value::boolean(policy && policy->enabled)},
-        {"generation", policy ? json::Value::string(policy->generation) : json::Value::null()},
+        {"generation", policy ? jsonText(policy->generation) : json::Value::null()},
         {"enabledAt", optionalTime(enabledAt)},
         {"enabledTime", optionalISOTime(enabledAt)},
         {"connectedAt", optionalTime(connectedAt)},
@@ -183,12 +210,12 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
         {"keeps", json::Value::object({{"conversations", json::Value::number(int64_t{kKeptConversations})},
                                        {"days", json::Value::number(int64_t{kKeptDays})}})},
     });
-    console.out << json::toString(object) << "\n";
+    console.out << CapturedEvents::terminalSafeJSON(json::toString(object)) << "\n";
     return kDone;
   }
 
   std::ostream& out = console.out;
-  out << "Capture folder: " << store.root()
+  out << "Capture folder: " << shown(store.root())
       << (exists ? "" : std::string(" (does not exist yet; \"") + kProgram + " enable\" creates it)") << "\n";
   if (!policy) {
     out << "Capture:        off (never switched on)\n";
@@ -200,13 +227,13 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
     out << "Last handshake: none yet\n";
   } else {
     out << "Last handshake: " << localTime(connection->connectedAt, true) << ", "
-        << (connection->pluginVersion ? "plug-in version " + *connection->pluginVersion : "no plug-in version")
+        << (connection->pluginVersion ? "plug-in version " + field(*connection->pluginVersion) : "no plug-in version")
         << "\n";
   }
   if (!connection || !connection->lastEventAt) {
     out << "Last event:     none yet\n";
   } else {
-    out << "Last event:     " << (connection->lastEvent ? *connection->lastEvent + ", " : "")
+    out << "Last event:     " << (connection->lastEvent ? field(*connection->lastEvent) + ", " : "")
         << localTime(*connection->lastEventAt, true) << "\n";
   }
   out << "Captured:       " << plural(totals.conversations, "conversation", "conversations") << ", "
@@ -288,7 +315,7 @@ int enable(HookCaptureStore& store, bool newGeneration, bool confirmed, const pr
   std::optional<CapturePolicy> after = readPolicy(store);
   if (!after) throw Failure(store.policyURL() + " is missing after switching capture on");
   bool wasOn = before && before->enabled && before->generation == after->generation;
-  console.out << (wasOn ? "Capture was already on in " : "Capture is on in ") << store.root() << ".\n";
+  console.out << (wasOn ? "Capture was already on in " : "Capture is on in ") << shown(store.root()) << ".\n";
   describeGeneration(*after, console.out);
   sayTightened(loose, console);
   return kDone;
@@ -300,7 +327,7 @@ int disable(HookCaptureStore& store, bool confirmed, const process::Environment&
   if (!confirmResolvedRoot(store, environment, confirmed, console)) return kNo;
   std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.setEnabled(false, console.now(), /*keepingGeneration=*/true);
-  console.out << (before && !before->enabled ? "Capture was already off in " : "Capture is off in ") << store.root()
+  console.out << (before && !before->enabled ? "Capture was already off in " : "Capture is off in ") << shown(store.root())
               << ". What was captured stays.\n";
   sayTightened(loose, console);
   return kDone;
@@ -315,7 +342,7 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
   int64_t count = static_cast<int64_t>(CapturedEvents::conversations(store).size());
   if (!confirmed) {
     std::optional<bool> answer = console.confirm("Remove " + plural(count, "captured conversation", "captured conversations") +
-                                                 " from " + store.root() + " and start a new generation?");
+                                                 " from " + shown(store.root()) + " and start a new generation?");
     if (!answer) throw Failure("clear removes every captured conversation: pass --yes to confirm it");
     if (!*answer) {
       console.err << "Nothing was cleared.\n";
@@ -324,7 +351,7 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
   }
   store.clear(console.now());
   std::optional<CapturePolicy> after = readPolicy(store);
-  console.out << "Cleared " << plural(count, "conversation", "conversations") << " from " << store.root() << ".\n";
+  console.out << "Cleared " << plural(count, "conversation", "conversations") << " from " << shown(store.root()) << ".\n";
   if (after) {
     describeGeneration(*after, console.out);
     console.out << "Capture stays " << (after->enabled ? "on" : "off") << ".\n";
@@ -335,14 +362,14 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
 
 int deleteConversation(HookCaptureStore& store, const std::string& session, Console& console) {
   requireFolder(store);
-  std::string digest = resolveSession(store, session);
+  std::string digest = CaptureCtl::resolveSession(store, session);
   bool present = hasFiles(store, digest);
   std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.deleteSession(digest);
   if (present) {
-    console.out << "Deleted conversation " << digest << ".\n";
+    console.out << "Deleted conversation " << shown(digest) << ".\n";
   } else {
-    console.out << "No conversation " << digest << " in " << store.root() << "; nothing to delete.\n";
+    console.out << "No conversation " << shown(digest) << " in " << shown(store.root()) << "; nothing to delete.\n";
   }
   sayTightened(loose, console);
   return kDone;
@@ -354,7 +381,7 @@ int pluginOlder(const HookCaptureStore& store, const std::string& version, Conso
     try {
       connection = store.read<CaptureConnection>(store.connectionURL());
     } catch (const std::exception& e) {
-      throw Failure(store.connectionURL() + " could not be read: " + e.what());
+      throw Failure(shown(store.connectionURL()) + " could not be read: " + shownMessage(e.what()));
     }
   }
   if (!connection || !connection->pluginVersion) {
@@ -362,29 +389,42 @@ int pluginOlder(const HookCaptureStore& store, const std::string& version, Conso
     return kNo;
   }
   bool older = connection->pluginIsOlder(version);
-  console.out << "The stored plug-in version " << *connection->pluginVersion << (older ? " is" : " is not")
-              << " older than " << version << ".\n";
+  console.out << "The stored plug-in version " << field(*connection->pluginVersion) << (older ? " is" : " is not")
+              << " older than " << shown(version) << ".\n";
   return older ? kDone : kNo;
+}
+
+// The capture folder held by descriptor for one operation, with its
+// "events" and "sessions" folders; each absent when it is missing.
+struct HeldFolder {
+  CapturedEvents::FolderReader root, events, sessions;
+};
+
+// Opens the capture folder and its sub-folders, refusing any of them that is
+// a symbolic link or not a folder.
+HeldFolder holdFolder(const HookCaptureStore& store) {
+  HeldFolder held;
+  held.root = CapturedEvents::FolderReader::openIfPresent(store.root());
+  held.events = held.root.openFolderIfPresent("events");
+  held.sessions = held.root.openFolderIfPresent("sessions");
+  return held;
 }
 
 // The names of the conversations the folder knows (event files and ask
 // records), each a session digest.
-std::set<std::string> knownDigests(const HookCaptureStore& store) {
+std::set<std::string> knownDigests(const HeldFolder& folder) {
   std::set<std::string> digests;
-  for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(store)) {
+  for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(folder.events)) {
     digests.insert(conversation.digest);
   }
-  const std::string sessions = store.sessionsDirectory();
-  if (files::linkAttributes(sessions)) {
-    for (const files::DirectoryEntry& entry : files::listDirectory(sessions, /*withModificationTimes=*/false)) {
-      const std::string_view name = entry.name;
-      if (name.size() == 64 + 5 && name.substr(64) == ".json" && looksLikeDigest(name.substr(0, 64))) {
-        digests.insert(std::string(name.substr(0, 64)));
-      }
+  for (const std::string& name : folder.sessions.names()) {
+    if (name.size() == 64 + 5 && name.substr(64) == ".json" && looksLikeDigest(std::string_view(name).substr(0, 64))) {
+      digests.insert(name.substr(0, 64));
     }
   }
   return digests;
 }
+
 
 // How many digits of each digest tell it apart from the others: at least
 // kShortDigest, more where two share a longer beginning.
@@ -407,36 +447,46 @@ std::map<std::string, size_t> shortLengths(const std::vector<std::string>& diges
 }
 
 // What a conversation's heading says after its digest.
-std::string conversationLabel(const HookCaptureStore& store, const std::string& digest, size_t characters) {
+std::string conversationLabel(const CapturedEvents::FolderReader& events, const std::string& digest,
+                              size_t characters) {
   static const std::string noKeyDigest = CaptureDigest::string("");
   if (digest == noKeyDigest) return kNoSessionKeyLabel;
-  return CapturedEvents::firstPrompt(store.eventsDirectory() + "/" + digest + ".jsonl", characters);
+  return CapturedEvents::firstPrompt(events, digest + ".jsonl", characters);
 }
 
 // The session key that a conversation's event file holds near its start
 // (the first event of a conversation carries it); nothing when it holds none.
-std::optional<std::string> storedSessionKey(const HookCaptureStore& store, const std::string& digest) {
+std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& events, const std::string& digest) {
   // The key comes first in a hook's arguments; a window this size holds the
   // first event's start whatever its prompt.
   constexpr size_t kKeyWindow = 64 * 1024;
-  const std::string path = store.eventsDirectory() + "/" + digest + ".jsonl";
-  files::Descriptor fd = CapturedEvents::openIfPresent(path);
-  if (!fd.valid()) return std::nullopt;
-  return ConversationNames::sessionKeyIn(files::readToEnd(fd.get(), kKeyWindow, 4096, path), digest);
+  const std::string name = digest + ".jsonl";
+  std::optional<CapturedEvents::OpenFile> file = events.openFile(name);
+  if (!file) return std::nullopt;
+  std::string start(static_cast<size_t>(std::min<int64_t>(file->state.size, kKeyWindow)), '\0');
+  size_t got = 0;
+  while (got < start.size()) {
+    size_t n = CapturedEvents::readAt(file->fd.get(), start.data() + got, start.size() - got,
+                                      static_cast<int64_t>(got), events.pathOf(name));
+    if (n == 0) break;
+    got += n;
+  }
+  start.resize(got);
+  return ConversationNames::sessionKeyIn(start, digest);
 }
 
 // The session digest of the conversation that `name` stands for. Fails with
 // a message that repeats the name and says why when it stands for none or
 // for several. For a follower (`mayWait`), a name that fits no conversation
 // is the session key of one still to come, which `notes` is told.
-std::string resolveConversation(const HookCaptureStore& store, const std::string& name, bool mayWait,
-                                std::ostream* notes) {
+std::string resolveConversation(const HookCaptureStore& store, const HeldFolder& folder, const std::string& name,
+                                bool mayWait, std::ostream* notes) {
   using Kind = ConversationNames::Resolution::Kind;
-  const std::set<std::string> known = knownDigests(store);
+  const std::set<std::string> known = knownDigests(folder);
   std::map<std::string, std::optional<std::string>> keys;  // read once per conversation
   auto keyOf = [&](const std::string& digest) -> std::optional<std::string> {
     auto [it, added] = keys.try_emplace(digest);
-    if (added) it->second = storedSessionKey(store, digest);
+    if (added) it->second = storedSessionKey(folder.events, digest);
     return it->second;
   };
   const ConversationNames::Resolution found = ConversationNames::resolve(name, known, keyOf);
@@ -446,7 +496,7 @@ std::string resolveConversation(const HookCaptureStore& store, const std::string
   auto shortDigest = [&](const std::string& digest) {
     return digest.substr(0, std::max(lengths[digest], std::min<size_t>(name.size() + 1, 64)));
   };
-  const std::string noConversation = "no conversation in " + store.root() + " is named " + typedText(name);
+  const std::string noConversation = "no conversation in " + shown(store.root()) + " is named " + typedText(name);
   switch (found.kind) {
     case Kind::Found:
       break;
@@ -480,9 +530,9 @@ std::string resolveConversation(const HookCaptureStore& store, const std::string
       std::string message = typedText(name) + " is ambiguous; it begins the session key or digest of " +
                             std::to_string(found.candidates.size()) + " conversations:";
       for (const std::string& digest : found.candidates) {
-        std::string label = conversationLabel(store, digest, kExcerptCharacters);
+        std::string label = conversationLabel(folder.events, digest, kExcerptCharacters);
         std::optional<std::string> key = found.byKey.count(digest) ? keyOf(digest) : std::nullopt;
-        message += "\n  " + shortDigest(digest) + (key ? "  session " + CapturedEvents::oneLine(*key, 64) : "") +
+        message += "\n  " + shown(shortDigest(digest)) + (key ? "  session " + typedText(*key) : "") +
                    (label.empty() ? "" : "  " + label);
       }
       throw Failure(message);
@@ -495,13 +545,20 @@ std::string resolveConversation(const HookCaptureStore& store, const std::string
 // conversation changes, one row per event, each fitted to the terminal.
 class EventPrinter {
  public:
-  EventPrinter(const HookCaptureStore& store, Console& console) : store_(store), console_(console) {}
+  explicit EventPrinter(Console& console) : console_(console) {}
+
+  // The "events" folder that headings read a conversation's first prompt
+  // from: the one held for the current listing or poll.
+  void readFrom(const CapturedEvents::FolderReader& events) { events_ = &events; }
 
   // The conversations whose headings are shown, so that each heading's
   // abbreviated digest is unique among them.
   void know(const std::vector<CapturedEvents::Conversation>& conversations) {
     std::vector<std::string> digests;
     for (const auto& conversation : conversations) digests.push_back(conversation.digest);
+    know(digests);
+  }
+  void know(const std::vector<std::string>& digests) {
     for (const auto& [digest, length] : shortLengths(digests)) {
       size_t& known = shortLength_[digest];
       known = std::max(known, length);
@@ -517,10 +574,11 @@ class EventPrinter {
     if (digest != current_) {
       if (!current_.empty()) out << "\n";
       size_t length = shortLength_.count(digest) ? shortLength_[digest] : kShortDigest;
-      std::string heading = "Conversation " + digest.substr(0, length);
+      std::string heading = "Conversation " + shown(digest.substr(0, length));
       auto known = labels_.find(digest);
       if (known == labels_.end()) {
-        std::string label = conversationLabel(store_, digest, console_.width > 0 ? console_.width : kExcerptCharacters);
+        std::string label = events_ == nullptr ? std::string()
+                            : conversationLabel(*events_, digest, console_.width > 0 ? console_.width : kExcerptCharacters);
         // Not kept while empty: a conversation followed from its start gets
         // its prompt a moment later.
         if (label.empty()) known = labels_.end(); else known = labels_.emplace(digest, label).first;
@@ -559,20 +617,27 @@ class EventPrinter {
     return console_.width > 0 ? CapturedEvents::fitColumns(line, console_.width) : line;
   }
 
-  const HookCaptureStore& store_;
   Console& console_;
+  const CapturedEvents::FolderReader* events_ = nullptr;
   std::map<std::string, size_t> shortLength_;
   std::map<std::string, std::string> labels_;  // read once per conversation
   std::string current_;
   bool headed_ = false;
 };
 
-// Writes one event for scripts: the conversation's digest, the time in ISO
-// 8601 and the stored line unchanged.
+// Writes one event for scripts: the conversation's digest (its file's name,
+// escaped as any string), the time in ISO 8601 and the stored line, whose
+// value is unchanged (terminalSafeJSON changes only how it is written).
 void printJSON(std::ostream& out, const std::string& digest, std::optional<double> at, std::string_view line) {
   std::optional<std::string> time = at ? isoTime(*at) : std::nullopt;
-  out << "{\"session\":\"" << digest << "\",\"time\":" << (time ? "\"" + *time + "\"" : std::string("null"))
-      << ",\"event\":" << line << "}\n";
+  std::string record = "{\"session\":";
+  json::writeString(text::repairUtf8(digest), record, /*escapeSlash=*/false);
+  record += ",\"time\":";
+  record += time ? "\"" + *time + "\"" : std::string("null");
+  record += ",\"event\":";
+  record += line;
+  record += "}";
+  out << CapturedEvents::terminalSafeJSON(record) << "\n";
 }
 
 struct EventsOptions {
@@ -602,9 +667,12 @@ void checkOutput(Console& console) {
 }
 
 int events(const HookCaptureStore& store, const EventsOptions& options, Console& console) {
-  requireFolder(store);
+  // The folder is held by descriptor for the listing, and again for each
+  // look of a follower.
+  HeldFolder folder = holdFolder(store);
+  if (!folder.root.present()) requireFolder(store);
   std::optional<std::string> only;
-  if (options.session) only = resolveConversation(store, *options.session, options.follow, &console.err);
+  if (options.session) only = resolveConversation(store, folder, *options.session, options.follow, &console.err);
   std::optional<double> since;
   if (options.since) {
     since = parseTime(*options.since, console.now());
@@ -614,7 +682,8 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
     }
   }
   const size_t limit = options.lines ? *options.lines : options.follow ? kFollowLines : SIZE_MAX;
-  EventPrinter printer(store, console);
+  EventPrinter printer(console);
+  printer.readFrom(folder.events);
   int64_t skipped = 0;
 
   auto show = [&](const std::string& digest, std::string_view line, const json::Value& parsed,
@@ -647,54 +716,52 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   };
   auto wanted = [&](std::optional<double> at) { return !since || (at && *at >= *since); };
 
-  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
   if (only) {
     std::erase_if(listed, [&](const auto& c) { return c.digest != *only; });
   }
   printer.know(listed);
   if (!options.follow && !options.json && listed.empty()) {
-    if (only) console.err << "No conversation " << *only << " in " << store.root() << ".\n";
-    if (!only) console.err << "No events captured in " << store.root() << " yet.\n";
+    if (only) console.err << "No conversation " << shown(*only) << " in " << shown(store.root()) << ".\n";
+    if (!only) console.err << "No events captured in " << shown(store.root()) << " yet.\n";
   }
   if (!options.follow && !options.noPager) console.page();
 
-  // One reader per conversation file, kept open while following so that new
-  // lines are read where the last read stopped.
-  std::map<std::string, std::unique_ptr<CapturedEvents::LineReader>> readers;
-  auto reader = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::LineReader* {
-    auto& held = readers[conversation.digest];
-    if (held) {
-      // A file that is now shorter than what was read has been removed and
-      // filed anew (after clear or delete): read the new one from its start.
-      std::optional<files::Attributes> attributes = files::linkAttributes(conversation.path);
-      if (attributes && attributes->size < held->offset()) held.reset();
-    }
-    if (!held) {
-      files::Descriptor fd = CapturedEvents::openIfPresent(conversation.path);
-      if (!fd.valid()) return nullptr;  // removed since it was listed
-      held = std::make_unique<CapturedEvents::LineReader>(conversation.path, std::move(fd));
-    }
-    return held.get();
+  // Where reading each conversation's file stands, by file name, and the
+  // follower's last look that found the file. Files are opened one at a
+  // time, only while they are read; a follower reads on from where the last
+  // read stopped.
+  struct Followed {
+    CapturedEvents::EventCursor cursor;
+    std::string digest;
+    uint64_t seen = 0;
+  };
+  std::map<std::string, Followed, std::less<>> cursors;
+  uint64_t look = 0;
+  auto cursorFor = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::EventCursor& {
+    Followed& followed = cursors[conversation.name];
+    followed.digest = conversation.digest;
+    followed.seen = look;
+    return followed.cursor;
   };
   // Shows the lines filed in a conversation since its last read.
-  auto showNew = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::LineReader* {
-    CapturedEvents::LineReader* lines = reader(conversation);
-    if (lines == nullptr) return nullptr;
-    lines->readNew([&](std::string_view line) {
+  auto showNew = [&](const CapturedEvents::FolderReader& events,
+                     const CapturedEvents::Conversation& conversation) -> const CapturedEvents::EventCursor& {
+    CapturedEvents::EventCursor& cursor = cursorFor(conversation);
+    cursor.readNew(events, conversation, [&](std::string_view line) {
       json::Value parsed;
       if (!parse(line, parsed)) return;
       std::optional<double> at = timeOf(parsed);
       if (wanted(at)) show(conversation.digest, line, parsed, at);
     });
-    return lines;
+    return cursor;
   };
 
   if (limit == SIZE_MAX) {
     // Everything (since a time): straight through, newest conversation first.
     for (const CapturedEvents::Conversation& conversation : listed) {
-      CapturedEvents::LineReader* lines = showNew(conversation);
-      if (lines == nullptr) continue;
-      if (!options.follow && lines->insideLine()) ++skipped;
+      const CapturedEvents::EventCursor& cursor = showNew(folder.events, conversation);
+      if (!options.follow && cursor.insideLine()) ++skipped;
       checkOutput(console);
       // Ctrl-C ends a long listing as it would without the stop handler.
       if (!options.follow && console.stopRequested()) throw Interrupted{};
@@ -705,11 +772,10 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
     std::vector<HeldEvent> held;
     for (size_t index = 0; index < listed.size(); ++index) {
       const CapturedEvents::Conversation& conversation = listed[index];
-      CapturedEvents::LineReader* lines = reader(conversation);
-      if (lines == nullptr) continue;
+      CapturedEvents::EventCursor& cursor = cursorFor(conversation);
       std::deque<HeldEvent> last;
       size_t sequence = 0;
-      lines->readNew([&](std::string_view line) {
+      cursor.readNew(folder.events, conversation, [&](std::string_view line) {
         json::Value parsed;
         if (!parse(line, parsed)) return;
         std::optional<double> at = timeOf(parsed);
@@ -718,7 +784,7 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
                         at.value_or(-std::numeric_limits<double>::infinity())});
         if (last.size() > limit) last.pop_front();
       });
-      if (!options.follow && lines->insideLine()) ++skipped;
+      if (!options.follow && cursor.insideLine()) ++skipped;
       std::move(last.begin(), last.end(), std::back_inserter(held));
     }
     auto byTime = [](const HeldEvent& a, const HeldEvent& b) {
@@ -742,21 +808,47 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   }
 
   if (options.follow) {
-    // Newly filed events come in file order per conversation; conversations
-    // that appear later are read in the order of their last change.
+    // Each look holds the folder anew, lists it and compares each file's
+    // identity, size and time with what was read: a file that did not change
+    // is not opened, and costs its listing and one fstatat. Newly filed
+    // events come in file order per conversation; conversations that changed
+    // are read in the order of their last change.
+    folder = HeldFolder{};
+    const std::string onlyName = only ? *only + ".jsonl" : std::string();
     while (!console.stopRequested()) {
       std::this_thread::sleep_for(console.pollInterval);
       if (console.stopRequested()) break;
-      listed = CapturedEvents::conversations(store);
-      std::reverse(listed.begin(), listed.end());  // oldest change first, as they happened
-      if (only) std::erase_if(listed, [&](const auto& c) { return c.digest != *only; });
-      printer.know(listed);
-      // Forget the files that are gone (deleted, cleared or pruned).
-      for (auto it = readers.begin(); it != readers.end();) {
-        bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == it->first; });
-        it = kept ? std::next(it) : readers.erase(it);
+      ++look;
+      CapturedEvents::FolderReader events =
+          CapturedEvents::FolderReader::openIfPresent(store.root()).openFolderIfPresent("events");
+      printer.readFrom(events);
+      std::vector<CapturedEvents::Conversation> changed;
+      bool appeared = false;
+      CapturedEvents::forEachEventFile(events, [&](std::string_view name, const CapturedEvents::ItemState& state) {
+        if (only && name != onlyName) return;
+        auto followed = cursors.find(name);
+        if (followed != cursors.end()) {
+          followed->second.seen = look;
+          if (followed->second.cursor.unchanged(state)) return;
+        } else {
+          appeared = true;
+        }
+        changed.push_back(CapturedEvents::conversation(events, name, state));
+      });
+      // Forget the files that are gone (deleted, cleared or pruned): one
+      // filed anew under the same name is read from its start.
+      std::erase_if(cursors, [&](const auto& followed) { return followed.second.seen != look; });
+      if (appeared && !options.json) {
+        std::vector<std::string> digests;
+        for (const auto& [name, followed] : cursors) digests.push_back(followed.digest);
+        for (const CapturedEvents::Conversation& conversation : changed) digests.push_back(conversation.digest);
+        printer.know(digests);
       }
-      for (const CapturedEvents::Conversation& conversation : listed) showNew(conversation);
+      std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) {
+        if (a.modified != b.modified) return a.modified < b.modified;  // oldest change first, as they happened
+        return a.digest > b.digest;
+      });
+      for (const CapturedEvents::Conversation& conversation : changed) showNew(events, conversation);
       checkOutput(console);
     }
   }
@@ -766,6 +858,56 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
                 << " that " << (skipped == 1 ? "is" : "are")
                 << " not a whole event (left by a writer that was interrupted while filing)\n";
   }
+  return kDone;
+}
+
+// Writes the conversations as one HTML page, to standard output or to a
+// file that is replaced whole once the page is complete. Without names, every
+// conversation, newest first; each is named as "events" names it.
+int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
+         Console& console) {
+  requireFolder(store);
+  HeldFolder folder = holdFolder(store);
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
+  std::vector<CapturedEvents::Conversation> shown;
+  if (sessions.empty()) shown = listed;
+  for (const std::string& session : sessions) {
+    std::string digest = resolveConversation(store, folder, session, /*mayWait=*/false, nullptr);
+    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == digest; });
+    if (found == listed.end()) throw Failure("no events of the conversation " + session + " in " + store.root());
+    if (std::none_of(shown.begin(), shown.end(), [&](const auto& c) { return c.digest == digest; })) {
+      shown.push_back(*found);
+    }
+  }
+  std::vector<std::string> digests;
+  for (const auto& conversation : listed) digests.push_back(conversation.digest);
+  std::map<std::string, size_t> lengths = shortLengths(digests);
+  std::vector<ConversationPage::Entry> entries;
+  for (const auto& conversation : shown) {
+    entries.push_back({conversation.digest, conversation.path, conversation.digest.substr(0, lengths[conversation.digest]),
+                       conversationLabel(folder.events, conversation.digest, 200)});
+  }
+  ConversationPage::Options options;
+  options.now = console.now();
+  options.folder = store.root();
+  // Ctrl-C ends a long page at the next piece; a file is then not replaced.
+  if (outputFile.empty()) {
+    ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      console.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!console.out) checkOutput(console);
+    });
+    return kDone;
+  }
+  int64_t events = 0;
+  files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
+    events = ConversationPage::write(entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      write(bytes);
+    });
+  });
+  console.err << "Wrote " << plural(static_cast<int64_t>(entries.size()), "conversation", "conversations") << ", "
+              << plural(events, "event", "events") << ", to " << outputFile << ".\n";
   return kDone;
 }
 
@@ -788,7 +930,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string resolveSession(const HookCaptureStore& store, const std::string& name) {
-  return resolveConversation(store, name, /*mayWait=*/false, nullptr);
+  return resolveConversation(store, holdFolder(store), name, /*mayWait=*/false, nullptr);
 }
 
 std::optional<std::string> isoTime(double at) {
@@ -1258,16 +1400,27 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow,
                           "After the last 10 events (or -n N), keep printing new events as they are filed, until "
-                          "interrupted");
+                          "interrupted; a conversation whose file is removed and filed anew is read from its start");
   eventsCommand->add_flag(
       "--json", eventsJSON,
       "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
-      "stored line, unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
+      "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
   eventsCommand->add_flag("--no-pager", noPager, noPagerHelp);
   // A value given twice counts once, the last, as in most tools.
   for (CLI::Option* option : {sessionOption, linesOption, sinceOption}) {
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
+
+  CLI::App* pageCommand = app.add_subcommand(
+      "page", "Write the captured conversations as one self-contained HTML page to read in a browser");
+  std::vector<std::string> pageSessions;
+  std::string pageFile;
+  pageCommand->add_option("CONVERSATION", pageSessions,
+                          "Only these conversations: session keys or 4 or more leading digits of their digests; all, "
+                          "newest first, when none is given");
+  pageCommand->add_option("-o,--output", pageFile,
+                          "Write the page to FILE (owner-only, replaced once complete) instead of standard output")
+      ->type_name("FILE");
 
   CLI::App* olderCommand = app.add_subcommand(
       "plugin-older", "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not");
@@ -1277,6 +1430,15 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       "Without a stored version the answer is 1. The desktop application relies on this comparison.");
   std::string version;
   olderCommand->add_option("VERSION", version, "The version to compare with, for example 1.10.0")->required();
+
+  CLI::App* doctorCommand = app.add_subcommand(
+      "doctor", "Look at what capture needs and name the first problem with its fix: the capture folder, "
+                "policy.json, the last handshake, events since it, the receiver");
+  doctorCommand->footer("Exit status: 0 all is well; 1 a problem was found; 2 doctor could not look.");
+  bool doctorJSON = false;
+  doctorCommand->add_flag("--json", doctorJSON,
+                          "Print one JSON object: \"ok\", \"problem\" (the failing check or null) and \"checks\", "
+                          "each with \"check\", \"ok\", \"found\" and, when not ok, \"problem\" and \"fix\"");
 
   CLI::App* helpCommand = app.add_subcommand("help", "Show the help of one command, or this help");
   std::string helpTopic;
@@ -1387,7 +1549,11 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       options.noPager = noPager;
       result = events(store, options, console);
     }
+    if (pageCommand->parsed()) result = page(store, pageSessions, pageFile, console);
     if (olderCommand->parsed()) result = pluginOlder(store, version, console);
+    if (doctorCommand->parsed()) {
+      result = Doctor::run(store, Doctor::defaultPlaces(environment), doctorJSON, console);
+    }
     checkOutput(console);
     return result;
   } catch (const UsageError& e) {
@@ -1398,7 +1564,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   } catch (const Interrupted&) {
     return kInterrupted;
   } catch (const std::exception& e) {
-    console.err << kProgram << ": " << e.what() << "\n";
+    console.err << kProgram << ": " << shownMessage(e.what()) << "\n";
     return kFailed;
   }
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/prompt.h"
 
 namespace tavix::CapturedEvents {
@@ -14,6 +16,52 @@ namespace {
 constexpr std::string_view kEventExtension = ".jsonl";
 // How much one read of an event file asks for.
 constexpr size_t kChunk = 1 << 20;
+// How much one read of an event file asks for when read by cursor: a buffer
+// made once, never cleared before it is read into.
+constexpr size_t kCursorChunk = 1 << 16;
+// The first bytes of an event file that tell it from a file filed anew: its
+// first line's time and generation.
+constexpr size_t kHeadBytes = 256;
+
+// A buffer to read an event file through: made for one read of a file,
+// never cleared before it is read into.
+class ReadBuffer {
+ public:
+  ReadBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kCursorChunk)) {}
+  // The next bytes of the file from `offset` (valid until the next call);
+  // empty at the end.
+  std::string_view read(int fd, int64_t offset, const std::string& context) {
+    return std::string_view(bytes_.get(), readAt(fd, bytes_.get(), kCursorChunk, offset, context));
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+// Cuts bytes into lines: hands each complete line to `line`, keeping a line
+// whose LF has not come yet in `partial` for the next bytes. Answers how many
+// lines were handed over.
+template <typename LineHandler>
+size_t splitLines(std::string_view bytes, std::string& partial, const LineHandler& line) {
+  size_t count = 0;
+  while (!bytes.empty()) {
+    size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      partial.append(bytes);
+      break;
+    }
+    if (partial.empty()) {
+      line(bytes.substr(0, lf));
+    } else {
+      partial.append(bytes.substr(0, lf));
+      line(std::string_view(partial));
+      partial.clear();
+    }
+    ++count;
+    bytes.remove_prefix(lf + 1);
+  }
+  return count;
+}
 
 bool isEventFileName(std::string_view name) {
   return name.size() > kEventExtension.size() && name.substr(name.size() - kEventExtension.size()) == kEventExtension;
@@ -94,26 +142,37 @@ files::Descriptor openIfPresent(const std::string& path) {
   }
 }
 
-std::vector<Conversation> conversations(const HookCaptureStore& store) {
-  const std::string folder = store.eventsDirectory();
-  std::vector<Conversation> found;
-  if (!files::linkAttributes(folder)) return found;
-  for (files::DirectoryEntry& entry : files::listDirectory(folder, /*withModificationTimes=*/true)) {
-    if (!isEventFileName(entry.name)) continue;
-    std::string path = folder + "/" + entry.name;
+FolderReader openSubfolder(const HookCaptureStore& store, const std::string& name) {
+  return FolderReader::openIfPresent(store.root()).openFolderIfPresent(name);
+}
+
+void forEachEventFile(const FolderReader& events,
+                      const std::function<void(std::string_view name, const ItemState& state)>& found) {
+  events.forEachName([&](const char* name) {
+    if (!isEventFileName(name)) return;
     // Gone since the listing (retention, a deletion): not a conversation any more.
-    std::optional<files::Attributes> attributes = files::linkAttributes(path);
-    if (!attributes) continue;
-    if (attributes->type != files::FileType::Regular) {
-      try {
-        HookCaptureStore::requireRegular(path, /*directory=*/false);
-      } catch (const ReviewError& e) {
-        throw ReviewError(path + ": " + e.message());
-      }
-    }
-    std::string digest = entry.name.substr(0, entry.name.size() - kEventExtension.size());
-    found.push_back({std::move(digest), std::move(path), entry.modified.value_or(0)});
-  }
+    std::optional<ItemState> state = events.state(name);
+    if (!state) return;
+    if (state->type != files::FileType::Regular) unexpectedType(events.pathOf(name));
+    found(name, *state);
+  });
+}
+
+Conversation conversation(const FolderReader& events, std::string_view name, const ItemState& state) {
+  Conversation conversation;
+  conversation.digest = name.substr(0, name.size() - kEventExtension.size());
+  conversation.path = events.pathOf(name);
+  conversation.modified = state.modified;
+  conversation.name = name;
+  conversation.state = state;
+  return conversation;
+}
+
+std::vector<Conversation> conversations(const FolderReader& events) {
+  std::vector<Conversation> found;
+  forEachEventFile(events, [&](std::string_view name, const ItemState& state) {
+    found.push_back(conversation(events, name, state));
+  });
   // Newest first; ties (files written within the same clock tick) by name, so
   // the order does not depend on the file system's listing order.
   std::sort(found.begin(), found.end(), [](const Conversation& a, const Conversation& b) {
@@ -121,6 +180,65 @@ std::vector<Conversation> conversations(const HookCaptureStore& store) {
     return a.digest < b.digest;
   });
   return found;
+}
+
+std::vector<Conversation> conversations(const HookCaptureStore& store) {
+  return conversations(openSubfolder(store, "events"));
+}
+
+void EventCursor::restart(const ItemState& state) {
+  read_ = state;
+  offset_ = 0;
+  head_.clear();
+  partial_.clear();
+}
+
+size_t EventCursor::readNew(const FolderReader& events, const Conversation& listed,
+                            const std::function<void(std::string_view)>& line) {
+  // The same file, no longer and no shorter, not written since: nothing to
+  // read, nothing opened.
+  if (unchanged(listed.state)) return 0;
+  std::optional<OpenFile> file = events.openFile(listed.name);
+  if (!file) return 0;  // removed since it was listed
+  const ItemState& now = file->state;
+  const std::string& context = listed.path;
+  if (!read_ || !read_->sameItem(now)) {
+    restart(now);
+  } else if (now.size < offset_) {
+    // Cut back within the line still being written (a writer that failed
+    // and removed its part line): that part is forgotten. Shorter than the
+    // lines already handed over: another file with the same identity.
+    int64_t cut = offset_ - now.size;
+    if (cut <= static_cast<int64_t>(partial_.size())) {
+      partial_.resize(partial_.size() - static_cast<size_t>(cut));
+      if (static_cast<int64_t>(head_.size()) > now.size) head_.resize(static_cast<size_t>(now.size));
+      offset_ = now.size;
+      read_ = now;
+      return 0;
+    }
+    restart(now);
+  } else if (!head_.empty()) {
+    // A file whose identity was given to a new one (removed, then filed
+    // anew at once) begins differently: its first line has its own time.
+    std::string first(head_.size(), '\0');
+    size_t got = readAt(file->fd.get(), first.data(), first.size(), 0, context);
+    if (got != head_.size() || first != head_) restart(now);
+  }
+  read_ = now;
+
+  size_t count = 0;
+  ReadBuffer buffer;
+  std::string_view chunk;
+  while (!(chunk = buffer.read(file->fd.get(), offset_, context)).empty()) {
+    if (offset_ < static_cast<int64_t>(kHeadBytes)) {
+      head_.append(chunk.substr(0, kHeadBytes - static_cast<size_t>(offset_)));
+    }
+    offset_ += static_cast<int64_t>(chunk.size());
+    count += splitLines(chunk, partial_, line);
+  }
+  // What was read is what the next listing compares with.
+  read_->size = offset_;
+  return count;
 }
 
 LineReader::LineReader(const std::string& path, files::Descriptor fd) : path_(path), fd_(std::move(fd)) {}
@@ -151,21 +269,24 @@ size_t LineReader::readNew(const std::function<void(std::string_view)>& line) {
   }
 }
 
-Totals totals(const HookCaptureStore& store) {
+Totals totals(const FolderReader& events) {
   Totals result;
-  for (const Conversation& conversation : conversations(store)) {
-    files::Descriptor fd = openIfPresent(conversation.path);
-    if (!fd.valid()) continue;
+  ReadBuffer buffer;
+  for (const Conversation& conversation : conversations(events)) {
+    std::optional<OpenFile> file = events.openFile(conversation.name);
+    if (!file) continue;
     ++result.conversations;
-    for (;;) {
-      std::string chunk = files::readToEnd(fd.get(), kChunk, kChunk, conversation.path);
-      if (chunk.empty()) break;
+    std::string_view chunk;
+    for (int64_t offset = 0; !(chunk = buffer.read(file->fd.get(), offset, conversation.path)).empty();) {
+      offset += static_cast<int64_t>(chunk.size());
       result.bytes += static_cast<int64_t>(chunk.size());
       result.events += std::count(chunk.begin(), chunk.end(), '\n');
     }
   }
   return result;
 }
+
+Totals totals(const HookCaptureStore& store) { return totals(openSubfolder(store, "events")); }
 
 std::string excerptText(const json::Value& arguments) {
   if (!arguments.isObject()) return {};
@@ -258,15 +379,15 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters) {
   return summary;
 }
 
-std::string firstPrompt(const std::string& path, size_t characters) {
-  files::Descriptor fd = openIfPresent(path);
-  if (!fd.valid()) return {};
-  LineReader reader(path, std::move(fd));
-  std::string prompt, fallback;
-  // Reads the whole file only when no line holds a prompt; the first prompt
-  // is almost always on the first line.
-  reader.readNew([&](std::string_view line) {
-    if (!prompt.empty()) return;
+namespace {
+
+// Looks for a conversation's first prompt in its lines, one at a time.
+class FirstPromptSearch {
+ public:
+  explicit FirstPromptSearch(size_t characters) : characters_(characters) {}
+
+  void line(std::string_view line) {
+    if (found()) return;
     json::Value event;
     try {
       event = json::parse(line);
@@ -280,13 +401,83 @@ std::string firstPrompt(const std::string& path, size_t characters) {
     if (hook && *hook == "UserPromptSubmit" && text) {
       std::string visible = Prompt::visibleText(text::repairUtf8(*text));
       if (!visible.empty() && !Prompt::isAutomatic(visible)) {
-        prompt = oneLine(visible, characters);
+        prompt_ = oneLine(visible, characters_);
         return;
       }
     }
-    if (fallback.empty()) fallback = oneLine(excerptText(*arguments), characters);
-  });
-  return prompt.empty() ? fallback : prompt;
+    if (fallback_.empty()) fallback_ = oneLine(excerptText(*arguments), characters_);
+  }
+
+  bool found() const { return !prompt_.empty(); }
+  std::string result() const { return found() ? prompt_ : fallback_; }
+
+ private:
+  size_t characters_;
+  std::string prompt_, fallback_;
+};
+
+}  // namespace
+
+std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters) {
+  std::optional<OpenFile> file = events.openFile(name);
+  if (!file) return {};
+  FirstPromptSearch search(characters);
+  ReadBuffer buffer;
+  std::string partial;
+  const std::string context = events.pathOf(name);
+  std::string_view chunk;
+  // Reads on only while no line has held a prompt; the first prompt is
+  // almost always on the first line.
+  for (int64_t offset = 0; !search.found() && !(chunk = buffer.read(file->fd.get(), offset, context)).empty();) {
+    offset += static_cast<int64_t>(chunk.size());
+    splitLines(chunk, partial, [&](std::string_view line) { search.line(line); });
+  }
+  return search.result();
+}
+
+std::string firstPrompt(const std::string& path, size_t characters) {
+  files::Descriptor fd = openIfPresent(path);
+  if (!fd.valid()) return {};
+  LineReader reader(path, std::move(fd));
+  FirstPromptSearch search(characters);
+  reader.readNew([&](std::string_view line) { search.line(line); });
+  return search.result();
+}
+
+std::string shownName(std::string_view text) {
+  std::string valid = text::repairUtf8(text);
+  std::string shown;
+  shown.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    size_t start = i;
+    char32_t c = nextCodePoint(valid, i);
+    if (isUnsafeOnTerminal(c) || c == 0x2028 || c == 0x2029) {
+      shown.append("\uFFFD");
+    } else {
+      shown.append(valid, start, i - start);
+    }
+  }
+  return shown;
+}
+
+std::string terminalSafeJSON(std::string_view json) {
+  std::string valid = text::isValidUtf8(json) ? std::string(json) : text::repairUtf8(json);
+  std::string safe;
+  safe.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    size_t start = i;
+    char32_t c = nextCodePoint(valid, i);
+    if (c == '\t' || c == '\r') {
+      safe.push_back(' ');  // white space between tokens: inside a string it would be escaped
+    } else if (c >= 0x7F && isUnsafeOnTerminal(c)) {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      safe.append(escape);
+    } else {
+      safe.append(valid, start, i - start);
+    }
+  }
+  return safe;
 }
 
 }  // namespace tavix::CapturedEvents

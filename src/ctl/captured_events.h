@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/folder_reader.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix::CapturedEvents {
@@ -21,14 +22,67 @@ struct Conversation {
   std::string digest;   // the session digest, the file's stem
   std::string path;     // events/<digest>.jsonl
   double modified = 0;  // when its last event was filed
+  std::string name;     // the file's name in "events"
+  ItemState state;      // its identity and size when it was listed
 };
 
-// The conversations in "events", most recently active first. A folder
-// without "events" has none. Any entry named like an event file that is not
-// a regular file fails with the store's unexpected-file-type message; other
-// entries (temporary files and the like), and files removed meanwhile, are
-// ignored.
+// The conversations in the "events" folder, most recently active first.
+// Any entry named like an event file that is not a regular file fails with
+// the store's unexpected-file-type message; other entries (temporary files
+// and the like), and files removed meanwhile, are ignored. An absent folder
+// has none.
+std::vector<Conversation> conversations(const FolderReader& events);
+// The same, with the capture folder and "events" opened for this listing.
 std::vector<Conversation> conversations(const HookCaptureStore& store);
+
+// The event files of the "events" folder, each handed to `found` with its
+// state as it is listed, in the order the file system lists them; the same
+// files as conversations() finds, with the same failure, but neither named
+// nor sorted: for a follower that looks at all of them often.
+void forEachEventFile(const FolderReader& events,
+                      const std::function<void(std::string_view name, const ItemState& state)>& found);
+// The conversation of an event file so found.
+Conversation conversation(const FolderReader& events, std::string_view name, const ItemState& state);
+
+// The capture folder's sub-folder `name` ("events", "sessions"), opened by
+// descriptor from the capture folder; absent when either is missing.
+FolderReader openSubfolder(const HookCaptureStore& store, const std::string& name);
+
+// Where reading one conversation's event file stands, kept between reads
+// without holding the file open: which file was read (its identity and its
+// first bytes), how far, and the start of a line whose LF has not been
+// written yet. A follower keeps one per conversation.
+class EventCursor {
+ public:
+  // Hands every complete line added to the file since the last call to
+  // `line` (without its LF) and answers how many there were. `listed` is the
+  // file's state from the listing: when it is the file read before, its size
+  // is what was read and it was not written since, nothing is opened or read. Another file under
+  // the same name (removed and filed anew, or replaced: a different
+  // identity, different first bytes, or shorter than what was read) is read
+  // from its start, as tail -F does; a line still being written that was
+  // cut back is forgotten.
+  size_t readNew(const FolderReader& events, const Conversation& listed,
+                 const std::function<void(std::string_view)>& line);
+
+  // Whether the file listed with this state is the one read, as far as it
+  // was read and not written since: then readNew would read nothing.
+  bool unchanged(const ItemState& listed) const {
+    return read_ && read_->sameItem(listed) && listed.size == offset_ && listed.modified == read_->modified;
+  }
+
+  // Whether the bytes read end inside a line (one still being written, or
+  // torn by a writer that was killed).
+  bool insideLine() const { return !partial_.empty(); }
+
+ private:
+  void restart(const ItemState& state);
+
+  std::optional<ItemState> read_;  // the file read, and its size when last read
+  int64_t offset_ = 0;             // bytes read from it
+  std::string head_;               // its first bytes, up to a few hundred
+  std::string partial_;
+};
 
 // Opens an event file for reading without following a symbolic link; an
 // invalid descriptor when the file is gone.
@@ -66,6 +120,7 @@ struct Totals {
   int64_t events = 0;  // complete lines in all event files
   int64_t bytes = 0;   // size of all event files
 };
+Totals totals(const FolderReader& events);
 Totals totals(const HookCaptureStore& store);
 
 // One event line as people see it.
@@ -85,6 +140,7 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters);
 // first prompt that the person wrote (not an automatic continuation), else
 // the excerpt of its first event with one; cleaned and cut like an excerpt.
 // Empty when the file holds nothing to show or is gone.
+std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters);
 std::string firstPrompt(const std::string& path, size_t characters);
 
 // The text that best says what an event was about: a prompt as the person
@@ -99,6 +155,21 @@ std::string excerptText(const json::Value& arguments);
 // become one space, the ends are trimmed, and a text longer than
 // `characters` user-perceived characters is cut and ends with "…".
 std::string oneLine(std::string_view text, size_t characters);
+
+// A name or path from the capture folder (a file name, a folder's path, an
+// identifier stored there) made safe to show on a terminal: bytes that are
+// not UTF-8, and every character that oneLine would not show (controls, line
+// and paragraph separators, bidirectional overrides), become U+FFFD; nothing
+// else changes, so that a hostile name is never shown as another plausible
+// one.
+std::string shownName(std::string_view text);
+
+// A JSON text made safe to write to a terminal without changing the value it
+// stands for: bytes that are not UTF-8 become U+FFFD, tabs and CRs between
+// tokens become spaces, and DEL, the C1 controls and the bidirectional
+// overrides and isolates (which can only stand inside strings) are written
+// as \u escapes.
+std::string terminalSafeJSON(std::string_view json);
 
 // A one-line text cut to at most `columns` terminal columns, ending with "…"
 // when cut; never splits a character (wide characters take two columns).

@@ -1,14 +1,17 @@
 // What tavix-capturectl shows of captured events: terminal-safe one-line
-// excerpts, the summary of a stored line, and reading a growing file.
+// excerpts, names and JSON, the summary of a stored line, and reading a
+// growing file that may be replaced.
 
 #include "ctl/captured_events.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -40,6 +43,35 @@ TEST(CapturedEvents, OneLineIsSafeAndShortOnATerminal) {
   for (const Case& c : cases) {
     EXPECT_EQ(CapturedEvents::oneLine(c.text, c.characters), c.shown) << c.text;
   }
+}
+
+TEST(CapturedEvents, NamesAndJSONAreSafeOnATerminal) {
+  struct Case {
+    std::string text;
+    std::string name;  // as shownName shows it
+    std::string json;  // as terminalSafeJSON writes it
+  };
+  const std::string replacement = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"0123abcd", "0123abcd", "0123abcd"},
+      {"two  spaces", "two  spaces", "two  spaces"},
+      {"\x1b[2J", replacement + "[2J", "\x1b[2J"},  // an ESC never stands raw in valid JSON
+      {"\x1b]52;c;aGk=\x07", replacement + "]52;c;aGk=" + replacement, "\x1b]52;c;aGk=\x07"},
+      {"tab\there\r", "tab" + replacement + "here" + replacement, "tab here "},
+      {"line\nbreak", "line" + replacement + "break", "line\nbreak"},
+      {"c1 \xc2\x9b" "2J \x7f", "c1 " + replacement + "2J " + replacement, "c1 \\u009b2J \\u007f"},
+      {"bidi \xe2\x80\xae \xe2\x81\xa6", "bidi " + replacement + " " + replacement, "bidi \\u202e \\u2066"},
+      {"\xe2\x80\xa8", replacement, "\xe2\x80\xa8"},
+      {"bad \xff\x9b", "bad " + replacement + replacement, "bad " + replacement + replacement},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CapturedEvents::shownName(c.text), c.name) << c.text;
+    EXPECT_EQ(CapturedEvents::terminalSafeJSON(c.text), c.json) << c.text;
+  }
+  // A stored line keeps its value.
+  const std::string line = "{\"a\":\t\"x\xc2\x9by\u2066\",\r\"b\":[1]}";
+  EXPECT_EQ(json::toString(json::parse(CapturedEvents::terminalSafeJSON(line))), json::toString(json::parse(line)));
 }
 
 TEST(CapturedEvents, ExcerptSaysWhatTheEventWasAbout) {
@@ -134,6 +166,56 @@ TEST(CapturedEvents, LineReaderHandsOverOnlyCompleteLines) {
   EXPECT_EQ(reader.offset(), 14);
 
   EXPECT_FALSE(CapturedEvents::openIfPresent(dir / "gone.jsonl").valid());
+}
+
+// A cursor follows the file under its name, as tail -F does: a file grown is
+// read on, one replaced (removed and filed anew, or rewritten in place as a
+// file that got the old one's identity would be) is read from its start,
+// and a line being written that was cut back is forgotten.
+TEST(CapturedEvents, EventCursorFollowsTheFileNotTheDescriptor) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "events");
+  const std::string path = dir / "events/e.jsonl";
+  CapturedEvents::FolderReader events = CapturedEvents::FolderReader::openIfPresent(dir / "events");
+  CapturedEvents::EventCursor cursor;
+  auto readNew = [&] {
+    std::vector<std::string> seen;
+    std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(events);
+    EXPECT_EQ(listed.size(), 1u);
+    if (listed.empty()) return seen;
+    cursor.readNew(events, listed[0], [&](std::string_view line) { seen.emplace_back(line); });
+    return seen;
+  };
+  auto replace = [&](const std::string& bytes) {
+    writeFile(dir / "new", bytes);
+    std::filesystem::rename(dir / "new", path);
+  };
+  using Lines = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Lines shown;
+    bool insideLine;
+  };
+  const Step steps[] = {
+      {"a part line", [&] { writeFile(path, "one\ntw"); }, {"one"}, true},
+      {"grown", [&] { writeFile(path, "one\ntwo\nthree\n"); }, {"two", "three"}, false},
+      {"unchanged", [] {}, {}, false},
+      {"a line begun", [&] { writeFile(path, "one\ntwo\nthree\nxy"); }, {}, true},
+      {"the part line cut back", [&] { writeFile(path, "one\ntwo\nthree\n"); }, {}, false},
+      {"a line written whole", [&] { writeFile(path, "one\ntwo\nthree\nfour\n"); }, {"four"}, false},
+      {"rewritten in place, longer", [&] { writeFile(path, "ONE\nTWO\nTHREE\nFOUR\nFIVE\n"); },
+       {"ONE", "TWO", "THREE", "FOUR", "FIVE"}, false},
+      {"rewritten in place, shorter", [&] { writeFile(path, "1\n"); }, {"1"}, false},
+      {"replaced, longer", [&] { replace("a\nb\nc\nd\ne\nf\n"); }, {"a", "b", "c", "d", "e", "f"}, false},
+      {"replaced, as long", [&] { replace("u\nv\nw\nx\ny\nz\n"); }, {"u", "v", "w", "x", "y", "z"}, false},
+      {"grown again", [&] { writeFile(path, "u\nv\nw\nx\ny\nz\nlast\n"); }, {"last"}, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(readNew(), step.shown) << step.what;
+    EXPECT_EQ(cursor.insideLine(), step.insideLine) << step.what;
+  }
 }
 
 }  // namespace

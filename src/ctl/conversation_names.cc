@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "digest/capture_digest.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix::ConversationNames {
 namespace {

@@ -6,7 +6,7 @@
 #include "identity/platform.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "review/review_submission.h"
 
 namespace tavix {
@@ -77,25 +77,46 @@ const std::string CaptureProtocol::folderMessage = "Tavix\u2019s capture folder 
 CaptureProtocol::CaptureProtocol(HookCaptureStore& store) : store_(store) {}
 
 bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
+  // The request's id once it is read: a failure after that is answered with it.
+  std::optional<json::Node> id;
   try {
+    // Room for an error reply, kept from the first request on, so that the
+    // answer to a request that ran out of memory needs none.
+    if (reply.capacity() < kReplyRoom) reply.reserve(kReplyRoom);
     const bool read = reader_.read(line, request_);
     lineSize_ = line.size();
-    // A long request may echo a long id: the reply is made in one block.
-    if (line.size() > (size_t{1} << 16)) reply.reserve(line.size() + 256);
     if (!read || !request_.root().isObject()) {
       writeError(std::nullopt, -32700, "Parse error", reply);
       return true;
     }
-    return dispatch(request_.root(), reply);
+    id = request_.root().find("id");
+    if (!id) return false;  // a notification is never answered
+    // A long request may echo a long id: the reply is made in one block.
+    if (line.size() > (size_t{1} << 16)) reply.reserve(line.size() + 256);
+    return dispatch(request_.root(), *id, reply);
   } catch (...) {
-    // Nothing may escape: a reply that cannot be built is not sent.
+    // Nothing may escape, and every request is answered: what failed here
+    // (memory that ran out, most often) is an internal error.
+    return internalError(id, reply);
+  }
+}
+
+bool CaptureProtocol::internalError(std::optional<json::Node> id, std::string& reply) noexcept {
+  try {
+    writeError(id, -32603, CaptureProtocol::folderMessage, reply);
+    return true;
+  } catch (...) {
+  }
+  // An id too long to echo in the memory left: the error goes without it.
+  try {
+    writeError(std::nullopt, -32603, CaptureProtocol::folderMessage, reply);
+    return true;
+  } catch (...) {
     return false;
   }
 }
 
-bool CaptureProtocol::dispatch(json::Node request, std::string& reply) {
-  const std::optional<json::Node> id = request.find("id");
-  if (!id) return false;  // a notification is never answered
+bool CaptureProtocol::dispatch(json::Node request, json::Node id, std::string& reply) {
   const std::optional<std::string_view> version = request.findString("jsonrpc");
   if (!version || *version != "2.0") {
     writeError(id, -32600, "Invalid request", reply);
@@ -114,7 +135,7 @@ bool CaptureProtocol::dispatch(json::Node request, std::string& reply) {
     try {
       store_.markConnected(pluginVersion(), clock::now());
     } catch (...) {
-      writeError(*id, -32603, CaptureProtocol::folderMessage, reply);
+      writeError(id, -32603, CaptureProtocol::folderMessage, reply);
       return true;
     }
     std::string_view chosen = kFallbackVersion;

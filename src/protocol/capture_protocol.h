@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
@@ -20,7 +20,15 @@ class CaptureProtocol {
   // to be sent; otherwise `reply` holds the serialised reply (no LF). Never throws.
   // The line must stay in place until the call returns (the request is read
   // where it stands).
+  //
+  // A failure inside (memory that runs out, most often) is answered with the
+  // error -32603, with the request's id when it was read, else with null.
   bool handle(std::string_view line, std::string& reply);
+
+  // The reply to a request line that could not even be held for lack of
+  // memory: -32603 with the id null, its id being unknown. Never throws;
+  // false when even that reply cannot be made.
+  static bool unreadRequest(std::string& reply) noexcept { return internalError(std::nullopt, reply); }
 
   // The three tool descriptions of tools/list.
   static json::Value tool();
@@ -32,6 +40,9 @@ class CaptureProtocol {
   // The -32603 message of a capture folder that failed.
   static const std::string folderMessage;
 
+  // The most bytes a usable session key holds.
+  static constexpr size_t kSessionKeyLimit = 512;
+
  private:
   // A tools/call outcome: a JSON-RPC error (code, message) or a result object.
   struct CallResult {
@@ -40,7 +51,13 @@ class CaptureProtocol {
     std::string message;
     json::Value result;
   };
-  bool dispatch(json::Node request, std::string& reply);
+  // Room kept in the reply for an error reply.
+  static constexpr size_t kReplyRoom = 4096;
+
+  bool dispatch(json::Node request, json::Node id, std::string& reply);
+  // Writes the -32603 reply with the id, or with null when the id does not
+  // fit in the memory left. False when neither can be written.
+  static bool internalError(std::optional<json::Node> id, std::string& reply) noexcept;
   CallResult callTool(std::optional<json::Node> params);
 
   HookCaptureStore& store_;

@@ -20,13 +20,11 @@ const std::string kReviewRefusal = "Enable Claude capture in Tavix before submit
 const std::string kMissingFieldsStart =
     "Tavix could not save this capture event: it needs tavix_session_key and hook_event_name, and received ";
 
-constexpr size_t kSessionKeyLimit = 512;
-
 // The session key as sent, when it is a non-empty string of at most 512 bytes
 // that holds no unexpanded placeholder ("${").
 std::optional<std::string> sessionKey(json::Node arguments) {
   const std::optional<std::string_view> key = arguments.findString("tavix_session_key");
-  if (!key || key->empty() || key->size() > kSessionKeyLimit) return std::nullopt;
+  if (!key || key->empty() || key->size() > CaptureProtocol::kSessionKeyLimit) return std::nullopt;
   if (key->find("${") != std::string_view::npos) return std::nullopt;
   return std::string(*key);
 }

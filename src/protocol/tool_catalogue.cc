@@ -5,6 +5,7 @@
 
 #include "identity/platform.h"
 #include "protocol/capture_protocol.h"
+#include "review/review_submission.h"
 
 namespace tavix {
 
@@ -14,6 +15,8 @@ using json::Value;
 
 Value str(std::string s) { return Value::string(std::move(s)); }
 Value num(int64_t n) { return Value::number(n); }
+// A limit the receiver's own checks use, as a schema number.
+Value limit(size_t n) { return Value::number(static_cast<int64_t>(n)); }
 Value boolean(bool b) { return Value::boolean(b); }
 
 Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
@@ -44,6 +47,12 @@ Value annotations(bool idempotent, bool openWorld) {
               {"openWorldHint", boolean(openWorld)}});
 }
 
+// The session key as the receiver accepts it: not empty, at most
+// CaptureProtocol::kSessionKeyLimit long.
+Value sessionKey() {
+  return obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", limit(CaptureProtocol::kSessionKeyLimit)}});
+}
+
 std::string deviceName() { return std::string(Platform::current().deviceName()); }
 
 }  // namespace
@@ -65,7 +74,7 @@ Value CaptureProtocol::tool() {
            {"hook_event_name",
             obj({{"type", str("string")},
                  {"enum", hookEventNames()}})},
-           {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
+           {"tavix_session_key", sessionKey()},
            {"tavix_bridge", obj({{"type", str("string")}, {"enum", strings({"remote-devices", "claude-device"})}})},
        })},
       {"additionalProperties", boolean(true)},
@@ -86,7 +95,11 @@ Value CaptureProtocol::reviewTool() {
       ", and the running Tavix app sends it for review. Findings appear only in the Tavix app; you receive only an "
       "acknowledgement. Finish without inspecting findings, repairing the answer, polling or retrying. Cowork "
       "already captures and reviews through automatic hooks; do not call this tool there to duplicate a review.";
-  auto text = [] { return obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(60000)}}); };
+  auto text = [] {
+    return obj({{"type", str("string")},
+                {"minLength", num(1)},
+                {"maxLength", limit(ReviewSubmission::kMaxTextCharacters)}});
+  };
   Value entry = obj({
       {"type", str("object")},
       {"required", strings({"role", "text"})},
@@ -102,7 +115,9 @@ Value CaptureProtocol::reviewTool() {
       {"properties", obj({
                          {"request", text()},
                          {"answer", text()},
-                         {"context", obj({{"type", str("array")}, {"maxItems", num(20)}, {"items", entry}})},
+                         {"context", obj({{"type", str("array")},
+                                          {"maxItems", limit(ReviewSubmission::kMaxContextEntries)},
+                                          {"items", entry}})},
                      })},
       {"required", strings({"request", "answer"})},
       {"additionalProperties", boolean(false)},
@@ -125,7 +140,7 @@ Value CaptureProtocol::firstMessageTool() {
     return obj({{"type", str("string")}, {"maxLength", num(max)}, {"description", str(hookSet)}});
   };
   Value properties = obj({
-      {"tavix_session_key", obj({{"type", str("string")}, {"minLength", num(1)}, {"maxLength", num(512)}})},
+      {"tavix_session_key", sessionKey()},
       {"tavix_prompt_key", limited(200)},
       {"tavix_request_digest",
        obj({{"type", str("string")},

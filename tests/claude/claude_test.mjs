@@ -25,7 +25,7 @@
 // cannot run.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import {
@@ -309,6 +309,12 @@ try {
         .map((l) => JSON.parse(l).event);  // each line: "session", "time" and the stored "event"
       assert.deepEqual(shown.map((e) => e.arguments), eventLines(ws, key).map((e) => e.arguments));
     }
+  });
+  checks.capture('tavix-capturectl doctor finds that capture works after the sessions with the plug-in', () => {
+    const doctor = spawnSync(ctl, ['doctor', '--json'], { env: ctlEnv, encoding: 'utf8' });
+    assert.equal(doctor.status, 0, doctor.stdout + doctor.stderr);
+    assert.deepEqual(JSON.parse(doctor.stdout).checks.map((c) => `${c.check} ${c.ok}`),
+      ['folder true', 'policy true', 'handshake true', 'events true', 'receiver true']);
   });
 
   // C1: capture is switched on in the middle of a turn, so the store missed

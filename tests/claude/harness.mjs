@@ -1,7 +1,7 @@
 // What the tests of this folder share: the pinned Claude client from
 // node_modules, a private home and configuration folder for it, the plug-in
-// staged beside the built receiver, the scripted model endpoint, and checks
-// that print one line each.
+// in a staged source checkout with the built receiver, the scripted model
+// endpoint, and checks that print one line each.
 
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -49,8 +49,9 @@ export function clientVersion() {
 }
 
 // A fresh folder for one test: the client's home and configuration folder,
-// a project folder the client trusts, a capture folder, and the plug-in
-// folder with the built receiver next to it, where the plug-in looks for it.
+// a project folder the client trusts, a capture folder, and a source checkout
+// as the README's build leaves it: the plug-in folder, whose launcher starts
+// the receiver in build/release.
 export function makeWorkspace(receiver, name) {
   const root = mkdtempSync(join(tmpdir(), `tavix-claude-${name}-`));
   const ws = {
@@ -59,18 +60,34 @@ export function makeWorkspace(receiver, name) {
     config: join(root, 'home', '.claude'),
     project: join(root, 'project'),
     capture: join(root, 'capture'),
-    plugin: join(root, 'plugins', 'claude-plugin'),
+    plugin: join(root, 'checkout', 'plugin'),
   };
   mkdirSync(ws.config, { recursive: true });
   mkdirSync(ws.project);
-  cpSync(pluginSource, ws.plugin, { recursive: true });
-  symlinkSync(resolve(receiver), join(root, 'plugins', 'tavix-capture'));
-  // `claude mcp list` checks servers only in a folder the person trusts.
-  writeFileSync(
-    join(ws.config, '.claude.json'),
-    JSON.stringify({ projects: { [ws.project]: { hasTrustDialogAccepted: true } } }),
-  );
+  stageCheckout(join(root, 'checkout'), receiver ? { 'build/release': receiver } : {});
+  trustFolders(ws, [ws.project]);
   return ws;
+}
+
+// A source checkout in `folder`: a copy of the plug-in folder, and the
+// receiver linked into each build folder named in `builds` (a folder inside
+// the checkout, such as "build/release", mapped to the receiver's path).
+export function stageCheckout(folder, builds) {
+  cpSync(pluginSource, join(folder, 'plugin'), { recursive: true });
+  for (const [build, receiver] of Object.entries(builds)) {
+    mkdirSync(join(folder, build), { recursive: true });
+    symlinkSync(resolve(receiver), join(folder, build, 'tavix-capture'));
+  }
+}
+
+// Marks folders as trusted, as the client's trust prompt does when the person
+// accepts it: `claude mcp list` checks servers only in a trusted folder.
+export function trustFolders(ws, folders) {
+  const file = join(ws.config, '.claude.json');
+  const settings = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+  settings.projects ??= {};
+  for (const folder of folders) settings.projects[folder] = { ...settings.projects[folder], hasTrustDialogAccepted: true };
+  writeFileSync(file, JSON.stringify(settings));
 }
 
 export function removeWorkspace(ws) {

@@ -1,11 +1,16 @@
 // The quick check with the real Claude client, needing no model at all:
 // `claude plugin validate` accepts the plug-in, and `claude mcp list`, the
 // client's own health check, starts the receiver through the plug-in and
-// connects to it, both with the plug-in loaded for one session (--plugin-dir,
-// the receiver next to the plug-in) and with the plug-in installed for good
-// from what `cmake --install` put in a prefix (its marketplace, the receiver
-// in its bin folder). Each handshake leaves the plug-in's version in
-// connection.json.
+// connects to it. First as the README's route has a person do it: in a
+// source checkout after the build, `claude --plugin-dir plugin mcp list`,
+// whose launcher finds build/release, another build folder or a receiver on
+// PATH, and when there is none says how to build one; before the folder is
+// trusted the client checks nothing and says so; after that handshake,
+// tavix-capturectl doctor (beside the receiver) names the missing events.
+// Then with the plug-in
+// installed for good from what `cmake --install` put in a prefix (its
+// marketplace, the receiver in its bin folder). Each handshake leaves the
+// plug-in's version in connection.json.
 //
 //   node mcp_list_test.mjs <tavix-capture> [<cmake> <build folder>]
 //
@@ -13,8 +18,9 @@
 // Exit status 0 when every check holds, 1 when not, 2 when it cannot run.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { join } from 'node:path';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import {
   Checks,
   PLUGIN_VERSION,
@@ -27,6 +33,8 @@ import {
   readRecord,
   removeWorkspace,
   runClient,
+  stageCheckout,
+  trustFolders,
 } from './harness.mjs';
 
 const [receiver, cmake, buildDir] = process.argv.slice(2);
@@ -52,18 +60,109 @@ checks.check('claude plugin validate accepts the plug-in', () => {
   assert.match(validate.stdout, /mcpServers: capture stdio/);
 });
 
-// The server's line in `claude mcp list`, for a capture folder of its own.
-async function listServers(args, capture) {
-  const run = await runClient(ws, [...args, 'mcp', 'list'], { ...env, TESSARY_CAPTURE_ROOT: capture });
+// The server's line in `claude mcp list`, run in `folder`, for a capture
+// folder of its own.
+async function listServers(args, capture, folder = ws.project, extraEnv = {}) {
+  const run = await runClient({ ...ws, project: folder }, [...args, 'mcp', 'list'], {
+    ...env,
+    ...extraEnv,
+    TESSARY_CAPTURE_ROOT: capture,
+  });
   const line = run.stdout.split('\n').find((l) => l.startsWith(`${SERVER}:`)) ?? '';
   return { run, line, connection: readRecord(join(capture, 'connection.json')) };
 }
 
-const session = await listServers(['--plugin-dir', ws.plugin], join(ws.root, 'capture-session'));
-checks.check('claude mcp list connects to the receiver next to the plug-in loaded for one session', () => {
-  assert.equal(session.run.status, 0, session.run.stdout + session.run.stderr);
-  assert.equal(session.line, `${SERVER}: ${ws.plugin}/../tavix-capture - ✔ Connected`, session.run.stdout);
-  assert.equal(session.connection?.pluginVersion, PLUGIN_VERSION);
+// A PATH with the system's tools and no receiver: the launcher needs only sh
+// and a few of them.
+const bareDirs = ['/usr/bin', '/bin'];
+const barePath = bareDirs.join(':');
+const receiverOnBarePath = bareDirs.find((dir) => existsSync(join(dir, 'tavix-capture')));
+const notBuilt = (checkout) =>
+  `${SERVER}: ${checkout}/plugin/bin/start-receiver - ✘ Failed to connect — -32603: tavix-capture is not built: ` +
+  `no build/release/tavix-capture or other build in ${checkout}, and none on PATH; build it there with: ` +
+  'cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF && cmake --build build/release -j';
+
+// Source checkouts as a person may have them, each started from the
+// checkout's folder (or, as the README has it, from a project's folder with
+// the plug-in's full path).
+const layouts = [
+  { name: 'after the README build (build/release)', builds: { 'build/release': receiver }, connects: true },
+  { name: 'after the README build, from a project folder', builds: { 'build/release': receiver }, connects: true, fromProject: true },
+  { name: 'with only another build folder (build/dev)', builds: { 'build/dev': receiver }, connects: true },
+  { name: 'without a build, with tavix-capture on PATH', builds: {}, path: `${dirname(resolve(receiver))}:${barePath}`, connects: true },
+  { name: 'without a build or a receiver on PATH', builds: {}, connects: false },
+];
+// The README's route switches capture on first.
+const ctl = join(dirname(resolve(receiver)), 'tavix-capturectl');
+const readmeCapture = join(ws.root, 'capture-checkout-0');
+execFileSync(ctl, ['enable'], { env: { ...env, TESSARY_CAPTURE_ROOT: readmeCapture }, stdio: 'ignore' });
+for (const [index, layout] of layouts.entries()) {
+  const checkout = join(ws.root, `checkout-${index}`);
+  stageCheckout(checkout, layout.builds);
+  trustFolders(ws, [checkout]);
+  const capture = join(ws.root, `capture-checkout-${index}`);
+  const listed = layout.fromProject
+    ? await listServers(['--plugin-dir', join(checkout, 'plugin')], capture, ws.project, { PATH: barePath })
+    : await listServers(['--plugin-dir', 'plugin'], capture, checkout, { PATH: layout.path ?? barePath });
+  checks.check(`claude --plugin-dir plugin mcp list in a checkout ${layout.name}`, () => {
+    assert.equal(listed.run.status, 0, listed.run.stdout + listed.run.stderr);
+    if (layout.connects) {
+      assert.equal(listed.line, `${SERVER}: ${checkout}/plugin/bin/start-receiver - ✔ Connected`, listed.run.stdout);
+      assert.equal(listed.connection?.pluginVersion, PLUGIN_VERSION);
+    } else {
+      assert.equal(receiverOnBarePath, undefined, `this machine has a receiver in ${receiverOnBarePath}`);
+      assert.equal(listed.line, notBuilt(checkout), listed.run.stdout);
+      assert.equal(listed.connection, null);
+    }
+  });
+}
+
+// The launcher alone, without a build: every request, whatever its id, gets
+// the error; a notification gets nothing; it ends with status 1.
+const bare = join(ws.root, `checkout-${layouts.findIndex((layout) => !layout.connects)}`);
+const alone = spawnSync(join(bare, 'plugin', 'bin', 'start-receiver'), [], {
+  env: { PATH: barePath },
+  encoding: 'utf8',
+  input: [
+    '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"x","version":"1"}}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '{"jsonrpc":"2.0","id":"a \\"quoted\\" id","method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":-3,"method":"ping"}',
+  ].join('\n'),
+});
+checks.check('the launcher without a build answers each request with the reason and ends with status 1', () => {
+  assert.equal(alone.status, 1, alone.stderr);
+  const replies = alone.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  assert.deepEqual(replies.map((r) => r.id), [0, 'a "quoted" id', -3]);
+  for (const reply of replies) assert.equal(reply.error.code, -32603);
+  assert.equal(alone.stderr, `tavix-capture plug-in: ${notBuilt(bare).split(' -32603: ')[1]}\n`);
+});
+
+// The README's next step: before the first prompt, doctor finds the
+// handshake that mcp list made and no event since.
+const doctor = spawnSync(ctl, ['doctor', '--json'], {
+  env: { ...env, TESSARY_CAPTURE_ROOT: readmeCapture },
+  encoding: 'utf8',
+});
+checks.check('tavix-capturectl doctor after mcp list names the missing events, not the handshake', () => {
+  assert.equal(doctor.status, 1, doctor.stdout + doctor.stderr);
+  const report = JSON.parse(doctor.stdout);
+  assert.equal(report.problem, 'events', doctor.stdout);
+  assert.equal(report.checks.find((c) => c.check === 'handshake')?.pluginVersion, PLUGIN_VERSION);
+});
+
+// Before the person has accepted the client's trust prompt in a folder.
+const untrusted = join(ws.root, 'checkout-untrusted');
+stageCheckout(untrusted, { 'build/release': receiver });
+const beforeTrust = await listServers(['--plugin-dir', 'plugin'], join(ws.root, 'capture-untrusted'), untrusted);
+checks.check('claude mcp list in a folder not yet trusted starts nothing and says why', () => {
+  assert.equal(beforeTrust.run.status, 0, beforeTrust.run.stdout + beforeTrust.run.stderr);
+  assert.equal(
+    beforeTrust.line,
+    `${SERVER}: ${untrusted}/plugin/bin/start-receiver - - Not checked (folder not trusted; run \`claude\` here)`,
+    beforeTrust.run.stdout,
+  );
+  assert.equal(beforeTrust.connection, null);
 });
 
 if (cmake) {

@@ -1,0 +1,87 @@
+// The page of a conversation from any event file: whatever bytes the file
+// holds, the page is UTF-8 and every tag in it is one of the page's own, with
+// the page's own attributes; captured bytes never become markup.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ctl/conversation_page.h"
+#include "text/unicode_text.h"
+
+namespace {
+
+bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// Checks every tag outside the style sheet; aborts at the first stranger.
+void checkMarkup(std::string_view page) {
+  size_t styleStart = page.find("<style>");
+  size_t styleEnd = page.find("</style>");
+  if (styleStart == std::string_view::npos || styleEnd == std::string_view::npos) std::abort();
+  for (size_t at = page.find('<'); at != std::string_view::npos; at = page.find('<', at + 1)) {
+    if (at > styleStart && at < styleEnd) continue;
+    size_t end = page.find('>', at);
+    if (end == std::string_view::npos) std::abort();
+    std::string_view tag = page.substr(at + 1, end - at - 1);
+    if (tag == "!DOCTYPE html") continue;
+    if (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
+    size_t space = tag.find(' ');
+    std::string_view name = tag.substr(0, space);
+    if (!oneOf(name, {"html", "head", "meta", "title", "style", "body", "div", "header", "h1", "h2", "p", "time",
+                      "nav", "ol", "li", "a", "main", "section", "span", "details", "summary", "dl", "dt", "dd"})) {
+      std::abort();
+    }
+    // Attributes: name="value", the value without a quotation mark.
+    std::string_view rest = space == std::string_view::npos ? std::string_view() : tag.substr(space + 1);
+    while (!rest.empty()) {
+      size_t equals = rest.find("=\"");
+      if (equals == std::string_view::npos) std::abort();
+      std::string_view attribute = rest.substr(0, equals);
+      if (!oneOf(attribute, {"lang", "charset", "http-equiv", "content", "name", "class", "datetime", "title", "href", "id"})) {
+        std::abort();
+      }
+      size_t close = rest.find('"', equals + 2);
+      if (close == std::string_view::npos) std::abort();
+      rest.remove_prefix(close + 1);
+      if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = [] {
+    char name[] = "/tmp/page_fuzz.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    return std::string(name);
+  }();
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (size_t written = 0; written < size;) {
+    ssize_t n = write(fd, data + written, size - written);
+    if (n <= 0) std::abort();
+    written += static_cast<size_t>(n);
+  }
+  close(fd);
+
+  tavix::ConversationPage::Options options;
+  options.longestText = 50;  // small, so that cutting is reached often
+  std::string page;
+  tavix::ConversationPage::write({{std::string(64, 'a'), path, "aaaaaaaa", std::string(reinterpret_cast<const char*>(data), size < 40 ? size : 40)}},
+                                 options, [&](std::string_view piece) { page.append(piece); });
+  if (!tavix::text::isValidUtf8(page)) std::abort();
+  checkMarkup(page);
+  return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Captured conversations as one self-contained HTML page, for a person who
+// wants to see exactly what the receiver kept before anything is sent for
+// review.
+//
+// Everything captured is treated as hostile text: every byte is shown as
+// text, never as markup, and the page loads nothing (its content security
+// policy forbids scripts and every fetch). The page is written as the event
+// files are read, one event at a time, so its cost grows with the size of
+// the conversations and its memory with the largest event.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix::ConversationPage {
+
+// One conversation on the page, named as "tavix-capturectl events" names it.
+struct Entry {
+  std::string digest;  // the session digest, its event file's stem
+  std::string path;    // the event file
+  std::string name;    // the abbreviated digest people see
+  std::string label;   // what it is about (its first prompt); may be empty
+};
+
+struct Options {
+  double now = 0;  // when the page is made, seconds since 2001-01-01T00:00:00Z
+  std::string folder;  // the capture folder, said at the top
+  // A text with more characters than this is cut on the page, which then
+  // says how many were left out.
+  size_t longestText = 100000;
+};
+
+// Receives the page in pieces, in order.
+using Sink = std::function<void(std::string_view)>;
+
+// Writes the page for the conversations, in the order given; a page for more
+// than one starts with an index. Each event file is read line by line; a
+// conversation whose file is gone meanwhile is shown as empty. Answers the
+// number of events shown.
+int64_t write(const std::vector<Entry>& conversations, const Options& options, const Sink& sink);
+
+// Appends captured bytes as HTML text: the five characters that mean markup
+// (& < > " ') as references, bytes that are not UTF-8 as U+FFFD, control
+// characters (other than tab and line feed) and the bidirectional controls
+// that reorder text as visible marks ("␛", "U+202E") in a marked span. CR LF
+// stays a line break.
+void appendText(std::string& out, std::string_view bytes);
+
+// The same as a new string.
+std::string text(std::string_view bytes);
+
+}  // namespace tavix::ConversationPage

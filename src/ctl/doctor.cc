@@ -1,0 +1,543 @@
+#include "ctl/doctor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include "ctl/captured_events.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace tavix::Doctor {
+namespace {
+
+constexpr const char* kProgram = "tavix-capturectl";
+// How long the receiver may take to answer a ping before it counts as hung.
+constexpr int kPingMilliseconds = 10'000;
+const std::string kPingRequest = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+// Characters of one printed field; more is cut (a runaway record).
+constexpr size_t kFieldCharacters = 2000;
+
+// A path or word as a shell reads it back: in single quotes unless it is
+// made only of characters that need none.
+std::string quoted(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-") ==
+                           std::string::npos) {
+    return text;
+  }
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''"; else out += c;
+  }
+  return out + "'";
+}
+
+std::string octal(mode_t mode) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode & 07777));
+  return buffer;
+}
+
+std::string userName(uid_t uid) {
+  if (const passwd* entry = getpwuid(uid); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The folders of $PATH, in order.
+std::vector<std::string> pathFolders(const process::Environment& environment) {
+  auto path = environment.find("PATH");
+  std::string folders = path != environment.end() ? path->second : "/usr/bin:/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = folders.find(':', start);
+    std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!folder.empty() && folder.front() == '/') out.push_back(folder);
+    if (colon == std::string::npos) return out;
+    start = colon + 1;
+  }
+}
+
+// This program's own executable file; empty when the system does not say.
+std::string ownExecutable() {
+#ifdef __APPLE__
+  char buffer[PATH_MAX];
+  uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) != 0) return {};
+  char resolved[PATH_MAX];
+  return realpath(buffer, resolved) ? resolved : buffer;
+#else
+  char buffer[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+#endif
+}
+
+bool isFile(const std::string& path) {
+  std::optional<files::Attributes> attributes = files::linkAttributes(path);
+  return attributes && attributes->type == files::FileType::Regular;
+}
+
+// How to load the plug-in, for the fix texts.
+std::string loadPlugin(const Places& places) {
+  std::string folder = places.pluginFolder.empty() ? "path/to/tavix-capture/plugin" : quoted(places.pluginFolder);
+  if (!places.marketplace.empty()) {
+    return "install it for good with \"claude plugin marketplace add " + quoted(places.marketplace) +
+           "\" and \"claude plugin install tavix@tavix-capture\", or start \"claude --plugin-dir " + folder +
+           "\" for one session";
+  }
+  return "start \"claude --plugin-dir " + folder + "\"";
+}
+
+// The client's own check that it starts the receiver.
+std::string checkWithClient(const Places& places) {
+  std::string folder = places.pluginFolder.empty() ? "path/to/tavix-capture/plugin" : quoted(places.pluginFolder);
+  return places.marketplace.empty() ? "claude --plugin-dir " + folder + " mcp list" : "claude mcp list";
+}
+
+Check passed(std::string name, std::string found, json::Value details = json::Value::object()) {
+  return Check{std::move(name), true, std::move(found), {}, {}, std::move(details)};
+}
+
+Check failed(std::string name, std::string found, std::string problem, std::string fix,
+             json::Value details = json::Value::object()) {
+  return Check{std::move(name), false, std::move(found), std::move(problem), std::move(fix), std::move(details)};
+}
+
+// lstat without following a final link; a missing item gives nothing, and
+// any other failure means doctor could not look.
+std::optional<files::Attributes> attributesOf(const std::string& path) {
+  try {
+    return files::linkAttributes(path);
+  } catch (const std::exception& e) {
+    throw CouldNotLook(e.what());
+  }
+}
+
+// 1. The capture folder, its sub-folders and its lock file.
+Check checkFolder(const HookCaptureStore& store) {
+  const std::string& root = store.root();
+  json::Value details = json::Value::object({{"path", json::Value::string(root)}});
+  std::optional<files::Attributes> folder = attributesOf(root);
+  if (!folder) {
+    return failed("folder", "missing", "The capture folder " + root + " does not exist.",
+                  "Switch capture on, which creates it: \"" + std::string(kProgram) +
+                      " enable\". claude and this tool use the same folder only when TESSARY_CAPTURE_ROOT is set "
+                      "alike for both (in the shell you start claude from), or for neither.",
+                  std::move(details));
+  }
+  const uid_t me = geteuid();
+  // The folder and what the receiver keeps in it, each of the kind it needs.
+  struct Item {
+    std::string path;
+    bool directory;
+  };
+  const Item items[] = {{root, true},
+                        {store.eventsDirectory(), true},
+                        {store.sessionsDirectory(), true},
+                        {store.lockURL(), false}};
+  for (const Item& item : items) {
+    std::optional<files::Attributes> attributes = item.path == root ? folder : attributesOf(item.path);
+    if (!attributes) continue;  // the receiver creates what is missing
+    const char* kind = item.directory ? "folder" : "file";
+    if (attributes->type == files::FileType::Symlink) {
+      return failed("folder", "a symbolic link at " + item.path,
+                    item.path + " is a symbolic link: the receiver files nothing through links, and answers "
+                                "each handshake with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+                    item.path == root
+                        ? "Set TESSARY_CAPTURE_ROOT to the folder the link points to, for claude and for this tool "
+                          "alike, or replace the link by that folder."
+                        : "Remove the link (\"rm " + quoted(item.path) + "\"); the receiver makes a real " + kind +
+                              " in its place.",
+                    std::move(details));
+    }
+    bool rightKind = attributes->type == (item.directory ? files::FileType::Directory : files::FileType::Regular);
+    if (!rightKind) {
+      return failed("folder", item.path + " is not a " + kind,
+                    item.path + " is not a " + kind + ": the receiver files nothing, and answers each handshake "
+                                "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+                    "Move it out of the way (\"mv " + quoted(item.path) + " " + quoted(item.path + ".away") +
+                        "\"), then run \"" + kProgram + " enable\".",
+                    std::move(details));
+    }
+    if (!item.directory) continue;
+    if (attributes->owner != me) {
+      return failed("folder", item.path + " belongs to " + userName(attributes->owner),
+                    item.path + " belongs to " + userName(attributes->owner) + ", not to you (" + userName(me) +
+                        "): the receiver runs as you and files only into your own folder.",
+                    "Make it yours: \"sudo chown -R " + quoted(userName(me)) + " " + quoted(root) +
+                        "\" (or, if it was made by mistake, remove it and run \"" + kProgram + " enable\").",
+                    std::move(details));
+    }
+    if (attributes->permissions != 0700) {
+      return failed("folder", item.path + " has mode " + octal(attributes->permissions),
+                    item.path + " has mode " + octal(attributes->permissions) +
+                        " where it needs 0700: what is captured must be yours alone to read.",
+                    "\"chmod 700 " + quoted(item.path) + "\" (the receiver also sets 0700 at its next request).",
+                    std::move(details));
+    }
+  }
+  details.set("mode", json::Value::string(octal(folder->permissions)));
+  return passed("folder", "yours, mode " + octal(folder->permissions), std::move(details));
+}
+
+// Reads a record, turning a file that cannot be read into its message.
+template <class Record>
+std::optional<Record> readRecord(const HookCaptureStore& store, const std::string& path, std::string& error) {
+  try {
+    return store.read<Record>(path);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+// 2. policy.json.
+Check checkPolicy(const HookCaptureStore& store) {
+  std::string error;
+  std::optional<CapturePolicy> policy = readRecord<CapturePolicy>(store, store.policyURL(), error);
+  if (!error.empty()) {
+    return failed("policy", "unreadable",
+                  store.policyURL() + " cannot be read (" + error + "): the receiver files nothing while it cannot.",
+                  "Replace it with a new one: \"" + std::string(kProgram) + " enable --new-generation\".");
+  }
+  if (!policy) {
+    return failed("policy", "capture never switched on",
+                  "Capture was never switched on in " + store.root() + " (there is no policy.json): the receiver "
+                  "files nothing.",
+                  "\"" + std::string(kProgram) + " enable\".");
+  }
+  json::Value details = json::Value::object({
+      {"enabled", json::Value::boolean(policy->enabled)},
+      {"generation", json::Value::string(policy->generation)},
+  });
+  if (std::optional<std::string> at = CaptureCtl::isoTime(policy->enabledAt)) {
+    details.set("enabledTime", json::Value::string(*at));
+  }
+  if (!policy->enabled) {
+    return failed("policy", "capture is off", "Capture is switched off: the receiver files nothing.",
+                  "\"" + std::string(kProgram) + " enable\" (what was captured before stays).", std::move(details));
+  }
+  return passed("policy",
+                "capture on, generation " + policy->generation + ", since " +
+                    CaptureCtl::localTime(policy->enabledAt, true),
+                std::move(details));
+}
+
+// 3. The last handshake and 4. events since it.
+std::vector<Check> checkConnection(const HookCaptureStore& store, const Places& places) {
+  std::string error;
+  std::optional<CaptureConnection> connection = readRecord<CaptureConnection>(store, store.connectionURL(), error);
+  if (!error.empty()) {
+    return {failed("handshake", "connection.json unreadable",
+                   store.connectionURL() + " cannot be read (" + error + "): the receiver answers every handshake "
+                   "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+                   "Remove it: \"rm " + quoted(store.connectionURL()) +
+                       "\"; the receiver writes a new one at the next handshake.")};
+  }
+  if (!connection) {
+    return {failed("handshake", "none yet",
+                   "No client has started the receiver on " + store.root() + " yet.",
+                   "The Tavix plug-in starts the receiver: " + loadPlugin(places) + ", in a folder you have trusted (run "
+                   "\"claude\" there once and accept its trust prompt). \"" + checkWithClient(places) +
+                   "\" should then show \"plugin:tavix:capture: ... - \xE2\x9C\x94 Connected\". claude and this tool use "
+                   "the same folder only when TESSARY_CAPTURE_ROOT is set alike for both, or for neither.")};
+  }
+  std::string when = CaptureCtl::localTime(connection->connectedAt, true);
+  json::Value handshake = json::Value::object({
+      {"connectedAt", json::Value::number(connection->connectedAt)},
+      {"pluginVersion",
+       connection->pluginVersion ? json::Value::string(*connection->pluginVersion) : json::Value::null()},
+  });
+  if (std::optional<std::string> at = CaptureCtl::isoTime(connection->connectedAt)) {
+    handshake.set("connectedTime", json::Value::string(*at));
+  }
+  std::vector<Check> checks;
+  checks.push_back(passed("handshake",
+                          when + ", " +
+                              (connection->pluginVersion ? "plug-in version " + *connection->pluginVersion
+                                                         : std::string("no plug-in version")),
+                          std::move(handshake)));
+
+  // The first event a receiver files on a folder without a connection record
+  // stamps the handshake time too, so an event at the handshake's time counts.
+  if (connection->lastEventAt && *connection->lastEventAt >= connection->connectedAt) {
+    json::Value details = json::Value::object({
+        {"lastEvent", connection->lastEvent ? json::Value::string(*connection->lastEvent) : json::Value::null()},
+        {"lastEventAt", json::Value::number(*connection->lastEventAt)},
+    });
+    if (std::optional<std::string> at = CaptureCtl::isoTime(*connection->lastEventAt)) {
+      details.set("lastEventTime", json::Value::string(*at));
+    }
+    checks.push_back(passed("events",
+                            (connection->lastEvent ? *connection->lastEvent + ", " : std::string()) +
+                                CaptureCtl::localTime(*connection->lastEventAt, true),
+                            std::move(details)));
+    return checks;
+  }
+  std::string problem = "No event has been filed since the last handshake (" + when +
+                        "): a client started the receiver, but no hooks are sending it events.";
+  if (!connection->pluginVersion) {
+    problem += " The handshake carried no plug-in version: the receiver was registered by hand (\"claude mcp add\" "
+               "or a .mcp.json), which sets up no hooks.";
+  }
+  checks.push_back(failed(
+      "events", "none since the handshake", problem,
+      "The hooks come with the Tavix plug-in: " + loadPlugin(places) +
+          ". Remove a receiver registered by hand (\"claude mcp remove tavix\"): it has no hooks. If claude has only "
+          "just started, send it a prompt, then run \"" + kProgram + " doctor\" again."));
+  return checks;
+}
+
+// Runs the receiver on one ping, with nothing else: a ping touches no
+// folder. Answers why it did not answer, or nothing when it did.
+std::optional<std::string> pingReceiver(const std::string& path) {
+  int input[2], output[2], errors[2];
+  if (pipe(input) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  if (pipe(output) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return std::string("no pipe: ") + std::strerror(errno);
+  }
+  if (pipe(errors) != 0) {
+    for (int fd : {input[0], input[1], output[0], output[1]}) close(fd);
+    return std::string("no pipe: ") + std::strerror(errno);
+  }
+  for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  pid_t child = -1;
+  int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  close(errors[1]);
+  if (spawned != 0) {
+    for (int fd : {input[1], output[0], errors[0]}) close(fd);
+    return std::string("it could not be started: ") + std::strerror(spawned);
+  }
+  // A receiver that ends before reading must not end this program.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previous);
+  ssize_t written = write(input[1], kPingRequest.data(), kPingRequest.size());
+  (void)written;  // a short or failed write shows as a missing answer
+  close(input[1]);
+  sigaction(SIGPIPE, &previous, nullptr);
+
+  std::string out, err;
+  bool outOpen = true, errOpen = true, timedOut = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPingMilliseconds);
+  while (outOpen || errOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd fds[2] = {{outOpen ? output[0] : -1, POLLIN, 0}, {errOpen ? errors[0] : -1, POLLIN, 0}};
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    char buffer[4096];
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (k == 0 ? outOpen : errOpen) = false;
+        continue;
+      }
+      std::string& into = k == 0 ? out : err;
+      if (into.size() < 65536) into.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(output[0]);
+  close(errors[0]);
+  if (timedOut) kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool answered = out.find("\"id\":1") != std::string::npos && out.find("\"result\"") != std::string::npos;
+  if (answered && !timedOut) return std::nullopt;
+  std::string why;
+  if (timedOut) {
+    why = "it did not answer a ping within " + std::to_string(kPingMilliseconds / 1000) + " seconds";
+  } else if (WIFSIGNALED(status)) {
+    why = "it was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    why = "it ended with status " + std::to_string(WEXITSTATUS(status)) + " without answering a ping";
+  } else {
+    why = "it did not answer a ping";
+  }
+  size_t lineEnd = err.find('\n');
+  std::string firstLine = err.substr(0, lineEnd);
+  if (!firstLine.empty()) why += ": " + firstLine;
+  return why;
+}
+
+// 5. The receiver's executable.
+Check checkReceiver(const Places& places) {
+  std::string path;
+  for (const std::string& candidate : places.receivers) {
+    if (::access(candidate.c_str(), F_OK) == 0) {
+      path = candidate;
+      break;
+    }
+  }
+  if (path.empty()) {
+    std::string looked;
+    for (const std::string& candidate : places.receivers) looked += (looked.empty() ? "" : ", ") + candidate;
+    return failed("receiver", "not found",
+                  "No tavix-capture receiver was found" + (looked.empty() ? std::string() : " (looked at " + looked + ")") +
+                      ".",
+                  "Build it (\"cmake --build build/release\" in the source folder) or install it (\"sudo cmake "
+                  "--install build/release\").");
+  }
+  json::Value details = json::Value::object({{"path", json::Value::string(path)}});
+  std::optional<files::Attributes> own = files::linkAttributes(path);
+  if ((own && own->type == files::FileType::Directory) || access(path.c_str(), X_OK) != 0) {
+    return failed("receiver", path + " is not an executable file",
+                  path + " is not an executable file: the client cannot start it.",
+                  "Build or install it again (\"cmake --build build/release\", \"sudo cmake --install build/release\").",
+                  std::move(details));
+  }
+  if (std::optional<std::string> why = pingReceiver(path)) {
+    return failed("receiver", path + " does not run", path + " does not run: " + *why + ".",
+                  "Build or install it again (\"cmake --build build/release\", \"sudo cmake --install build/release\").",
+                  std::move(details));
+  }
+  return passed("receiver", path + " answers", std::move(details));
+}
+
+// A field as printed on a terminal: what the folder holds cannot move the
+// cursor, recolour the screen or break the line.
+std::string shown(const std::string& text) { return CapturedEvents::oneLine(text, kFieldCharacters); }
+
+json::Value toJSON(const Check& check) {
+  json::Object members{{"check", json::Value::string(check.name)},
+                       {"ok", json::Value::boolean(check.ok)},
+                       {"found", json::Value::string(check.found)}};
+  if (!check.ok) {
+    members.push_back({"problem", json::Value::string(check.problem)});
+    members.push_back({"fix", json::Value::string(check.fix)});
+  }
+  for (const json::Member& member : check.details.asObject()) members.push_back(member);
+  return json::Value::object(std::move(members));
+}
+
+void printJSON(const Report& report, const std::optional<std::string>& error, std::ostream& out) {
+  json::Array checks;
+  for (const Check& check : report.checks) checks.push_back(toJSON(check));
+  bool ok = !error && report.ok();
+  json::Value object = json::Value::object({
+      {"folder", json::Value::string(report.folder)},
+      {"ok", json::Value::boolean(ok)},
+      {"problem", ok || error ? json::Value::null() : json::Value::string(report.checks.back().name)},
+      {"checks", json::Value::array(std::move(checks))},
+  });
+  if (error) object.set("error", json::Value::string(*error));
+  out << json::toString(object) << "\n";
+}
+
+}  // namespace
+
+Places defaultPlaces(const process::Environment& environment) {
+  Places places;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path) {
+    if (seen.insert(path).second) places.receivers.push_back(path);
+  };
+  std::string self = ownExecutable();
+  std::string folder = self.empty() ? std::string() : files::parentPath(self);
+  if (!folder.empty()) add(folder + "/tavix-capture");
+  for (const std::string& onPath : pathFolders(environment)) add(onPath + "/tavix-capture");
+  if (folder.empty()) return places;
+
+  std::string share = process::standardisePath(folder + "/../share/tavix-capture", "/");
+  if (isFile(share + "/claude-plugin/.claude-plugin/plugin.json")) {
+    places.pluginFolder = share + "/claude-plugin";
+    places.marketplace = share;
+    return places;
+  }
+  // A build folder of a source checkout: build/release, or build itself.
+  for (const char* up : {"/../../plugin", "/../plugin"}) {
+    std::string plugin = process::standardisePath(folder + up, "/");
+    if (isFile(plugin + "/.claude-plugin/plugin.json")) {
+      places.pluginFolder = plugin;
+      break;
+    }
+  }
+  return places;
+}
+
+Report examine(const HookCaptureStore& store, const Places& places) {
+  Report report;
+  report.folder = store.root();
+  report.checks.push_back(checkFolder(store));
+  if (!report.ok()) return report;
+  report.checks.push_back(checkPolicy(store));
+  if (!report.ok()) return report;
+  for (Check& check : checkConnection(store, places)) report.checks.push_back(std::move(check));
+  if (!report.ok()) return report;
+  report.checks.push_back(checkReceiver(places));
+  return report;
+}
+
+int run(const HookCaptureStore& store, const Places& places, bool asJSON, CaptureCtl::Console& console) {
+  Report report;
+  report.folder = store.root();
+  try {
+    report = examine(store, places);
+  } catch (const std::exception& e) {
+    std::string error = std::string("could not look at ") + store.root() + ": " + e.what();
+    if (asJSON) printJSON(report, error, console.out);
+    console.err << kProgram << ": doctor " << shown(error) << "\n";
+    return kCouldNotLook;
+  }
+  if (asJSON) {
+    printJSON(report, std::nullopt, console.out);
+    return report.ok() ? kAllWell : kProblem;
+  }
+  const size_t width = console.width;
+  std::ostream& out = console.out;
+  out << CaptureCtl::wrapText("Capture folder: " + shown(report.folder), width) << "\n";
+  for (const Check& check : report.checks) {
+    std::string name = check.name;
+    name.resize(std::max<size_t>(name.size(), 10), ' ');
+    out << CaptureCtl::wrapText(std::string(check.ok ? "  ok       " : "  PROBLEM  ") + name + " " + shown(check.found),
+                                width)
+        << "\n";
+  }
+  if (report.ok()) {
+    out << "All is well: capture is on and the hooks are sending events.\n";
+    return kAllWell;
+  }
+  const Check& problem = report.checks.back();
+  out << "\n" << CaptureCtl::wrapText(shown(problem.problem), width) << "\n";
+  out << CaptureCtl::wrapText("Fix: " + shown(problem.fix), width) << "\n";
+  return kProblem;
+}
+
+}  // namespace tavix::Doctor

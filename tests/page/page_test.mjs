@@ -1,0 +1,319 @@
+// Opens the page that "tavix-capturectl page" writes in Debian's Chromium,
+// headless, and checks what a reader gets: every captured text shown as text,
+// no element or attribute made from captured markup, nothing requested from
+// anywhere, a layout that fits a phone and a wide screen, light, dark and
+// print.
+//
+// The conversations are filed by the real receiver through its standard
+// input, plus a few lines written straight into an event file (bytes that are
+// not UTF-8, a line cut short, events of kinds the page does not know).
+//
+// Usage: node page_test.mjs TAVIX_CAPTURE TAVIX_CAPTURECTL SCREENSHOT_DIR
+
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { pathToFileURL } from 'node:url';
+
+const [receiverPath, ctlPath, screenshotDir] = process.argv.slice(2);
+if (!receiverPath || !ctlPath || !screenshotDir) {
+  console.error('usage: node page_test.mjs TAVIX_CAPTURE TAVIX_CAPTURECTL SCREENSHOT_DIR');
+  process.exit(2);
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.error('page test: playwright-core is missing: run "npm ci" in tests/page (scripts/test.sh does)');
+  process.exit(1);
+}
+const CHROMIUM = '/usr/bin/chromium';
+if (!existsSync(CHROMIUM)) {
+  console.error('page test: /usr/bin/chromium is missing: install the Debian package chromium (scripts/setup-deps.sh does)');
+  process.exit(1);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavix-page-'));
+const capture = join(work, 'capture');
+const env = { ...process.env, TESSARY_CAPTURE_ROOT: capture, TZ: 'Europe/Berlin' };
+execFileSync(ctlPath, ['enable'], { env, stdio: 'ignore' });
+
+// --- the captured texts -----------------------------------------------------
+
+// Hostile texts and what the page must show of each: markup as its
+// characters, controls and reordering characters as visible marks.
+const HOSTILE = [
+  ['<script>alert(1)</script>', '<script>alert(1)</script>'],
+  ['<img src=x onerror=alert(2)>', '<img src=x onerror=alert(2)>'],
+  ['"><svg onload=alert(3)>', '"><svg onload=alert(3)>'],
+  ["' onmouseover='alert(4)' x='", "' onmouseover='alert(4)' x='"],
+  ['&lt;b&gt;already escaped&amp;', '&lt;b&gt;already escaped&amp;'],
+  ['</title></style></textarea><!-- -->', '</title></style></textarea><!-- -->'],
+  ['<a href="javascript:alert(5)">link</a>', '<a href="javascript:alert(5)">link</a>'],
+  ['<link rel=stylesheet href=http://127.0.0.1:9/x.css>', '<link rel=stylesheet href=http://127.0.0.1:9/x.css>'],
+  ['colour \u001b[31mred\u001b[0m', 'colour \u241b[31mred\u241b[0m'],
+  ['nul \u0000 bell \u0007 del \u007f', 'nul \u2400 bell \u2407 del \u2421'],
+  ['C1 \u0085 \u009b', 'C1 U+0085 U+009B'],
+  ['left \u202eright\u202c \u2066isolate\u2069', 'left U+202ErightU+202C U+2066isolateU+2069'],
+  ['cr alone\rhere', 'cr alone\u240dhere'],
+  ['caf\u00e9 \u{1F469}\u200D\u{1F4BB} \u4e2d\u6587', 'caf\u00e9 \u{1F469}\u200D\u{1F4BB} \u4e2d\u6587'],
+];
+const LONG = 'x'.repeat(150_000);
+
+const SESSION = 'session-page-test';
+const PROMPT = 'Why does the <parser> fail on "a & b"?';
+const common = { tavix_session_key: SESSION, session_id: SESSION, cwd: '/home/me/p', transcript_path: '/home/me/t.jsonl' };
+
+function event(fields) {
+  return { name: 'capture_event', arguments: { ...common, ...fields } };
+}
+
+const calls = [
+  event({ hook_event_name: 'UserPromptSubmit', prompt_id: 'p1', prompt: PROMPT }),
+  event({
+    hook_event_name: 'PostToolUse', prompt_id: 'p1', tool_name: 'Bash', tool_use_id: 't1',
+    tool_input: JSON.stringify({ command: HOSTILE[0][0], description: HOSTILE[1][0] }),
+    tool_response: JSON.stringify({ stdout: 'line\n'.repeat(200), stderr: HOSTILE[8][0], interrupted: false }),
+  }),
+  { name: 'capture_first_message', arguments: { tavix_session_key: SESSION, tavix_prompt_key: 'p1', message: PROMPT } },
+  event({ hook_event_name: 'MessageDisplay', prompt_id: 'p1', delta: HOSTILE[2][0] }),
+  // A tool whose name and input keys are markup.
+  event({
+    hook_event_name: 'PostToolUse', prompt_id: 'p1', tool_name: HOSTILE[3][0],
+    tool_input: { [HOSTILE[4][0]]: HOSTILE[5][0], link: HOSTILE[6][0], nested: { deeper: { deepest: { list: ['deep <u>text</u>'] } } } },
+    tool_response: HOSTILE[7][0],
+  }),
+  event({ hook_event_name: 'Stop', prompt_id: 'p1', stop_hook_active: false, last_assistant_message: HOSTILE[9][0] }),
+  event({ hook_event_name: 'UserPromptSubmit', prompt_id: 'p2', prompt: HOSTILE[10][0] }),
+  event({ hook_event_name: 'StopFailure', prompt_id: 'p2', error: 'rate_limit', error_details: HOSTILE[11][0], last_assistant_message: HOSTILE[12][0] }),
+  event({ hook_event_name: 'UserPromptSubmit', prompt_id: 'p3', prompt: LONG }),
+  { name: 'submit_review', arguments: { request: 'Is this right?', answer: HOSTILE[13][0], context: [{ role: 'user', text: 'Earlier question' }, { role: 'tool result', text: 'Tool said <b>no</b>' }] } },
+];
+
+// Files the calls through one receiver, as a client would.
+async function file(callsToFile) {
+  const receiver = spawn(receiverPath, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const replies = createInterface({ input: receiver.stdout })[Symbol.asyncIterator]();
+  const send = async (message) => {
+    receiver.stdin.write(JSON.stringify(message) + '\n');
+    const { value } = await replies.next();
+    return JSON.parse(value);
+  };
+  await send({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'page-test', version: '1' } } });
+  let id = 1;
+  const answers = [];
+  for (const params of callsToFile) {
+    const reply = await send({ jsonrpc: '2.0', id: id++, method: 'tools/call', params });
+    assert.ok(reply.result && !reply.result.isError, `filed ${JSON.stringify(params).slice(0, 80)}: ${JSON.stringify(reply)}`);
+    answers.push(reply.result.content[0].text);
+  }
+  receiver.stdin.end();
+  await new Promise((resolve) => receiver.on('close', resolve));
+  return answers;
+}
+const answers = await file(calls);
+assert.match(answers[1], /"decision":"block"/, 'the first tool call asks for the first message');
+
+// Lines the receiver would never write, straight into an event file of their own.
+const oddFile = join(capture, 'events', 'f'.repeat(64) + '.jsonl');
+appendFileSync(oddFile, Buffer.concat([
+  Buffer.from('{"at":787000000,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/etc/hosts"}}}\n'),
+  Buffer.from('{"at":787000001,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"SessionStart","source":"<b>startup</b>"}}\n'),
+  Buffer.from('{"at":787000002,"generation":"g","tool":"unknown_tool","arguments":{"x":"<i>y</i>"}}\n'),
+  Buffer.from('{"at":787000003,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"UserPromptSubmit","prompt":"asked later"},"askedLater":true,"truncated":true}\n'),
+  Buffer.from('not json <b>bytes \xff\xfe here</b>\n', 'latin1'),
+  Buffer.from('{"at":787000004,"torn'),
+]));
+
+// --- the page ----------------------------------------------------------------
+
+const pagePath = join(work, 'page.html');
+execFileSync(ctlPath, ['page', '-o', pagePath], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+assert.equal(statSync(pagePath).mode & 0o777, 0o600, 'the page is owner-only, like the capture folder');
+assert.deepEqual(readdirSync(work).filter((name) => name.startsWith('.page.html.')), [], 'no temporary file is left');
+const pageURL = pathToFileURL(pagePath).href;
+
+// A server that counts whatever reaches it: nothing from the page may.
+let serverHits = 0;
+const server = createServer((request, response) => { serverHits++; response.end('x'); });
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const serverURL = `http://127.0.0.1:${server.address().port}`;
+
+const profile = mkdtempSync(join(tmpdir(), 'tavix-page-profile-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1400, height: 900 },
+});
+const requests = [];
+const consoleMessages = [];
+context.on('request', (request) => requests.push(request.url()));
+const page = context.pages()[0] ?? await context.newPage();
+page.on('console', (message) => consoleMessages.push(message.text()));
+page.on('pageerror', (error) => consoleMessages.push(String(error)));
+
+let failures = 0;
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failures++;
+    console.log(`not ok - ${name}\n${String(error.stack || error).replace(/^/gm, '  ')}`);
+  }
+}
+
+try {
+  await page.goto(pageURL);
+  const text = await page.evaluate(() => document.body.textContent);
+
+  await check('every captured text is shown as text, controls as visible marks', async () => {
+    for (const [captured, shown] of HOSTILE) {
+      assert.ok(text.includes(shown), `the page shows ${JSON.stringify(shown)} for ${JSON.stringify(captured)}`);
+    }
+    assert.ok(text.includes(PROMPT));
+    assert.ok(text.includes('<b>startup</b>') && text.includes('<i>y</i>'), 'unknown events are shown raw');
+    assert.ok(text.includes('not json <b>bytes \ufffd\ufffd here</b>'), 'bytes that are not UTF-8 show as U+FFFD');
+    assert.ok(text.includes('x'.repeat(100_000) + '\u2026 50,000 more characters not shown'), 'a long text is cut with its count');
+    assert.ok(!text.includes('x'.repeat(100_001)));
+  });
+
+  await check('each kind of event is shown for what it is', async () => {
+    const kinds = await page.$$eval('.event .kind', (elements) => elements.map((e) => e.textContent));
+    for (const kind of ['Prompt', 'Tool call: Bash', 'The person\'s message, as the model sent it back', 'Assistant',
+      `Tool call: ${HOSTILE[3][0]}`, 'End of turn', 'Turn failed', 'Submitted for review',
+      'Tool call (before it ran): Read', 'Unknown event: capture_event SessionStart (shown as stored)',
+      'Unknown event: unknown_tool (shown as stored)', 'Not a whole event (shown as stored)']) {
+      assert.ok(kinds.includes(kind), `an event headed ${JSON.stringify(kind)} among ${JSON.stringify(kinds)}`);
+    }
+    const badges = await page.$$eval('.badge', (elements) => elements.map((e) => e.textContent));
+    assert.ok(badges.some((b) => b.includes('first message here')), 'the ask of the first turn is marked');
+    assert.ok(badges.some((b) => b.includes('at a later turn')), 'an ask at a later turn is marked');
+    assert.ok(badges.some((b) => b.startsWith('truncated')), 'a cut event is marked');
+    const folded = await page.$$eval('details > summary', (elements) => elements.map((e) => e.textContent));
+    assert.ok(folded.some((s) => /^Output · [\d.]+ KB/.test(s)), `a long output is folded with its size: ${JSON.stringify(folded)}`);
+    assert.ok(text.includes('5 events, and the start of one more that its writer did not finish'), 'a torn last line is counted');
+    const times = await page.$$eval('time[datetime]', (elements) => elements.map((e) => [e.getAttribute('datetime'), e.textContent]));
+    assert.ok(times.some(([iso, local]) => iso === '2025-12-09T19:06:40Z' && local === '2025-12-09 20:06:40'),
+      `times are local (TZ) with UTC in datetime: ${JSON.stringify(times.slice(-3))}`);
+    assert.ok(text.includes('Europe/Berlin'), 'the page says which time zone its times are in');
+    const index = await page.$$eval('nav.index a', (links) => links.map((a) => a.getAttribute('href')));
+    assert.equal(index.length, 3, 'an index of the three conversations');
+    for (const href of index) assert.equal(await page.locator(href).count(), 1, `${href} leads to its conversation`);
+  });
+
+  await check('no element or attribute comes from captured markup', async () => {
+    const found = await page.evaluate(() => {
+      const tags = new Set();
+      const attributes = new Set();
+      const hrefs = [];
+      for (const element of document.querySelectorAll('*')) {
+        tags.add(element.localName);
+        for (const attribute of element.attributes) {
+          attributes.add(attribute.name);
+          if (attribute.name === 'href') hrefs.push(attribute.value);
+        }
+      }
+      return { tags: [...tags], attributes: [...attributes], hrefs };
+    });
+    const TAGS = ['html', 'head', 'meta', 'title', 'style', 'body', 'div', 'header', 'h1', 'h2', 'p', 'time', 'nav',
+      'ol', 'li', 'a', 'main', 'section', 'span', 'details', 'summary', 'dl', 'dt', 'dd'];
+    const ATTRIBUTES = ['lang', 'charset', 'http-equiv', 'content', 'name', 'class', 'datetime', 'title', 'href', 'id', 'open'];
+    assert.deepEqual(found.tags.filter((t) => !TAGS.includes(t)), []);
+    assert.deepEqual(found.attributes.filter((a) => !ATTRIBUTES.includes(a)), []);
+    for (const href of found.hrefs) assert.match(href, /^#c-[0-9a-f]{64}$/);
+  });
+
+  await check('the page loads nothing and its policy forbids every fetch', async () => {
+    const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
+    assert.match(policy, /default-src 'none'/);
+    assert.match(policy, /script-src 'none'/);
+    assert.deepEqual(requests, [pageURL], 'the page file is the only request');
+    // Even markup put into the page later cannot fetch anything.
+    await page.evaluate((url) => {
+      document.body.insertAdjacentHTML('beforeend', `<img src="${url}/img"><link rel="stylesheet" href="${url}/css"><iframe src="${url}/frame"></iframe>`);
+      fetch(`${url}/fetch`).catch(() => {});
+      new Image().src = `${url}/image`;
+    }, serverURL);
+    await page.waitForTimeout(500);
+    assert.equal(serverHits, 0, 'nothing reached the server');
+    assert.ok(consoleMessages.some((m) => /Content Security Policy/.test(m)), 'the browser refused them by the policy');
+  });
+
+  await check('its own style sheet applies (the policy allows it by digest)', async () => {
+    await page.goto(pageURL);
+    const radius = await page.$eval('.event', (e) => getComputedStyle(e).borderTopLeftRadius);
+    assert.equal(radius, '8px');
+  });
+
+  await check('fits a phone and a wide screen, with screenshots', async () => {
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const [width, height, name] of [[390, 844, 'page-phone.png'], [1400, 900, 'page-wide.png']]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(pageURL);
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(widths[0] <= widths[1], `nothing wider than the window at ${width} px: ${widths}`);
+      const shot = join(screenshotDir, name);
+      await page.screenshot({ path: shot });
+      assert.ok(statSync(shot).size > 10_000, `${name} shows something`);
+    }
+  });
+
+  await check('light, dark and print', async () => {
+    const background = () => page.$eval('body', (e) => getComputedStyle(e).backgroundColor);
+    await page.emulateMedia({ colorScheme: 'light', media: 'screen' });
+    const light = await background();
+    await page.emulateMedia({ colorScheme: 'dark', media: 'screen' });
+    const dark = await background();
+    await page.emulateMedia({ colorScheme: 'dark', media: 'print' });
+    const print = await background();
+    assert.notEqual(light, dark);
+    assert.equal(print, 'rgb(255, 255, 255)', 'printed on white, whatever the scheme');
+    const foldedShown = () => page.$$eval('details:not([open]) > summary + *', (elements) =>
+      elements.map((e) => e.checkVisibility() && e.getBoundingClientRect().height > 0));
+    const printed = await foldedShown();
+    assert.ok(printed.length > 0 && printed.every(Boolean), `folded texts are printed: ${printed}`);
+    await page.emulateMedia({ colorScheme: 'light', media: 'screen' });
+    assert.ok((await foldedShown()).every((shown) => !shown), 'and folded on the screen');
+    const pdf = await page.pdf({ format: 'A4' });
+    assert.ok(pdf.length > 10_000, 'prints');
+  });
+
+  await check('writes to standard output and names conversations as "events" does', async () => {
+    const one = execFileSync(ctlPath, ['page', SESSION], { env }).toString();
+    assert.match(one, /^<!DOCTYPE html>/);
+    assert.ok(!one.includes('<nav'), 'one conversation has no index');
+    const events = execFileSync(ctlPath, ['events', '-s', SESSION], { env }).toString();
+    const heading = events.split('\n').find((line) => line.startsWith('Conversation '));
+    const short = heading.split(' ')[1].replace(/:$/, '');
+    assert.ok(one.includes(`<h2>Conversation ${short}: Why does the &lt;parser&gt; fail on &quot;a &amp; b&quot;?</h2>`));
+    assert.equal(execFileSync(ctlPath, ['page', short.slice(0, 6)], { env }).toString().length, one.length);
+    const fails = (args) => {
+      try {
+        execFileSync(ctlPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      } catch (error) {
+        return [error.status, error.stderr.toString()];
+      }
+      return [0, ''];
+    };
+    assert.deepEqual(fails(['page', 'no-such-conversation']),
+      [2, `tavix-capturectl: no events of the conversation no-such-conversation in ${capture}\n`]);
+    const [status, message] = fails(['page', '-o', join(work, 'missing', 'page.html')]);
+    assert.equal(status, 2);
+    assert.match(message, /missing\/page\.html: No such file or directory/);
+  });
+} finally {
+  await context.close();
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
+}
+
+console.log(failures === 0 ? 'all page checks passed' : `${failures} page checks failed`);
+process.exit(failures === 0 ? 0 : 1);
