@@ -1298,13 +1298,17 @@ void checkArguments(const std::vector<std::string>& arguments, size_t first, CLI
       continue;
     }
     ++positionalCount;
-    if (positionalCount > positionals.size()) {
+    size_t room = 0;  // how many arguments the command takes (some take a list)
+    for (CLI::Option* positional : positionals) {
+      room += static_cast<size_t>(std::max(0, positional->get_items_expected_max()));
+    }
+    if (positionalCount > room) {
       if (!command) continue;  // a word that names no command is reported before this
       fail(typedText(word) + " is one argument too many: " + commandName + " takes " +
            (positionals.empty() ? std::string("no arguments") : "one " + positionals.front()->get_name(true)));
     }
   }
-  for (size_t k = positionalCount; k < positionals.size(); ++k) {
+  for (size_t k = std::min(positionalCount, positionals.size()); k < positionals.size(); ++k) {
     if (positionals[k]->get_required()) {
       fail(positionals[k]->get_name(true) + " is missing, as in \"" + kProgram + " " + commandName + " " +
            positionals[k]->get_name(true) + "\"");
