@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -151,11 +152,11 @@ int main(int argc, char** argv) {
   // Always under /tmp: the counts depend a little on the length of the
   // capture folder's path, which is then always 50 bytes (about as long as
   // a real one in a home folder).
-  std::string work = "/tmp/tavix-event-counts-XXXXXX";
+  static std::string work = "/tmp/tavix-event-counts-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
+  std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
   const int version = run({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
   if (!tavix::bench::exitedCleanly(version)) {
-    std::filesystem::remove_all(work);
     fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
   }
 
@@ -166,7 +167,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const Counts shortRun = count(program, work, kShortRun);
   const Counts longRun = count(program, work, kLongRun);
-  std::filesystem::remove_all(work);
 
   const double events = kLongRun - kShortRun;
   const double instructions = (longRun.instructions - shortRun.instructions) / events;
