@@ -206,7 +206,7 @@ const char* implementationName() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string program = TAVIX_CAPTURE_BIN;
-  int runs = 5;
+  int runs = 9;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
       program = argv[++i];
