@@ -1,17 +1,21 @@
 #pragma once
 // What the benchmarks that pipe requests into a program share: a fresh capture
-// folder with capture on, and one run of a program over a pipe with what it
-// cost.
+// folder with capture on, one run of a program over a pipe with what it cost,
+// a program kept running between requests (Server), and the tool event of
+// about 2 KB that the recording figures are measured with.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace tavix::bench {
 
@@ -105,6 +112,149 @@ inline PipeRun pipeThrough(const std::string& program, const std::string& root,
 
 inline PipeRun pipeThrough(const std::string& program, const std::string& root, const std::string& input) {
   return pipeThrough(program, root, [&] { return input; });
+}
+
+// One capture_event PostToolUse call of about 2 KB, with the escapes and
+// non-ASCII text a tool result holds, in the conversation "k"; every 50
+// calls start a new turn (a new prompt id). Ends in LF.
+inline std::string toolEventRequest(int id) {
+  static const std::string command(900, 'c');
+  static const std::string output = [] {
+    std::string text;
+    // JSON string content: escaped quotes, slash, backslash, tab and line feed, and UTF-8 text.
+    while (text.size() < 880) text += R"(line \"quoted\" / path\\to\tfile \u00e9t\u00e9 )" "\xe2\x9c\x93" R"(\n)";
+    return text;
+  }();
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"tavix_session_key":"k",)"
+         R"("hook_event_name":"PostToolUse","session_id":"0b6f2c0e-3a51-4f0e-9d7c-1f2e3d4c5b6a",)"
+         R"("prompt_id":"p-)" + std::to_string((id - 1) / 50) + R"(","tool_name":"Bash","tool_input":{"command":")" +
+         command + R"(","description":"Run it"},"tool_response":{"stdout":")" + output +
+         R"(","stderr":"","interrupted":false}}}})" "\n";
+}
+
+// Calls 1 to `count` of toolEventRequest, one after another.
+inline std::string toolEventRequests(int count) {
+  std::string input;
+  for (int id = 1; id <= count; ++id) input += toolEventRequest(id);
+  return input;
+}
+
+// A server process with pipes on its standard input and output; standard
+// error is inherited so that any diagnostic shows.
+class Server {
+ public:
+  Server(const std::vector<std::string>& argv, const std::string& captureRoot) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "TESSARY_", 8) != 0) envStrings.emplace_back(*e);
+    }
+    envStrings.push_back("TESSARY_CAPTURE_ROOT=" + captureRoot);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = argv;
+    for (auto& s : argStrings) args.push_back(s.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      signal(SIGPIPE, SIG_DFL);
+      environ = envp.data();
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Server() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The CPU time the program has used so far, user and system, in seconds:
+  // the scheduler's count in nanoseconds, of the program's main thread (the
+  // programs measured here have no other).
+  double cpuSeconds() const {
+    std::ifstream schedstat("/proc/" + std::to_string(pid_) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) fail("cannot read /proc/" + std::to_string(pid_) + "/schedstat");
+    return static_cast<double>(nanoseconds) / 1e9;
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(std::string("write to server: ") + std::strerror(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until `lines` LFs have arrived; keeps what it read in `received`
+  // when asked to.
+  void readLines(size_t lines, std::string* received = nullptr) {
+    std::vector<char> buffer(1 << 20);
+    size_t seen = 0;
+    while (seen < lines) {
+      ssize_t n = ::read(out_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("the server closed its output after " + std::to_string(seen) + " of " +
+                       std::to_string(lines) + " replies");
+      seen += static_cast<size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+      if (received) received->append(buffer.data(), static_cast<size_t>(n));
+    }
+  }
+
+  // Peak resident memory so far, from /proc (kB), or 0 when unreadable.
+  long peakResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
+
+  // Closes standard input and waits for the end; answers the exit status.
+  // (wait4's ru_maxrss is no use here: it also counts this benchmark's own
+  // image, which the child holds between fork and exec.)
+  int finish() {
+    close(in_);
+    in_ = -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) fail("waitpid failed");
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool ended_ = false;
+};
+
+// Writes `input` from a second thread while this one reads `lines` replies;
+// answers the time from the first byte written to the last reply read.
+inline std::chrono::steady_clock::duration pump(Server& server, const std::string& input, size_t lines, std::string* received) {
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] { server.write(input); });
+  server.readLines(lines, received);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  writer.join();
+  return elapsed;
 }
 
 // A program built beside the running benchmark (a baseline).

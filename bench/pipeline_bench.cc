@@ -46,132 +46,25 @@
 
 #include "bench_support.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kLineSize = 8'000'000;
 
 using tavix::bench::fail;
+using tavix::bench::pump;
+using tavix::bench::Server;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string ping(long id) { return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}\n"; }
 std::string pong(long id) { return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"; }
 
-// A server process with pipes on its standard input and output; standard
-// error is inherited so that any diagnostic shows.
-class Server {
- public:
-  Server(const std::vector<std::string>& argv, const std::string& captureRoot) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "TESSARY_", 8) != 0) envStrings.emplace_back(*e);
-    }
-    envStrings.push_back("TESSARY_CAPTURE_ROOT=" + captureRoot);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = argv;
-    for (auto& s : argStrings) args.push_back(s.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) fail("fork failed");
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      signal(SIGPIPE, SIG_DFL);
-      environ = envp.data();
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Server() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(in_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(std::string("write to server: ") + std::strerror(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads until `lines` LFs have arrived; keeps what it read in `received`
-  // when asked to.
-  void readLines(size_t lines, std::string* received = nullptr) {
-    std::vector<char> buffer(1 << 20);
-    size_t seen = 0;
-    while (seen < lines) {
-      ssize_t n = ::read(out_, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("the server closed its output after " + std::to_string(seen) + " of " +
-                       std::to_string(lines) + " replies");
-      seen += static_cast<size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
-      if (received) received->append(buffer.data(), static_cast<size_t>(n));
-    }
-  }
-
-  // Peak resident memory so far, from /proc (kB), or 0 when unreadable.
-  long peakResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-  }
-
-  // Closes standard input and waits for the end; answers the exit status.
-  // (wait4's ru_maxrss is no use here: it also counts this benchmark's own
-  // image, which the child holds between fork and exec.)
-  int finish() {
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) fail("waitpid failed");
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool ended_ = false;
-};
-
 struct Program {
   std::string label;
   std::vector<std::string> argv;
   bool checkReplies;  // the exact reply bytes are known (ours)
 };
-
-// Writes `input` from a second thread while this one reads `lines` replies;
-// answers the time from the first byte written to the last reply read.
-Clock::duration pump(Server& server, const std::string& input, size_t lines, std::string* received) {
-  auto start = Clock::now();
-  std::thread writer([&] { server.write(input); });
-  server.readLines(lines, received);
-  auto elapsed = Clock::now() - start;
-  writer.join();
-  return elapsed;
-}
 
 std::string makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavix-bench-XXXXXX").string();

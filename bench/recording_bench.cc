@@ -1,19 +1,31 @@
-// Recording speed of the whole receiver: 10,000 capture_event PostToolUse
-// calls of about 2 KB each, capture on, piped into the built binary, against
-// baseline_recording (the same system calls per event with fixed bytes and no
-// JSON) on the same input, measured alternately in the same run.
+// Recording speed of the whole receiver in its steady state: 10,000
+// capture_event PostToolUse calls of about 2 KB each in one conversation,
+// capture on, piped into the built binary, against baseline_recording (the
+// same system calls per event with fixed bytes and no JSON) on the same input.
+//
+// The first 1,000 calls warm the program up and are not timed: the figures are
+// the wall and CPU time of the other 9,000, from the first of their bytes
+// written to the last reply read, while the program keeps running. Every
+// iteration runs both programs on the disk's file system (/var/tmp) and in
+// memory (/dev/shm, a tmpfs that leaves out the file system's journal and
+// shows the programs' own cost), in rotating order; the figures are medians
+// over the iterations, and each ratio the median of the per-iteration ratios
+// (robust against a busy machine).
 //
 // Build both programs (targets recording_bench and baseline_recording), then
-// run recording_bench. The counters give µs per event for each and their ratio.
+// run recording_bench. It prints µs per event for each and their ratio beside
+// the goal, for both file systems.
 
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/vfs.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,44 +34,68 @@
 namespace {
 
 constexpr int kEvents = 10'000;
+constexpr int kWarmup = 1'000;
+constexpr double kGoal = 1.3;
 
-// About 2 KB per request, with the escapes and non-ASCII text a tool result holds.
-std::string makeInput() {
-  std::string input;
-  const std::string command(900, 'c');
-  std::string output;
-  // JSON string content: escaped quotes, slash, backslash, tab and line feed, and UTF-8 text.
-  while (output.size() < 880) output += R"(line \"quoted\" / path\\to\tfile \u00e9t\u00e9 )" "\xe2\x9c\x93" R"(\n)";
-  for (int n = 0; n < kEvents; ++n) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(n + 1) +
-             R"(,"method":"tools/call","params":{"name":"capture_event","arguments":{"tavix_session_key":"k",)"
-             R"("hook_event_name":"PostToolUse","session_id":"0b6f2c0e-3a51-4f0e-9d7c-1f2e3d4c5b6a",)"
-             R"("prompt_id":"p-)" + std::to_string(n / 50) + R"(","tool_name":"Bash","tool_input":{"command":")" +
-             command + R"(","description":"Run it"},"tool_response":{"stdout":")" + output +
-             R"(","stderr":"","interrupted":false}}}})" "\n";
+struct Folder {
+  const char* label;
+  const char* path;
+  bool inMemory;
+};
+constexpr std::array<Folder, 2> kFolders = {{{"disk", "/var/tmp", false}, {"memory", "/dev/shm", true}}};
+
+// The name of the file system that holds `path`; ends the benchmark when it
+// is not of the kind the figure is meant for.
+std::string fileSystemOf(const Folder& folder) {
+  struct statfs info {};
+  if (::statfs(folder.path, &info) != 0) tavix::bench::fail(std::string("cannot read the file system of ") + folder.path);
+  const bool memory = info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+  if (memory != folder.inMemory) {
+    tavix::bench::fail(std::string(folder.path) + (memory ? " is in memory, not on disk" : " is not a tmpfs"));
   }
-  return input;
+  switch (info.f_type) {
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case TMPFS_MAGIC: return "tmpfs";
+    case RAMFS_MAGIC: return "ramfs";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    default: {
+      char name[32];
+      std::snprintf(name, sizeof name, "file system 0x%lx", static_cast<unsigned long>(info.f_type));
+      return name;
+    }
+  }
 }
 
-// Runs the program with a fresh capture folder (capture on) under `parent`,
-// feeds it the input through a pipe and drains its replies.
-tavix::bench::PipeRun runOnce(const std::string& program, const std::string& input, const std::string& parent) {
+struct Steady {
+  double wall = 0;  // µs per event
+  double cpu = 0;   // µs per event, the program's user and system time
+};
+
+// Runs the program on a fresh capture folder (capture on) under `parent`:
+// the warm-up calls, then the timed ones in the same process. Every request
+// must be answered with a result, not an error.
+Steady runOnce(const std::string& program, const std::string& warmup, const std::string& timed,
+               const std::string& parent) {
   const std::string root = tavix::bench::makeCaptureFolder(parent + "/tavix-recording-bench-XXXXXX");
-  tavix::bench::PipeRun run = tavix::bench::pipeThrough(program, root, input);
+  std::string replies;
+  Steady steady;
+  {
+    tavix::bench::Server server({program}, root);
+    tavix::bench::pump(server, warmup, kWarmup, &replies);
+    const double cpu = server.cpuSeconds();
+    const auto wall = tavix::bench::pump(server, timed, kEvents - kWarmup, &replies);
+    steady.cpu = (server.cpuSeconds() - cpu) / (kEvents - kWarmup) * 1e6;
+    steady.wall = std::chrono::duration<double>(wall).count() / (kEvents - kWarmup) * 1e6;
+    if (server.finish() != 0) tavix::bench::fail(program + " ended with an error status");
+  }
   std::filesystem::remove_all(std::filesystem::path(root).parent_path());
-  // Every request must have been answered with a result, not an error.
-  const std::string& replies = run.replies;
   size_t results = 0;
-  for (size_t start = 0; start < replies.size();) {
-    size_t end = replies.find('\n', start);
-    if (end == std::string::npos) break;
+  for (size_t start = 0, end; (end = replies.find('\n', start)) != std::string::npos; start = end + 1) {
     results += replies.compare(start, 8, "{\"error\"") != 0;
-    start = end + 1;
   }
-  if (!tavix::bench::exitedCleanly(run.status) || results != static_cast<size_t>(kEvents)) {
-    throw std::runtime_error(program + " did not answer every request with a result");
-  }
-  return run;
+  if (results != static_cast<size_t>(kEvents)) tavix::bench::fail(program + " did not answer every request with a result");
+  return steady;
 }
 
 double median(std::vector<double> values) {
@@ -68,46 +104,51 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Each iteration runs the baseline and the receiver once each, in alternating
-// order; the figures are medians over the iterations, and the ratio is the
-// median of the per-iteration ratios (robust against a busy machine).
-// Argument 0: the capture folder on disk (/tmp); 1: in memory (/dev/shm),
-// which leaves out the file system's journal and shows the program's own cost.
 void BM_RecordingVersusSystemCalls(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string parent = state.range(0) == 0 ? "/tmp" : "/dev/shm";
-  const std::string input = makeInput();
-  const std::string baseline = tavix::bench::besideThisProgram("baseline_recording");
-  std::vector<double> receiverWall, baselineWall, wallRatio, receiverCpu, baselineCpu, cpuRatio;
-  int runs = 0;
+  std::array<std::string, kFolders.size()> fileSystems;
+  for (size_t f = 0; f < kFolders.size(); ++f) fileSystems[f] = fileSystemOf(kFolders[f]);
+  const std::string all = tavix::bench::toolEventRequests(kEvents);
+  size_t split = 0;
+  for (int n = 0; n < kWarmup; ++n) split = all.find('\n', split) + 1;
+  const std::string warmup = all.substr(0, split), timed = all.substr(split);
+  const std::string programs[] = {TAVIX_CAPTURE_BIN, tavix::bench::besideThisProgram("baseline_recording")};
+
+  // [folder][0: receiver, 1: baseline]: per-iteration figures.
+  std::vector<double> wall[2][2], cpu[2][2], wallRatio[2], cpuRatio[2];
+  int iteration = 0;
   for (auto _ : state) {
-    tavix::bench::PipeRun base, receiver;
-    if (runs % 2 == 0) {
-      base = runOnce(baseline, input, parent);
-      receiver = runOnce(TAVIX_CAPTURE_BIN, input, parent);
-    } else {
-      receiver = runOnce(TAVIX_CAPTURE_BIN, input, parent);
-      base = runOnce(baseline, input, parent);
+    Steady runs[2][2];
+    // Four runs, each iteration starting one place further along.
+    for (int k = 0; k < 4; ++k) {
+      const int slot = (k + iteration) % 4, f = slot / 2, p = slot % 2;
+      runs[f][p] = runOnce(programs[p], warmup, timed, kFolders[f].path);
     }
-    receiverWall.push_back(receiver.wall / kEvents * 1e6);
-    baselineWall.push_back(base.wall / kEvents * 1e6);
-    wallRatio.push_back(receiver.wall / base.wall);
-    receiverCpu.push_back(receiver.cpu / kEvents * 1e6);
-    baselineCpu.push_back(base.cpu / kEvents * 1e6);
-    cpuRatio.push_back(receiver.cpu / base.cpu);
-    ++runs;
+    for (int f = 0; f < 2; ++f) {
+      for (int p = 0; p < 2; ++p) {
+        wall[f][p].push_back(runs[f][p].wall);
+        cpu[f][p].push_back(runs[f][p].cpu);
+      }
+      wallRatio[f].push_back(runs[f][0].wall / runs[f][1].wall);
+      cpuRatio[f].push_back(runs[f][0].cpu / runs[f][1].cpu);
+    }
+    ++iteration;
   }
-  state.counters["receiver_us"] = median(receiverWall);
-  state.counters["baseline_us"] = median(baselineWall);
-  state.counters["ratio"] = median(wallRatio);
-  state.counters["receiver_cpu_us"] = median(receiverCpu);
-  state.counters["baseline_cpu_us"] = median(baselineCpu);
-  state.counters["cpu_ratio"] = median(cpuRatio);
-  std::printf("recording (%s): receiver %.1f us/event, system-call baseline %.1f us/event, ratio %.3f "
-              "(cpu %.1f vs %.1f us/event, ratio %.3f); goal <= 1.3\n",
-              parent.c_str(), median(receiverWall), median(baselineWall), median(wallRatio), median(receiverCpu),
-              median(baselineCpu), median(cpuRatio));
+  std::printf("Steady-state recording (calls %d to %d of %d, one conversation), against the system-call floor; "
+              "medians of %d runs:\n",
+              kWarmup + 1, kEvents, kEvents, iteration);
+  for (size_t f = 0; f < kFolders.size(); ++f) {
+    const std::string label = kFolders[f].label;
+    state.counters[label + "_ratio"] = median(wallRatio[f]);
+    state.counters[label + "_cpu_ratio"] = median(cpuRatio[f]);
+    state.counters[label + "_receiver_us"] = median(wall[f][0]);
+    state.counters[label + "_baseline_us"] = median(wall[f][1]);
+    std::printf("  %-6s (%s, %s): receiver %.1f us/event, floor %.1f us/event, ratio %.2f  (goal <= %.1f); "
+                "CPU %.1f against %.1f us/event, ratio %.2f\n",
+                kFolders[f].label, kFolders[f].path, fileSystems[f].c_str(), median(wall[f][0]), median(wall[f][1]),
+                median(wallRatio[f]), kGoal, median(cpu[f][0]), median(cpu[f][1]), median(cpuRatio[f]));
+  }
 }
-BENCHMARK(BM_RecordingVersusSystemCalls)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecordingVersusSystemCalls)->Iterations(8)->Unit(benchmark::kSecond);
 
 }  // namespace
