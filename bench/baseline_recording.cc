@@ -4,21 +4,23 @@
 // bytes and no JSON, then writes a fixed reply line. recording_bench and
 // ask_bench run it beside the real receiver on the same input.
 //
-// Per line (the capture folder in order, capture enabled):
-//   prepare:      lstat root, stat turns, lstat events, lstat sessions
-//   lock:         open capture.lock, flock LOCK_EX
-//   policy:       lstat, open, read, close
-//   ask record:   lstat, open, read, close of sessions/<stem>.json; where
+// Per line (the capture folder in order, capture enabled), everything in
+// the folder reached through the descriptors of the folders that hold it:
+//   prepare:      open the capture folder, fstat it, fstatat turns, open
+//                 and fstat events/ and sessions/
+//   lock:         openat capture.lock, flock LOCK_EX
+//   policy:       openat, fstat, read, close
+//   ask record:   openat, fstat, read, close of sessions/<stem>.json; where
 //                 there is none, an event that is not a subagent's makes it
 //                 (a temporary file, written, closed, renamed into place)
-//   event:        lstat, open O_APPEND (O_CREAT|O_EXCL for a new file),
-//                 pread last byte, write line, close
-//   connection:   lstat, open, read, close
-//   rewrite:      open temporary, write, close, rename
-//   retention:    after a UserPromptSubmit: list events/ with an lstat of
-//                 each entry, then list sessions/ and the capture folder
+//   event:        fstatat, openat O_APPEND (O_CREAT|O_EXCL for a new
+//                 file), pread last byte, write line, close
+//   connection:   openat, fstat, read, close
+//   rewrite:      openat temporary, write, close, renameat
+//   retention:    after a UserPromptSubmit: list events/ with an fstatat
+//                 of each entry, then list sessions/ and the capture folder
 //                 (nothing to remove, no abandoned temporary file)
-//   unlock:       flock LOCK_UN, close
+//   unlock:       flock LOCK_UN, close; close the three folders
 //   reply:        write to standard output
 // The stem stands for the session key's digest: the key itself, padded to
 // the digest's 64 characters (no hashing: fixed work, no CPU of its own).
@@ -54,13 +56,13 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// Reads the small record at `path` like the store's bounded reader does;
-// nothing when there is none.
-std::string readRecord(const std::string& path) {
+// Reads the small record `name` in the folder `dir` like the store's bounded
+// reader does; nothing when there is none.
+std::string readRecord(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  check(fd >= 0, "open record");
+  check(::fstat(fd, &st) == 0, "fstat record");
   std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t used = 0;
   while (true) {
@@ -78,21 +80,28 @@ std::string readRecord(const std::string& path) {
 
 // Replaces the record at `path` like the store's owner-only writer does
 // after a read of the same record (which has already checked its type).
-void replaceRecord(const std::string& folder, const std::string& name, const std::string& bytes) {
-  const std::string path = folder + "/" + name;
+void replaceRecord(int dir, const std::string& name, const std::string& bytes) {
   // A fixed temporary name: making one costs the receiver no system call.
-  const std::string temporary = folder + "/." + name + ".5F0E0D3C-2B1A-4C9D-8E7F-6A5B4C3D2E1F";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string temporary = "." + name + ".5F0E0D3C-2B1A-4C9D-8E7F-6A5B4C3D2E1F";
+  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   check(fd >= 0, "open temporary");
   writeAll(fd, bytes);
   ::close(fd);
-  check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
+  check(::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0, "rename");
+}
+
+// Opens a folder of the capture folder like the store does, and checks it.
+int openFolder(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+  struct stat st;
+  check(fd >= 0 && ::fstat(fd, &st) == 0, "open folder");
+  return fd;
 }
 
 // Lists a folder like the store does: entries read straight from the
 // descriptor, and each one's attributes when asked for.
-void listFolder(const std::string& path, bool withAttributes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void listFolder(int dir, const char* name, bool withAttributes) {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   check(fd >= 0, "open folder");
   alignas(struct dirent64) char buffer[16384];
   for (ssize_t n; (n = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
@@ -125,9 +134,7 @@ int main() {
   const char* rootValue = std::getenv("TESSARY_CAPTURE_ROOT");
   check(rootValue != nullptr, "TESSARY_CAPTURE_ROOT");
   const std::string root = rootValue;
-  const std::string turns = root + "/turns", events = root + "/events", sessions = root + "/sessions";
-  const std::string lock = root + "/capture.lock", policy = root + "/policy.json";
-  const std::string connection = root + "/connection.json";
+  const std::string events = root + "/events", sessions = root + "/sessions";
   ::mkdir(root.c_str(), 0700);
   ::mkdir(events.c_str(), 0700);
   ::mkdir(sessions.c_str(), 0700);
@@ -150,29 +157,30 @@ int main() {
       std::string_view request(pending.data() + start, end - start);
       struct stat st;
 
-      ::lstat(root.c_str(), &st);
-      ::stat(turns.c_str(), &st);
-      ::lstat(events.c_str(), &st);
-      ::lstat(sessions.c_str(), &st);
+      const int rootFd = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+      check(rootFd >= 0 && ::fstat(rootFd, &st) == 0, "open capture folder");
+      ::fstatat(rootFd, "turns", &st, 0);
+      const int eventsFd = openFolder(rootFd, "events");
+      const int sessionsFd = openFolder(rootFd, "sessions");
 
-      int lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int lockFd = ::openat(rootFd, "capture.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       check(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0, "lock");
 
-      readRecord(policy);
+      readRecord(rootFd, "policy.json");
       const std::string stem = stemOf(request);
-      const std::string eventFile = events + "/" + stem + ".jsonl";
-      if (readRecord(sessions + "/" + stem + ".json").empty() &&
-          request.find("\"agent_id\"") == std::string_view::npos) {
-        replaceRecord(sessions, stem + ".json", askRecordBytes);
+      const std::string eventFile = stem + ".jsonl";
+      if (readRecord(sessionsFd, stem + ".json").empty() && request.find("\"agent_id\"") == std::string_view::npos) {
+        replaceRecord(sessionsFd, stem + ".json", askRecordBytes);
       }
 
       // The event line: about as long as the request it files.
       line.assign(head);
       line.append(request.substr(0, request.size() > 232 ? request.size() - 232 : 0));
       line.append("}\n");
-      int64_t size = ::lstat(eventFile.c_str(), &st) == 0 ? st.st_size : -1;
-      int eventFd = size >= 0 ? ::open(eventFile.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
-                              : ::open(eventFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int64_t size = ::fstatat(eventsFd, eventFile.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : -1;
+      int eventFd = size >= 0 ? ::openat(eventsFd, eventFile.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                              : ::openat(eventsFd, eventFile.c_str(),
+                                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       check(eventFd >= 0, "open event file");
       if (size > 0) {
         char last;
@@ -181,17 +189,20 @@ int main() {
       writeAll(eventFd, line);
       ::close(eventFd);
 
-      readRecord(connection);
-      replaceRecord(root, "connection.json", connectionRecord);
+      readRecord(rootFd, "connection.json");
+      replaceRecord(rootFd, "connection.json", connectionRecord);
 
       if (request.find("\"hook_event_name\":\"UserPromptSubmit\"") != std::string_view::npos) {
-        listFolder(events, true);
-        listFolder(sessions, false);
-        listFolder(root, false);
+        listFolder(rootFd, "events", true);
+        listFolder(rootFd, "sessions", false);
+        listFolder(rootFd, ".", false);
       }
 
       ::flock(lockFd, LOCK_UN);
       ::close(lockFd);
+      ::close(sessionsFd);
+      ::close(eventsFd);
+      ::close(rootFd);
 
       writeAll(1, reply);
     }

@@ -24,8 +24,8 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "temp_dir.h"
 
 #ifndef TAVIX_CAPTURECTL_BIN
@@ -213,8 +213,8 @@ TEST(CaptureCtlProgram, ReceiversSeeEachChangeOnTheirNextRequest) {
   second.event("a", "UserPromptSubmit");
   EXPECT_EQ(lines(eventFile(root, "a")).size(), 1u) << "the conversation starts afresh";
   RunResult again = ctl(root, {"delete", "b"});
-  EXPECT_EQ(again.status, 0);
-  EXPECT_NE(again.out.find("nothing to delete"), std::string::npos) << again.out;
+  EXPECT_EQ(again.status, 2) << "a conversation that is gone names nothing";
+  EXPECT_NE(again.err.find("no conversation in " + root + " is named \"b\""), std::string::npos) << again.err;
 
   first.event("c", "UserPromptSubmit");
   RunResult cleared = ctl(root, {"clear", "--yes"});
@@ -326,6 +326,9 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
 
   std::string shown = follower.readLines(3);  // the column heading, the conversation's, the event
   EXPECT_NE(shown.find("already there"), std::string::npos) << shown;
+  // A follower may name a conversation still to come by its session key.
+  EXPECT_EQ(rawFollower.readError(20s),
+            "tavix-capturectl: no conversation is named \"live\" yet; waiting for one with that session key\n");
 
   receiver.event("live", "UserPromptSubmit", "filed while following");
   shown = follower.readLines(3);  // a blank line, the heading, the event
@@ -370,7 +373,7 @@ const std::vector<ErrorCase>& errorCases() {
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"status"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}},
+       {{"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -523,6 +526,7 @@ TEST(CaptureCtlProgram, EveryCommandHasHelp) {
       EXPECT_NE(result.out.find(std::string("Usage: tavix-capturectl ") + command), std::string::npos) << result.out;
     }
   }
+  EXPECT_NE(ctl(dir / "Capture", {"events", "--help"}).out.find("  --no-pager "), std::string::npos);
   RunResult top = ctl(dir / "Capture", {"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("here " + dir.path() + "/Capture."), std::string::npos) << top.out;
@@ -542,6 +546,75 @@ TEST(CaptureCtlProgram, EveryCommandHasHelp) {
   EXPECT_FALSE(fs::exists(dir / "Capture"));
 }
 
+
+// A command line the program cannot take: exit 2, nothing on standard
+// output, the mistake in the program's own words (never the argument
+// parser's), then where to read the options of the command at hand.
+TEST(CaptureCtlProgram, WrongArgumentsAreExplainedInTheProgramsOwnWords) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+    std::string help;  // the command whose help is pointed to; "" for the program's
+  };
+  const std::string number = "the number of events (-n, --lines) is a whole number, 0 or more;";
+  const std::vector<Case> cases = {
+      {{"events", "--bogus"}, "events: unknown option \"--bogus\"", "events"},
+      {{"events", "--folow"}, "unknown option \"--folow\"; did you mean \"--follow\"?", "events"},
+      {{"events", "-fq"}, "unknown option \"-q\" in \"-fq\"", "events"},
+      {{"status", "-V"}, "status: unknown option \"-V\"", "status"},
+      {{"events", "-n", "abc"}, number + " \"abc\" is not one", "events"},
+      {{"events", "--lines=abc"}, number + " \"abc\" is not one", "events"},
+      {{"events", "-n", "-1"}, number + " \"-1\" is not one", "events"},
+      {{"events", "-n", "+5"}, number + " \"+5\" is not one", "events"},
+      {{"events", "-n", "99999999999999999999"}, "\"99999999999999999999\" is too large", "events"},
+      {{"events", "--follow", "-n"}, "\"-n\" needs a value: -n, --lines N", "events"},
+      {{"events", "-s", "--json"}, "\"-s\" needs a value: -s, --session NAME", "events"},
+      {{"status", "--json=yes"}, "status: \"--json\" takes no value", "status"},
+      {{"status", "now"}, "status: \"now\" is one argument too many: status takes no arguments", "status"},
+      {{"delete"}, "delete: CONVERSATION is missing, as in \"tavix-capturectl delete CONVERSATION\"", "delete"},
+      {{"delete", "a", "b"}, "delete: \"b\" is one argument too many: delete takes one CONVERSATION", "delete"},
+      {{"plugin-older"}, "plugin-older: VERSION is missing", "plugin-older"},
+      {{"help", "events", "status"}, "help: \"status\" is one argument too many", "help"},
+      {{"--json"}, "unknown option \"--json\", which is an option of status, events and doctor", ""},
+      {{"--no-pager", "stauts"}, "unknown command \"stauts\"\nDid you mean this?\n    status\n", ""},
+      {{"help", "bogus"}, "no command \"bogus\"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& word : c.arguments) line += word + " ";
+    SCOPED_TRACE(line);
+    std::map<std::string, std::string> before = snapshot(root);
+    RunResult result = ctl(root, c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("tavix-capturectl: ")) << result.err;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    const std::string pointer = c.help.empty() ? "Run \"tavix-capturectl --help\" for the commands.\n"
+                                               : "Run \"tavix-capturectl help " + c.help + "\" for the options of " +
+                                                     c.help + ".\n";
+    EXPECT_TRUE(result.err.ends_with(pointer)) << result.err;
+    for (const char* parserWords : {"not expected", "Could not convert", "is required", "required but", "UINT", "TEXT"}) {
+      EXPECT_EQ(result.err.find(parserWords), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(snapshot(root), before);
+  }
+
+  // -V is --version; a value given twice counts once, the last; numbers that
+  // are right are taken.
+  RunResult version = ctl(root, {"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, ctl(root, {"--version"}).out);
+  EXPECT_TRUE(version.out.starts_with("tavix-capturectl ")) << version.out;
+  for (const std::vector<std::string>& right : std::vector<std::vector<std::string>>{
+           {"events", "-n", "0"}, {"events", "-n5"}, {"events", "--lines=18446744073709551615"},
+           {"events", "-s", "nosuch", "-s", "s"}, {"--no-pager", "events", "--no-pager", "--json"}}) {
+    RunResult result = ctl(root, right);
+    EXPECT_EQ(result.status, 0) << right[1] << ": " << result.err;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Reading for people and scripts.
@@ -742,6 +815,84 @@ TEST(CaptureCtlProgram, ConversationsAreNamedByAnyUniqueDigestPrefix) {
   }
 }
 
+// Every name of a conversation, on every command that takes one: what the
+// client shows (its session id, whole or its beginning), what "events" shows
+// (a digest prefix), and names that fit none, too many or are too short.
+TEST(CaptureCtlProgram, OneRuleForNamingAConversation) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  // Client session ids; the first two share their first 8 characters.
+  const std::string first = "384b442f-1111-4222-8333-444455556666";
+  const std::string second = "384b442f-9999-4222-8333-444455556666";
+  const std::string third = "9bcf76ff-0000-4000-8000-000000000000";
+  {
+    Receiver receiver(root);
+    receiver.batch({promptCall(receiver, first, "about first"), promptCall(receiver, second, "about second"),
+                    promptCall(receiver, third, "about third")});
+  }
+  const std::string a = CaptureDigest::string(first), c = CaptureDigest::string(third);
+  auto beginsNone = [&](std::string digits) {
+    for (;;) {
+      bool taken = false;
+      for (const std::string& key : {first, second, third}) taken = taken || CaptureDigest::string(key).starts_with(digits);
+      if (!taken) return digits;
+      digits.back() = digits.back() == '9' ? 'a' : static_cast<char>(digits.back() + 1);
+    }
+  };
+  const std::string fourFree = beginsNone("0000"), fiveFree = beginsNone("9e62b");
+  const std::string named = "conversation is named by its session key";  // the rule, said where a name fits none
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> said;  // in standard output (status 0) or standard error
+    std::string gone;               // the key of the conversation removed, if any
+  };
+  const std::vector<Case> cases = {
+      // Names that fit none: the name typed, and how conversations are named.
+      {{"delete", a.substr(0, 3)}, 2, {"named \"" + a.substr(0, 3) + "\"", "at least 4 digits", a.substr(0, 8)}, ""},
+      {{"events", "-s", "d3"}, 2, {"named \"d3\"", "at least 4 digits"}, ""},
+      {{"delete", "zzzz"}, 2, {"named \"zzzz\"", named}, ""},
+      {{"delete", "nosuch-key"}, 2, {"named \"nosuch-key\"", named}, ""},
+      {{"events", "--session", "nosuch-key"}, 2, {"named \"nosuch-key\"", named}, ""},
+      {{"delete", fourFree}, 2, {"named \"" + fourFree + "\"", named}, ""},
+      {{"events", "-s", fiveFree}, 2, {"named \"" + fiveFree + "\"", named}, ""},
+      {{"delete", "no\x1b]0;such\x07key"}, 2, {"named \"no\uFFFD]0;such\uFFFDkey\"", named}, ""},
+      {{"delete", "384B442F"}, 2, {"named \"384B442F\""}, ""},
+      // The beginning of two keys: both, with their keys and first prompts.
+      {{"delete", "384b442f"}, 2, {"ambiguous", "session \"" + first + "\"", "session \"" + second + "\"", "about first", "about second"}, ""},
+      {{"events", "-s", "384b442f-"}, 2, {"ambiguous", "about first", "about second"}, ""},
+      // Names of one conversation.
+      {{"events", "-s", "384b442f-1"}, 0, {"about first"}, ""},
+      {{"events", "-s", "9bcf"}, 0, {"about third"}, ""},
+      {{"events", "--session", third}, 0, {"about third"}, ""},
+      {{"events", "-s", c.substr(0, 6)}, 0, {"Conversation " + c.substr(0, 8) + ": about third"}, ""},
+      {{"delete", "384b442f-9"}, 0, {"Deleted conversation " + CaptureDigest::string(second)}, second},
+      {{"delete", a.substr(0, 5)}, 0, {"Deleted conversation " + a}, first},
+      {{"delete", third}, 0, {"Deleted conversation " + c}, third},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.arguments[0] + " " + test.arguments.back());
+    TempDir copy;
+    const std::string folder = copy / "Capture";
+    fs::copy(root, folder, fs::copy_options::recursive);
+    std::map<std::string, std::string> before = snapshot(folder);
+    RunResult result = ctl(folder, test.arguments);
+    EXPECT_EQ(result.status, test.status) << result.out << result.err;
+    const std::string& where = test.status == 0 ? result.out : result.err;
+    for (const std::string& text : test.said) EXPECT_NE(where.find(text), std::string::npos) << text << " in " << where;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << "no terminal control from what was typed";
+    if (test.status != 0) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(snapshot(folder), before);
+    }
+    for (const std::string& key : {first, second, third}) {
+      EXPECT_EQ(fs::exists(eventFile(folder, key)), key != test.gone) << key;
+    }
+  }
+}
+
 TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {
   TempDir dir;
   const std::string root = dir / "Capture";
@@ -874,8 +1025,15 @@ TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
   }
 }
 
-TEST(CaptureCtlProgram, StatusJSONOnAMissingFolder) {
+TEST(CaptureCtlProgram, StatusOnAMissingFolder) {
   TempDir dir;
+  // Both forms report the state and exit 0: a folder not made yet is capture off.
+  RunResult readable = ctl(dir / "Capture", {"status"});
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_EQ(readable.err, "");
+  EXPECT_TRUE(readable.out.starts_with("Capture folder: " + dir.path() + "/Capture (does not exist yet; "
+                                       "\"tavix-capturectl enable\" creates it)\nCapture:        off"))
+      << readable.out;
   RunResult result = ctl(dir / "Capture", {"status", "--json"});
   ASSERT_EQ(result.status, 0) << result.err;
   json::Value status = json::parse(result.out);
@@ -921,6 +1079,105 @@ TEST(CaptureCtlProgram, LinesTornByAKilledWriterAreSkippedAndCounted) {
     EXPECT_EQ(result.out.find("not a captured event"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "tavix-capturectl: skipped 2 lines that are not a whole event (left by a writer that was "
                           "interrupted while filing)\n");
+  }
+}
+
+// A capture folder named by an empty or relative path depends on where the
+// command runs (an empty one is the current folder itself): enable and
+// disable name the folder it resolved to and change nothing until the
+// person agrees. Any change says which folders it made owner-only.
+TEST(CaptureCtlProgram, ARelativeCaptureFolderIsNamedAndConfirmedFirst) {
+  struct Case {
+    const char* name;
+    const char* setting;  // TESSARY_CAPTURE_ROOT; nullptr: the absolute path of the working folder
+    std::vector<std::string> arguments;
+    const char* typed;    // at the question on a terminal; nullptr: not on a terminal
+    int status;
+    std::vector<std::string> said;  // with "WORK" standing for the working folder
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {"enable"}, nullptr, 2,
+       {"TESSARY_CAPTURE_ROOT is empty, which names the current folder: the capture folder is WORK.\n",
+        "pass --yes to use it, or set TESSARY_CAPTURE_ROOT to an absolute path"}},
+      {"relative", "cap", {"enable", "--new-generation"}, nullptr, 2,
+       {"TESSARY_CAPTURE_ROOT is the relative path \"cap\", which resolves here: the capture folder is WORK/cap.\n",
+        "pass --yes"}},
+      {"disable", "", {"disable"}, nullptr, 2, {"the capture folder is WORK.\n", "pass --yes"}},
+      {"declined", "", {"enable"}, "n\r", 1, {"Use WORK as the capture folder", "Nothing was changed."}},
+      {"interrupted", "", {"enable"}, "\x03", 130, {"Use WORK as the capture folder"}},
+      {"accepted", "", {"enable"}, "y\r", 0,
+       {"Capture is on in WORK.\n", "Made WORK owner-only: its mode was 0755, now 0700.\n"}},
+      {"--yes", "", {"enable", "--yes"}, nullptr, 0,
+       {"the capture folder is WORK.\n", "Capture is on in WORK.\n", "Made WORK owner-only: its mode was 0755, now 0700.\n"}},
+      {"relative --yes", "./cap/", {"enable", "-y"}, nullptr, 0, {"Capture is on in WORK/cap.\n"}},
+      {"absolute", nullptr, {"enable"}, nullptr, 0,
+       {"Capture is on in WORK.\n", "Made WORK owner-only: its mode was 0755, now 0700.\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string work = dir / "work";
+    fs::create_directory(work);
+    writeFile(work + "/notes.txt", "the person's own file");
+    fs::permissions(work, fs::perms(0755));
+    std::map<std::string, std::string> before = snapshot(work);
+
+    ChildOptions options;
+    options.argv = {ctlPath()};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = c.setting ? c.setting : work;
+    options.setEnv["TZ"] = "UTC";
+    options.workingDirectory = work;
+    RunResult result;
+    if (c.typed) {
+      bool typed = false;
+      result = runOnTerminal(options, 200, [&](int terminal, const std::string& shown) {
+        if (typed || shown.find("[y/N] ") == std::string::npos) return;
+        typed = true;
+        ASSERT_EQ(::write(terminal, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+      });
+      result.err = result.out;  // one terminal shows both
+    } else {
+      result = runProgram(options, "");
+    }
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    for (std::string text : c.said) {
+      for (size_t at; (at = text.find("WORK")) != std::string::npos;) text.replace(at, 4, work);
+      EXPECT_NE((result.out + result.err).find(text), std::string::npos) << text << " in\n" << result.out << result.err;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(snapshot(work), before) << "nothing changed";
+    } else {
+      EXPECT_EQ(readFile(work + "/notes.txt"), "the person's own file");
+      const std::string root = std::string(c.setting ? c.setting : "").find("cap") != std::string::npos ? work + "/cap" : work;
+      EXPECT_TRUE(policy(root).find("enabled")->asBool());
+    }
+  }
+}
+
+// A pager that cannot start: the output goes to standard output as without a
+// pager, and why to standard error.
+TEST(CaptureCtlProgram, APagerThatCannotStart) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  const std::string errors = dir / "errors";
+  for (const char* variable : {"PAGER", "TAVIX_PAGER"}) {
+    SCOPED_TRACE(variable);
+    ChildOptions options;
+    // Standard output on the terminal, standard error to a file.
+    options.argv = {"/bin/bash", "-c", "exec \"$0\" events 2>\"$CTL_ERRORS\"", ctlPath()};
+    options.setEnv["CTL_ERRORS"] = errors;
+    options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+    options.setEnv[variable] = "nonexistent-pager --quit-if-one-screen";
+    options.unsetEnv = {std::string(variable) == "PAGER" ? "TAVIX_PAGER" : "PAGER"};
+    RunResult result = runOnTerminal(options, 100);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("UserPromptSubmit  a prompt\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("not found"), std::string::npos) << result.out;
+    EXPECT_EQ(readFile(errors), std::string("tavix-capturectl: the pager \"nonexistent-pager --quit-if-one-screen\" (") +
+                                    variable +
+                                    ") could not be started: No such file or directory; showing the output without it\n");
   }
 }
 

@@ -35,7 +35,7 @@
 #include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 #include "temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "ctl/captured_events.h"
+#include "ctl/conversation_names.h"
 #include "ctl/conversation_page.h"
 #include "ctl/doctor.h"
 #include "identity/app_identity.h"
@@ -24,8 +26,8 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
 namespace {
@@ -40,8 +42,11 @@ constexpr size_t kExcerptCharacters = 72;
 // Digits of a session digest shown to people; more when two conversations
 // share them.
 constexpr size_t kShortDigest = 8;
-// The fewest hexadecimal digits accepted as an abbreviated digest.
-constexpr size_t kShortestPrefix = 4;
+// How a person names a conversation, said where a name fits none.
+const std::string kHowConversationsAreNamed =
+    "A conversation is named by its session key or the key's first 4 or more characters (as the client shows it, "
+    "for example in \"claude --resume\"), or by 4 or more leading digits of its digest (as \"" +
+    std::string(kProgram) + " events\" shows them).";
 // What the store keeps (its retention): said in status and in the help.
 constexpr int kKeptConversations = 50;
 constexpr int kKeptDays = 7;
@@ -85,6 +90,9 @@ std::string shownMessage(std::string_view message) {
 
 // A JSON string for output: bytes that are not UTF-8 shown as U+FFFD.
 json::Value jsonText(std::string_view text) { return json::Value::string(text::repairUtf8(text)); }
+
+// What a person typed, quoted, as it may be shown on a terminal.
+std::string typedText(std::string_view typed) { return "\"" + shown(typed) + "\""; }
 
 // The store's file-type check, naming the item that failed it.
 void requireKind(const std::string& path, bool directory) {
@@ -169,16 +177,20 @@ void describeGeneration(const CapturePolicy& policy, std::ostream& out) {
 // --- commands -------------------------------------------------------------
 
 int status(const HookCaptureStore& store, bool asJSON, Console& console) {
-  // A script always gets an object: one without a folder says so.
-  bool exists = asJSON ? folderExists(store) : (requireFolder(store), true);
+  // A folder that does not exist yet is a state to report, not a failure:
+  // capture is off. Both forms say so and exit 0 (a script reads "exists").
+  bool exists = folderExists(store);
   std::optional<CapturePolicy> policy = exists ? readPolicy(store) : std::nullopt;
   std::optional<CaptureConnection> connection = exists ? readConnection(store, console) : std::nullopt;
   CapturedEvents::Totals totals = exists ? CapturedEvents::totals(store) : CapturedEvents::Totals{};
 
   if (asJSON) {
-    std::optional<double> enabledAt = policy ? std::optional<double>(policy->enabledAt) : std::nullopt;
-    std::optional<double> connectedAt = connection ? std::optional<double>(connection->connectedAt) : std::nullopt;
-    std::optional<double> lastEventAt = connection ? connection->lastEventAt : std::nullopt;
+    std::optional<double> enabledAt, connectedAt, lastEventAt;
+    if (policy) enabledAt = policy->enabledAt;
+    if (connection) {
+      connectedAt = connection->connectedAt;
+      lastEventAt = connection->lastEventAt;
+    }
     json::Value object = json::Value::object({
         {"folder", jsonText(store.root())},
         {"exists", json::Value::boolean(exists)},
@@ -203,7 +215,8 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
   }
 
   std::ostream& out = console.out;
-  out << "Capture folder: " << shown(store.root()) << "\n";
+  out << "Capture folder: " << shown(store.root())
+      << (exists ? "" : std::string(" (does not exist yet; \"") + kProgram + " enable\" creates it)") << "\n";
   if (!policy) {
     out << "Capture:        off (never switched on)\n";
   } else {
@@ -230,35 +243,102 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
   return kDone;
 }
 
-int enable(HookCaptureStore& store, bool newGeneration, Console& console) {
+// The capture folder's setting when it is empty or a relative path: then
+// the folder depends on where the command runs (an empty one is the current
+// folder itself), which a person may not have meant.
+std::optional<std::string> relativeRoot(const process::Environment& environment) {
+  auto setting = environment.find(AppIdentity::kCaptureRootVariable);
+  if (setting == environment.end() || setting->second.starts_with('/')) return std::nullopt;
+  return setting->second;
+}
+
+// Before a command makes the folder a capture folder (owner-only, with
+// "policy.json", "events" and "sessions"): when the folder comes from an
+// empty or relative setting, names the folder it resolved to and asks. True
+// to go on; false when the person said no.
+bool confirmResolvedRoot(const HookCaptureStore& store, const process::Environment& environment, bool confirmed,
+                         Console& console) {
+  std::optional<std::string> setting = relativeRoot(environment);
+  if (!setting) return true;
+  console.err << AppIdentity::kCaptureRootVariable << " is "
+              << (setting->empty() ? "empty, which names the current folder"
+                                   : "the relative path " + typedText(*setting) + ", which resolves here")
+              << ": the capture folder is " << store.root() << ".\n";
+  if (confirmed) return true;
+  std::optional<bool> answer = console.confirm("Use " + store.root() +
+                                               " as the capture folder (owner-only, with policy.json, events and "
+                                               "sessions in it)?");
+  if (!answer) {
+    throw Failure(std::string("pass --yes to use it, or set ") + AppIdentity::kCaptureRootVariable +
+                  " to an absolute path");
+  }
+  if (!*answer) console.err << "Nothing was changed.\n";
+  return *answer;
+}
+
+// The folders whose mode a change will make owner-only (0700), each with the
+// mode it has now.
+std::vector<std::pair<std::string, mode_t>> looseFolders(const HookCaptureStore& store) {
+  std::vector<std::pair<std::string, mode_t>> found;
+  for (const std::string& folder : {store.root(), store.eventsDirectory(), store.sessionsDirectory()}) {
+    std::optional<files::Attributes> attributes = files::linkAttributes(folder);
+    if (attributes && attributes->type == files::FileType::Directory && attributes->permissions != 0700) {
+      found.emplace_back(folder, attributes->permissions);
+    }
+  }
+  return found;
+}
+
+// Says which of those folders the change made owner-only.
+void sayTightened(const std::vector<std::pair<std::string, mode_t>>& before, Console& console) {
+  for (const auto& [folder, mode] : before) {
+    std::optional<files::Attributes> now = files::linkAttributes(folder);
+    if (!now || now->permissions != 0700) continue;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    console.out << "Made " << folder << " owner-only: its mode was " << octal << ", now 0700.\n";
+  }
+}
+
+int enable(HookCaptureStore& store, bool newGeneration, bool confirmed, const process::Environment& environment,
+           Console& console) {
   bool existed = folderExists(store);
   std::optional<CapturePolicy> before;
   if (existed && !newGeneration) before = readPolicy(store);
   // A new generation replaces the policy whatever it holds, but never writes
   // through something that is not a regular file.
   if (existed && newGeneration && files::linkAttributes(store.policyURL())) requireKind(store.policyURL(), false);
+  if (!confirmResolvedRoot(store, environment, confirmed, console)) return kNo;
 
+  std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.setEnabled(true, console.now(), /*keepingGeneration=*/!newGeneration);
   std::optional<CapturePolicy> after = readPolicy(store);
   if (!after) throw Failure(store.policyURL() + " is missing after switching capture on");
   bool wasOn = before && before->enabled && before->generation == after->generation;
   console.out << (wasOn ? "Capture was already on in " : "Capture is on in ") << shown(store.root()) << ".\n";
   describeGeneration(*after, console.out);
+  sayTightened(loose, console);
   return kDone;
 }
 
-int disable(HookCaptureStore& store, Console& console) {
+int disable(HookCaptureStore& store, bool confirmed, const process::Environment& environment, Console& console) {
   requireFolder(store);
   std::optional<CapturePolicy> before = readPolicy(store);
+  if (!confirmResolvedRoot(store, environment, confirmed, console)) return kNo;
+  std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.setEnabled(false, console.now(), /*keepingGeneration=*/true);
   console.out << (before && !before->enabled ? "Capture was already off in " : "Capture is off in ") << shown(store.root())
               << ". What was captured stays.\n";
+  sayTightened(loose, console);
   return kDone;
 }
 
-int clear(HookCaptureStore& store, bool confirmed, Console& console) {
+int clear(HookCaptureStore& store, bool confirmed, const process::Environment& environment, Console& console) {
   requireFolder(store);
   readPolicy(store);  // an unreadable policy fails here, before anything is asked or changed
+  // Its own question names the folder; this says where it came from.
+  confirmResolvedRoot(store, environment, /*confirmed=*/true, console);
+  std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   int64_t count = static_cast<int64_t>(CapturedEvents::conversations(store).size());
   if (!confirmed) {
     std::optional<bool> answer = console.confirm("Remove " + plural(count, "captured conversation", "captured conversations") +
@@ -276,6 +356,7 @@ int clear(HookCaptureStore& store, bool confirmed, Console& console) {
     describeGeneration(*after, console.out);
     console.out << "Capture stays " << (after->enabled ? "on" : "off") << ".\n";
   }
+  sayTightened(loose, console);
   return kDone;
 }
 
@@ -283,12 +364,14 @@ int deleteConversation(HookCaptureStore& store, const std::string& session, Cons
   requireFolder(store);
   std::string digest = CaptureCtl::resolveSession(store, session);
   bool present = hasFiles(store, digest);
+  std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.deleteSession(digest);
   if (present) {
     console.out << "Deleted conversation " << shown(digest) << ".\n";
   } else {
     console.out << "No conversation " << shown(digest) << " in " << shown(store.root()) << "; nothing to delete.\n";
   }
+  sayTightened(loose, console);
   return kDone;
 }
 
@@ -342,7 +425,6 @@ std::set<std::string> knownDigests(const HeldFolder& folder) {
   return digests;
 }
 
-std::string resolveSession(const HookCaptureStore& store, const HeldFolder& folder, const std::string& keyOrDigest);
 
 // How many digits of each digest tell it apart from the others: at least
 // kShortDigest, more where two share a longer beginning.
@@ -370,6 +452,93 @@ std::string conversationLabel(const CapturedEvents::FolderReader& events, const 
   static const std::string noKeyDigest = CaptureDigest::string("");
   if (digest == noKeyDigest) return kNoSessionKeyLabel;
   return CapturedEvents::firstPrompt(events, digest + ".jsonl", characters);
+}
+
+// The session key that a conversation's event file holds near its start
+// (the first event of a conversation carries it); nothing when it holds none.
+std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& events, const std::string& digest) {
+  // The key comes first in a hook's arguments; a window this size holds the
+  // first event's start whatever its prompt.
+  constexpr size_t kKeyWindow = 64 * 1024;
+  const std::string name = digest + ".jsonl";
+  std::optional<CapturedEvents::OpenFile> file = events.openFile(name);
+  if (!file) return std::nullopt;
+  std::string start(static_cast<size_t>(std::min<int64_t>(file->state.size, kKeyWindow)), '\0');
+  size_t got = 0;
+  while (got < start.size()) {
+    size_t n = CapturedEvents::readAt(file->fd.get(), start.data() + got, start.size() - got,
+                                      static_cast<int64_t>(got), events.pathOf(name));
+    if (n == 0) break;
+    got += n;
+  }
+  start.resize(got);
+  return ConversationNames::sessionKeyIn(start, digest);
+}
+
+// The session digest of the conversation that `name` stands for. Fails with
+// a message that repeats the name and says why when it stands for none or
+// for several. For a follower (`mayWait`), a name that fits no conversation
+// is the session key of one still to come, which `notes` is told.
+std::string resolveConversation(const HookCaptureStore& store, const HeldFolder& folder, const std::string& name,
+                                bool mayWait, std::ostream* notes) {
+  using Kind = ConversationNames::Resolution::Kind;
+  const std::set<std::string> known = knownDigests(folder);
+  std::map<std::string, std::optional<std::string>> keys;  // read once per conversation
+  auto keyOf = [&](const std::string& digest) -> std::optional<std::string> {
+    auto [it, added] = keys.try_emplace(digest);
+    if (added) it->second = storedSessionKey(folder.events, digest);
+    return it->second;
+  };
+  const ConversationNames::Resolution found = ConversationNames::resolve(name, known, keyOf);
+  if (found.kind == Kind::Found) return found.digest;
+
+  std::map<std::string, size_t> lengths = shortLengths(std::vector<std::string>(known.begin(), known.end()));
+  auto shortDigest = [&](const std::string& digest) {
+    return digest.substr(0, std::max(lengths[digest], std::min<size_t>(name.size() + 1, 64)));
+  };
+  const std::string noConversation = "no conversation in " + shown(store.root()) + " is named " + typedText(name);
+  switch (found.kind) {
+    case Kind::Found:
+      break;
+    case Kind::NotFound:
+    case Kind::TooShort:
+      if (mayWait && !name.empty() && found.candidates.empty()) {
+        if (notes != nullptr) {
+          *notes << kProgram << ": no conversation is named " << typedText(name)
+                 << " yet; waiting for one with that session key\n";
+        }
+        return CaptureDigest::string(name);
+      }
+      if (found.kind == Kind::TooShort) {
+        const bool hexadecimal = name.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        const std::string shortest = std::to_string(ConversationNames::kShortestBeginning);
+        std::string message = noConversation + (hexadecimal ? ": a digest prefix needs at least " + shortest + " digits"
+                                                            : ": the beginning of a session key needs at least " +
+                                                                  shortest + " characters");
+        if (!found.candidates.empty()) {
+          message += " (" + typedText(name) + " begins ";
+          for (size_t i = 0; i < found.candidates.size(); ++i) {
+            message += (i == 0 ? "" : i + 1 == found.candidates.size() ? " and " : ", ") +
+                       shortDigest(found.candidates[i]);
+          }
+          message += ")";
+        }
+        throw Failure(message);
+      }
+      throw Failure(noConversation + ".\n" + kHowConversationsAreNamed);
+    case Kind::Ambiguous: {
+      std::string message = typedText(name) + " is ambiguous; it begins the session key or digest of " +
+                            std::to_string(found.candidates.size()) + " conversations:";
+      for (const std::string& digest : found.candidates) {
+        std::string label = conversationLabel(folder.events, digest, kExcerptCharacters);
+        std::optional<std::string> key = found.byKey.count(digest) ? keyOf(digest) : std::nullopt;
+        message += "\n  " + shown(shortDigest(digest)) + (key ? "  session " + typedText(*key) : "") +
+                   (label.empty() ? "" : "  " + label);
+      }
+      throw Failure(message);
+    }
+  }
+  throw Failure(noConversation);
 }
 
 // Prints events for people: a column heading once, a heading whenever the
@@ -503,7 +672,7 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   HeldFolder folder = holdFolder(store);
   if (!folder.root.present()) requireFolder(store);
   std::optional<std::string> only;
-  if (options.session) only = resolveSession(store, folder, *options.session);
+  if (options.session) only = resolveConversation(store, folder, *options.session, options.follow, &console.err);
   std::optional<double> since;
   if (options.since) {
     since = parseTime(*options.since, console.now());
@@ -703,7 +872,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   std::vector<CapturedEvents::Conversation> shown;
   if (sessions.empty()) shown = listed;
   for (const std::string& session : sessions) {
-    std::string digest = resolveSession(store, folder, session);
+    std::string digest = resolveConversation(store, folder, session, /*mayWait=*/false, nullptr);
     auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == digest; });
     if (found == listed.end()) throw Failure("no events of the conversation " + session + " in " + store.root());
     if (std::none_of(shown.begin(), shown.end(), [&](const auto& c) { return c.digest == digest; })) {
@@ -760,44 +929,9 @@ size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string resolveSession(const HookCaptureStore& store, const std::string& keyOrDigest) {
-  return resolveSession(store, holdFolder(store), keyOrDigest);
+std::string resolveSession(const HookCaptureStore& store, const std::string& name) {
+  return resolveConversation(store, holdFolder(store), name, /*mayWait=*/false, nullptr);
 }
-
-namespace {
-
-std::string resolveSession(const HookCaptureStore& store, const HeldFolder& folder, const std::string& keyOrDigest) {
-  std::string keyDigest = CaptureDigest::string(keyOrDigest);
-  std::set<std::string> known = knownDigests(folder);
-  // A whole digest names its conversation, then a session key names its own.
-  if (looksLikeDigest(keyOrDigest) && known.count(keyOrDigest)) return keyOrDigest;
-  if (known.count(keyDigest)) return keyDigest;
-  bool hexadecimal = keyOrDigest.size() >= kShortestPrefix && keyOrDigest.size() <= 64 &&
-                     keyOrDigest.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!hexadecimal) return keyDigest;
-  std::string prefix = keyOrDigest;
-  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::vector<std::string> matches;
-  for (auto it = known.lower_bound(prefix); it != known.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-    matches.push_back(*it);
-  }
-  if (matches.size() == 1) return matches.front();
-  if (matches.empty()) {
-    throw Failure("no conversation in " + shown(store.root()) + " has a session key " + shown(keyOrDigest) +
-                  " or a digest that begins with it (\"" + kProgram + " events\" shows them)");
-  }
-  std::string message = "the digest prefix " + shown(keyOrDigest) + " is ambiguous; it begins " +
-                        std::to_string(matches.size()) + " conversations:";
-  std::map<std::string, size_t> lengths = shortLengths(std::vector<std::string>(known.begin(), known.end()));
-  for (const std::string& digest : matches) {
-    std::string label = conversationLabel(folder.events, digest, kExcerptCharacters);
-    message += "\n  " + shown(digest.substr(0, std::max(lengths[digest], prefix.size() + 1))) +
-               (label.empty() ? "" : "  " + label);
-  }
-  throw Failure(message);
-}
-
-}  // namespace
 
 std::optional<std::string> isoTime(double at) {
   if (!std::isfinite(at)) return std::nullopt;
@@ -1036,6 +1170,168 @@ std::string byteSize(int64_t bytes) {
   return buffer;
 }
 
+namespace {
+
+// A command line that the program cannot take, in its own words. `command`
+// is the command at hand ("" before one), whose help the message points to.
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(std::string command, const std::string& message)
+      : std::runtime_error(message), command_(std::move(command)) {}
+  const std::string& command() const { return command_; }
+
+ private:
+  std::string command_;
+};
+
+// Where to read more after a usage error.
+std::string helpPointer(const std::string& command) {
+  if (command.empty()) return std::string("Run \"") + kProgram + " --help\" for the commands.";
+  return std::string("Run \"") + kProgram + " help " + command + "\" for the options of " + command + ".";
+}
+
+bool isHelpWord(std::string_view word) { return word == "-h" || word == "--help" || word == "--help-all"; }
+
+// An option's names as a person reads them: "-n, --lines".
+std::string optionNames(const CLI::Option* option) {
+  std::string names;
+  for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
+  for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
+  return names;
+}
+
+// The option of `app` that a word names: "-n", "--lines" (without "=value").
+CLI::Option* findOption(CLI::App* app, std::string_view word) {
+  for (CLI::Option* option : app->get_options()) {
+    if (word.starts_with("--")) {
+      for (const std::string& name : option->get_lnames()) {
+        if (word.substr(2) == name) return option;
+      }
+    } else if (word.size() == 2 && word[0] == '-') {
+      for (const std::string& name : option->get_snames()) {
+        if (word.substr(1) == name) return option;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Checks a command line against the options and arguments the program
+// takes, so that every mistake is explained in this program's words (the
+// parser then only reads what is known to be right). `top` is the program,
+// `command` the command at hand (nullptr before one).
+void checkArguments(const std::vector<std::string>& arguments, size_t first, CLI::App* top, CLI::App* command) {
+  const std::string commandName = command ? command->get_name() : "";
+  CLI::App* app = command ? command : top;
+  auto fail = [&](const std::string& message) {
+    throw UsageError(commandName, (command ? commandName + ": " : "") + message);
+  };
+  std::vector<CLI::Option*> positionals = app->get_options([](CLI::Option* o) { return o->get_positional() && !o->nonpositional(); });
+  size_t positionalCount = 0;
+  bool onlyPositionals = false;
+  for (size_t i = first; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (!onlyPositionals && word == "--") {
+      onlyPositionals = true;
+      continue;
+    }
+    if (!onlyPositionals && word.size() > 1 && word[0] == '-') {
+      const bool isLong = word.starts_with("--");
+      const size_t equals = isLong ? word.find('=') : std::string::npos;
+      const std::string name = isLong ? word.substr(0, equals) : word.substr(0, 2);
+      CLI::Option* option = findOption(app, name);
+      if (option == nullptr) {
+        std::string message = "unknown option " + typedText(word.substr(0, equals));
+        // Near misses among this command's options; before a command, the
+        // commands that have it.
+        std::vector<std::string> near;
+        for (CLI::Option* known : app->get_options()) {
+          for (const std::string& longName : known->get_lnames()) {
+            std::string candidate = "--" + longName;
+            bool prefix = isLong && name.size() > 3 && candidate.starts_with(name);
+            if (isLong && (editDistance(name, candidate) <= 2 || prefix)) near.push_back(candidate);
+          }
+        }
+        if (!near.empty()) message += "; did you mean " + typedText(near.front()) + "?";
+        if (!command) {
+          std::vector<std::string> owners;
+          for (CLI::App* sub : top->get_subcommands(std::function<bool(CLI::App*)>{})) {
+            if (findOption(sub, name)) owners.push_back(sub->get_name());
+          }
+          if (!owners.empty()) {
+            message += ", which is an option of ";
+            for (size_t k = 0; k < owners.size(); ++k) {
+              message += (k == 0 ? "" : k + 1 == owners.size() ? " and " : ", ") + owners[k];
+            }
+            message += ": give it after the command, as in \"" + std::string(kProgram) + " " + owners.front() + " " +
+                       name + "\"";
+          }
+        }
+        fail(message);
+      }
+      const bool isFlag = option->get_expected_max() == 0;
+      if (isFlag) {
+        if (equals != std::string::npos) fail(typedText(name) + " takes no value");
+        // Short flags may share one dash ("-fy"); each must be a flag here.
+        for (size_t k = 2; !isLong && k < word.size(); ++k) {
+          CLI::Option* next = findOption(app, std::string("-") + word[k]);
+          if (next == nullptr) fail("unknown option " + typedText(std::string("-") + word[k]) + " in " + typedText(word));
+          if (next->get_expected_max() != 0) {
+            fail(typedText(std::string("-") + word[k]) + " takes a value and cannot share a dash with " +
+                 typedText(name));
+          }
+        }
+        continue;
+      }
+      // An option with a value: "--lines=5", "-n5", or the next word.
+      const bool attached = isLong ? equals != std::string::npos : word.size() > 2;
+      if (!attached) {
+        const bool next = i + 1 < arguments.size();
+        const std::string& value = next ? arguments[i + 1] : word;
+        const bool looksLikeOption = next && value.size() > 1 && value[0] == '-' &&
+                                     !std::isdigit(static_cast<unsigned char>(value[1]));
+        if (!next || looksLikeOption) {
+          fail(typedText(name) + " needs a value: " + optionNames(option) + " " + option->get_type_name());
+        }
+        ++i;
+      }
+      continue;
+    }
+    ++positionalCount;
+    size_t room = 0;  // how many arguments the command takes (some take a list)
+    for (CLI::Option* positional : positionals) {
+      room += static_cast<size_t>(std::max(0, positional->get_items_expected_max()));
+    }
+    if (positionalCount > room) {
+      if (!command) continue;  // a word that names no command is reported before this
+      fail(typedText(word) + " is one argument too many: " + commandName + " takes " +
+           (positionals.empty() ? std::string("no arguments") : "one " + positionals.front()->get_name(true)));
+    }
+  }
+  for (size_t k = std::min(positionalCount, positionals.size()); k < positionals.size(); ++k) {
+    if (positionals[k]->get_required()) {
+      fail(positionals[k]->get_name(true) + " is missing, as in \"" + kProgram + " " + commandName + " " +
+           positionals[k]->get_name(true) + "\"");
+    }
+  }
+}
+
+// A count of events given on the command line: a whole number, 0 or more.
+size_t eventCount(const std::string& option, const std::string& text) {
+  size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+    throw UsageError("events", "events: the number of events (" + option + ") is a whole number, 0 or more; " +
+                                   typedText(text) + " is not one");
+  }
+  if (error == std::errc::result_out_of_range) {
+    throw UsageError("events", "events: the number of events (" + option + ") " + typedText(text) + " is too large");
+  }
+  return value;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& arguments, const process::Environment& environment, Console& console) {
   HookCaptureStore store(AppIdentity::captureFolder(environment));
   const size_t helpWidth = console.width > 0 ? console.width : 80;
@@ -1043,23 +1339,24 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   CLI::App app{"Switches Tavix capture on and off and shows what the receiver, tavix-capture, has captured.",
                kProgram};
   app.require_subcommand(0, 1);
-  app.set_version_flag("--version", std::string(kProgram) + " " + TAVIX_VERSION, "Print the version and exit");
+  app.set_version_flag("-V,--version", std::string(kProgram) + " " + TAVIX_VERSION, "Print the version and exit");
   app.get_formatter()->column_width(30);
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string(kProgram) + ": " + e.what() + "\nRun \"" + kProgram + " --help\" for more information.\n";
-  });
   app.footer(
       "Capture folder: $TESSARY_CAPTURE_ROOT when set, otherwise the folder \"Capture\" in Tavix's support "
       "folder; here " + store.root() + ".\n"
       "The receiver keeps the " + std::to_string(kKeptConversations) + " most recent conversations of the last " +
       std::to_string(kKeptDays) + " days: when it files a prompt, it removes older ones.\n"
-      "A conversation is named by its session key or by the first 4 or more digits of its digest, as \"events\" "
-      "shows them.\n"
+      "A conversation is named by its session key or the key's first 4 or more characters (as the client shows "
+      "it), or by the first 4 or more digits of its digest, as \"events\" shows them.\n"
       "Run \"" + std::string(kProgram) + " help COMMAND\" for the options of one command.\n"
-      "Exit status: 0 done; 1 no (plugin-older: not older; clear: not confirmed); 2 error, with the capture folder "
-      "left as it was; 130 interrupted at a question.");
+      "Exit status: 0 done; 1 no (plugin-older: not older; clear, enable, disable: not confirmed); 2 error, with "
+      "the capture folder left as it was; 130 interrupted at a question.");
   bool noPager = false;
-  app.add_flag("--no-pager", noPager, "Do not send long output through a pager");
+  const char* noPagerHelp = "Do not send long output through a pager";
+  app.add_flag("--no-pager", noPager, noPagerHelp);
+  const char* relativeRootHelp =
+      "Do not ask before using a capture folder that $TESSARY_CAPTURE_ROOT names by a relative or empty path "
+      "(needed when not on a terminal)";
 
   CLI::App* statusCommand = app.add_subcommand("status", "Show whether capture is on, the last handshake and event, how much is captured and what is kept");
   bool statusJSON = false;
@@ -1069,36 +1366,41 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
                           "ISO 8601 (UTC); absent values null");
 
   CLI::App* enableCommand = app.add_subcommand("enable", "Switch capture on, keeping the current generation (creates the capture folder)");
-  bool newGeneration = false;
+  bool newGeneration = false, enableYes = false;
   enableCommand->add_flag("--new-generation", newGeneration,
                           "Start a new generation: Tavix then checks every conversation's first message afresh");
+  enableCommand->add_flag("-y,--yes", enableYes, relativeRootHelp);
 
   CLI::App* disableCommand = app.add_subcommand("disable", "Switch capture off, keeping the generation and what was captured");
+  bool disableYes = false;
+  disableCommand->add_flag("-y,--yes", disableYes, relativeRootHelp);
 
   CLI::App* clearCommand = app.add_subcommand("clear", "Remove every captured conversation and start a new generation; capture stays on or off");
   bool yes = false;
   clearCommand->add_flag("-y,--yes", yes, "Do not ask for confirmation (needed when not on a terminal)");
 
+  const char* conversationHelp =
+      "its session key or the key's first 4 or more characters (as the client shows it), or 4 or more leading "
+      "digits of its digest (as \"events\" shows it)";
   CLI::App* deleteCommand = app.add_subcommand("delete", "Remove one conversation's events and ask record");
   std::string deleteSession;
-  deleteCommand
-      ->add_option("session", deleteSession,
-                   "The conversation: its session key, or 4 or more leading digits of its digest as \"events\" shows it")
+  deleteCommand->add_option("CONVERSATION", deleteSession, std::string("The conversation: ") + conversationHelp)
       ->required();
 
   CLI::App* eventsCommand = app.add_subcommand(
       "events", "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt");
-  eventsCommand->fallthrough();
-  std::string eventsSession, since;
-  CLI::Option* sessionOption = eventsCommand->add_option(
-      "-s,--session", eventsSession, "Only this conversation: its session key or 4 or more leading digits of its digest");
-  size_t lines = 0;
-  CLI::Option* linesOption = eventsCommand->add_option(
-      "-n,--lines", lines, "Only the last N events of all shown (by time filed); 10 with --follow unless given");
+  std::string eventsSession, since, lines;
+  CLI::Option* sessionOption =
+      eventsCommand->add_option("-s,--session", eventsSession, std::string("Only this conversation: ") + conversationHelp)
+          ->type_name("NAME");
+  CLI::Option* linesOption =
+      eventsCommand
+          ->add_option("-n,--lines", lines, "Only the last N events of all shown (by time filed); 10 with --follow unless given")
+          ->type_name("N");
   CLI::Option* sinceOption = eventsCommand->add_option(
       "--since", since,
       "Only events filed since TIME: a duration before now (90s, 15m, 1h30m, 2d, 1w), today, yesterday, or a local "
-      "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone");
+      "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone")->type_name("TIME");
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow,
                           "After the last 10 events (or -n N), keep printing new events as they are filed, until "
@@ -1107,6 +1409,11 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       "--json", eventsJSON,
       "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
       "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
+  eventsCommand->add_flag("--no-pager", noPager, noPagerHelp);
+  // A value given twice counts once, the last, as in most tools.
+  for (CLI::Option* option : {sessionOption, linesOption, sinceOption}) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
 
   CLI::App* pageCommand = app.add_subcommand(
       "page", "Write the captured conversations as one self-contained HTML page to read in a browser");
@@ -1148,24 +1455,49 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     console.err << wrapText(app.help(), helpWidth);
     return kFailed;
   }
-  // A word that names no command would otherwise be reported as a missing one.
-  if (arguments[0].empty() || arguments[0][0] != '-') {
-    if (std::find(commandNames.begin(), commandNames.end(), arguments[0]) == commandNames.end()) {
-      console.err << kProgram << ": unknown command \"" << arguments[0] << "\"\n";
-      std::vector<std::string> near;
-      for (const std::string& name : commandNames) {
-        size_t distance = editDistance(arguments[0], name);
-        bool prefix = arguments[0].size() >= 2 && name.compare(0, arguments[0].size(), arguments[0]) == 0;
-        if (distance <= 2 || prefix) near.push_back(name);
-      }
-      if (!near.empty()) {
-        console.err << (near.size() == 1 ? "Did you mean this?\n" : "Did you mean one of these?\n");
-        for (const std::string& name : near) console.err << "    " << name << "\n";
-      }
-      console.err << "Run \"" << kProgram << " --help\" for the commands.\n";
-      return kFailed;
+  try {
+    // The command is the first word that is not an option (no option before
+    // it takes a value). A word that names no command would otherwise be
+    // reported as an unexpected argument.
+    size_t commandAt = 0;
+    while (commandAt < arguments.size() && arguments[commandAt].size() > 1 && arguments[commandAt][0] == '-' &&
+           arguments[commandAt] != "--") {
+      ++commandAt;
     }
+    CLI::App* command = nullptr;
+    if (commandAt < arguments.size() && arguments[commandAt] != "--") {
+      const std::string& word = arguments[commandAt];
+      if (std::find(commandNames.begin(), commandNames.end(), word) == commandNames.end()) {
+        console.err << kProgram << ": unknown command " << typedText(word) << "\n";
+        std::vector<std::string> near;
+        for (const std::string& name : commandNames) {
+          size_t distance = editDistance(word, name);
+          bool prefix = word.size() >= 2 && name.compare(0, word.size(), word) == 0;
+          if (distance <= 2 || prefix) near.push_back(name);
+        }
+        if (!near.empty()) {
+          console.err << (near.size() == 1 ? "Did you mean this?\n" : "Did you mean one of these?\n");
+          for (const std::string& name : near) console.err << "    " << name << "\n";
+        }
+        console.err << helpPointer("") << "\n";
+        return kFailed;
+      }
+      command = app.get_subcommand(word);
+    }
+    bool askedForHelp = false;
+    for (const std::string& word : arguments) {
+      if (word == "--") break;
+      askedForHelp = askedForHelp || isHelpWord(word);
+    }
+    if (!askedForHelp) {
+      checkArguments(std::vector<std::string>(arguments.begin(), arguments.begin() + commandAt), 0, &app, nullptr);
+      if (command) checkArguments(arguments, commandAt + 1, &app, command);
+    }
+  } catch (const UsageError& e) {
+    console.err << kProgram << ": " << e.what() << "\n" << helpPointer(e.command()) << "\n";
+    return kFailed;
   }
+
   std::vector<const char*> argv{kProgram};
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   try {
@@ -1176,8 +1508,13 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   } catch (const CLI::CallForAllHelp&) {
     console.out << wrapText(app.help("", CLI::AppFormatMode::All), helpWidth);
     return kDone;
+  } catch (const CLI::CallForVersion& e) {
+    console.out << e.what() << "\n";
+    return kDone;
   } catch (const CLI::ParseError& e) {
-    return app.exit(e, console.out, console.err) == 0 ? kDone : kFailed;
+    // What the check above lets through is read; this is a last resort.
+    console.err << kProgram << ": the command line could not be read (" << e.what() << ")\n" << helpPointer("") << "\n";
+    return kFailed;
   }
 
   try {
@@ -1188,7 +1525,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
         return kDone;
       }
       if (std::find(commandNames.begin(), commandNames.end(), helpTopic) == commandNames.end()) {
-        throw Failure("no command \"" + helpTopic + "\"; the commands are: " + [&] {
+        throw UsageError("", "no command " + typedText(helpTopic) + "; the commands are: " + [&] {
           std::string list;
           for (const std::string& name : commandNames) list += (list.empty() ? "" : ", ") + name;
           return list;
@@ -1202,14 +1539,14 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       return kFailed;
     }
     if (statusCommand->parsed()) result = status(store, statusJSON, console);
-    if (enableCommand->parsed()) result = enable(store, newGeneration, console);
-    if (disableCommand->parsed()) result = disable(store, console);
-    if (clearCommand->parsed()) result = clear(store, yes, console);
+    if (enableCommand->parsed()) result = enable(store, newGeneration, enableYes, environment, console);
+    if (disableCommand->parsed()) result = disable(store, disableYes, environment, console);
+    if (clearCommand->parsed()) result = clear(store, yes, environment, console);
     if (deleteCommand->parsed()) result = deleteConversation(store, deleteSession, console);
     if (eventsCommand->parsed()) {
       EventsOptions options;
       if (sessionOption->count() > 0) options.session = eventsSession;
-      if (linesOption->count() > 0) options.lines = lines;
+      if (linesOption->count() > 0) options.lines = eventCount("-n, --lines", lines);
       if (sinceOption->count() > 0) options.since = since;
       options.follow = follow;
       options.json = eventsJSON;
@@ -1223,6 +1560,9 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     }
     checkOutput(console);
     return result;
+  } catch (const UsageError& e) {
+    console.err << kProgram << ": " << e.what() << "\n" << helpPointer(e.command()) << "\n";
+    return kFailed;
   } catch (const ReaderGone&) {
     return kDone;
   } catch (const Interrupted&) {

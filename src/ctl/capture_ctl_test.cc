@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "digest/capture_digest.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -20,28 +20,30 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
-TEST(CaptureCtl, ResolveSessionTakesAKeyOrADigest) {
+TEST(CaptureCtl, ResolveSessionFindsTheConversationAKeyOrDigestNames) {
   TempDir dir;
   HookCaptureStore store(dir.path());
   std::filesystem::create_directories(store.eventsDirectory());
-  const std::string key = "session-1";
+  std::filesystem::create_directories(store.sessionsDirectory());
+  const std::string key = "384b442f-1111-4222-8333-444455556666";
   const std::string digest = CaptureDigest::string(key);
-  EXPECT_EQ(CaptureCtl::resolveSession(store, key), digest) << "a key names its conversation before it exists";
-  EXPECT_EQ(CaptureCtl::resolveSession(store, ""), CaptureDigest::string(""));
+  EXPECT_THROW(CaptureCtl::resolveSession(store, key), std::exception) << "no conversation has that key yet";
   EXPECT_THROW(CaptureCtl::resolveSession(store, digest), std::exception) << "digits that begin no digest";
-  writeFile(store.eventsDirectory() + "/" + digest + ".jsonl", "{}\n");
-  EXPECT_EQ(CaptureCtl::resolveSession(store, digest), digest) << "a digest stands for itself";
-  EXPECT_EQ(CaptureCtl::resolveSession(store, digest.substr(0, 4)), digest);
-  EXPECT_EQ(CaptureCtl::resolveSession(store, digest.substr(0, 3)), CaptureDigest::string(digest.substr(0, 3)))
-      << "three digits are too few for a prefix: a session key";
 
-  // A key that happens to look like a digest: its own conversation wins when
-  // only that one exists.
-  const std::string hexKey = std::string(64, 'a');
-  writeFile(store.eventsDirectory() + "/" + CaptureDigest::string(hexKey) + ".jsonl", "{}\n");
-  EXPECT_EQ(CaptureCtl::resolveSession(store, hexKey), CaptureDigest::string(hexKey));
-  writeFile(store.eventsDirectory() + "/" + hexKey + ".jsonl", "{}\n");
-  EXPECT_EQ(CaptureCtl::resolveSession(store, hexKey), hexKey);
+  // The key is read from the conversation's first event line.
+  writeFile(store.eventsDirectory() + "/" + digest + ".jsonl",
+            R"({"at":1,"generation":"g","tool":"capture_event","arguments":{"tavix_session_key":")" + key +
+                R"(","hook_event_name":"SessionStart"}})" "\n");
+  for (const std::string& name : {key, digest, digest.substr(0, 4), key.substr(0, 8), key.substr(0, 4)}) {
+    EXPECT_EQ(CaptureCtl::resolveSession(store, name), digest) << name;
+  }
+  EXPECT_THROW(CaptureCtl::resolveSession(store, digest.substr(0, 3)), std::exception) << "three digits are too few";
+
+  // An ask record alone makes a conversation known by its key and digest.
+  const std::string asked = CaptureDigest::string("asked only");
+  writeFile(store.sessionsDirectory() + "/" + asked + ".json", "{}");
+  EXPECT_EQ(CaptureCtl::resolveSession(store, "asked only"), asked);
+  EXPECT_EQ(CaptureCtl::resolveSession(store, asked.substr(0, 6)), asked);
 }
 
 TEST(CaptureCtl, TimesGivenOnTheCommandLine) {

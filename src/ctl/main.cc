@@ -1,17 +1,20 @@
 // tavix-capturectl: switches Tavix capture on and off and shows what the
 // receiver has captured. Run "tavix-capturectl --help" for the commands.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,32 +95,91 @@ bool onPath(const std::string& name) {
   }
 }
 
+// A pager command made of plain words ("less", "less -R", "sed s/^/> /")
+// is run directly, so that one that cannot start is known before any output
+// goes to it; anything with shell syntax (quotes, variables, pipes, an
+// assignment in front) is run by the shell. Nothing when it needs the shell.
+std::optional<std::vector<std::string>> plainWords(std::string_view command) {
+  std::vector<std::string> words(1);
+  for (char c : command) {
+    if (c == ' ' || c == '\t') {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-_./:,+@%^=", c) == nullptr) return std::nullopt;
+    words.back() += c;
+  }
+  if (words.back().empty()) words.pop_back();
+  if (words.empty() || words.front().find('=') != std::string::npos) return std::nullopt;
+  return words;
+}
+
 void startPager() {
   if (pager > 0 || !isatty(STDOUT_FILENO)) return;
-  const char* command = std::getenv("TAVIX_PAGER");
-  if (command == nullptr) command = std::getenv("PAGER");
+  const char* variable = "TAVIX_PAGER";
+  const char* command = std::getenv(variable);
+  if (command == nullptr) command = std::getenv(variable = "PAGER");
   if (command == nullptr) {
     if (!onPath("less")) return;
     command = "less";
   }
   if (*command == '\0' || std::strcmp(command, "cat") == 0) return;
+  std::optional<std::vector<std::string>> words = plainWords(command);
+  std::vector<char*> argv;
+  if (words) {
+    for (std::string& word : *words) argv.push_back(word.data());
+  } else {
+    argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command)};
+  }
+  argv.push_back(nullptr);
   int ends[2];
   if (pipe(ends) != 0) return;
+  // The child reports a failed start on this pipe, which closes by itself
+  // when the pager starts.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
   std::cout.flush();
   pid_t child = fork();
   if (child < 0) {
-    close(ends[0]);
-    close(ends[1]);
+    for (int fd : {ends[0], ends[1], started[0], started[1]}) close(fd);
     return;
   }
   if (child == 0) {
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
     close(ends[1]);
+    close(started[0]);
     setenv("LESS", std::getenv("LESS") ? std::getenv("LESS") : "FRX", 1);
     setenv("LV", std::getenv("LV") ? std::getenv("LV") : "-c", 1);
-    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    if (words) {
+      execvp(argv[0], argv.data());
+    } else {
+      execv("/bin/sh", argv.data());
+    }
+    int error = errno;
+    ssize_t written = write(started[1], &error, sizeof error);
+    (void)written;
     _exit(127);
+  }
+  close(started[1]);
+  int error = 0;
+  ssize_t got;
+  while ((got = read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    // The output goes to the terminal instead, and the reason to standard error.
+    close(ends[0]);
+    close(ends[1]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::cerr << "tavix-capturectl: the pager \"" << command << "\" (" << variable
+              << ") could not be started: " << std::strerror(error) << "; showing the output without it\n";
+    return;
   }
   dup2(ends[1], STDOUT_FILENO);
   close(ends[0]);

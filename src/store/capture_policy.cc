@@ -2,7 +2,7 @@
 
 #include <uuid/uuid.h>
 
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/record_json.h"
 
 namespace tavix {

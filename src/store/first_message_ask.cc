@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "store/first_message_ask.h"
 #include "store/hook_capture_store.h"
 #include "store/prompt.h"

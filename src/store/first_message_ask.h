@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/asking.h"
 #include "store/hook_event_name.h"
 

@@ -10,7 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/first_message_ask.h"
 
 namespace tavix {

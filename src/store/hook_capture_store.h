@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
 #include "store/hook_event_name.h"

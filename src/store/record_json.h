@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix::record_json {
 

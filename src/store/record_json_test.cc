@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
 

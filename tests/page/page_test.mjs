@@ -302,8 +302,11 @@ try {
       }
       return [0, ''];
     };
-    assert.deepEqual(fails(['page', 'no-such-conversation']),
-      [2, `tavix-capturectl: no events of the conversation no-such-conversation in ${capture}\n`]);
+    const [notFound, notFoundMessage] = fails(['page', 'no-such-conversation']);
+    assert.equal(notFound, 2);
+    assert.ok(notFoundMessage.startsWith(
+      `tavix-capturectl: no conversation in ${capture} is named "no-such-conversation".\nA conversation is named by its session key`),
+    notFoundMessage);
     const [status, message] = fails(['page', '-o', join(work, 'missing', 'page.html')]);
     assert.equal(status, 2);
     assert.match(message, /missing\/page\.html: No such file or directory/);
