@@ -3,7 +3,8 @@
 // between their bytes and their structs: a record's text is read into a
 // document of a reader kept by the thread and its members taken from there,
 // and a record is written straight into one string, measured first so that
-// the string is reserved once at its exact length.
+// the string is reserved once: at its exact length, or a few bytes more for
+// a record with points in time (each counted at its longest).
 //
 // Reading checks every required key and every type exactly; an optional key
 // that is missing or null is absent; unknown keys are ignored; a duplicate key
@@ -58,8 +59,10 @@ std::optional<std::string> optionalString(std::optional<json::Node> value, const
 size_t stringSize(std::string_view text);
 // Appends the text as a JSON string literal, quotes included.
 void appendString(std::string_view text, std::string& out);
-// The shortest text that reads back as the same double (finite only).
+// The shortest text that reads back as the same double (finite only), at
+// most kLongestTime bytes long.
 std::string_view timeText(double time, char (&buffer)[32]);
+inline constexpr size_t kLongestTime = 24;
 
 // Writes one object member by member (text, flag, time or texts: a string,
 // a boolean, a point in time, an array of strings), or only measures it. A
@@ -69,10 +72,9 @@ class Measure {
  public:
   void text(std::string_view key, std::string_view text) { add(key, stringSize(text)); }
   void flag(std::string_view key, bool value) { add(key, value ? 4 : 5); }
-  void time(std::string_view key, double time) {
-    char buffer[32];
-    add(key, timeText(time, buffer).size());
-  }
+  // A point in time counts as its longest text (24 bytes), so that it is
+  // worked out once, when written.
+  void time(std::string_view key, double) { add(key, kLongestTime); }
   // A member whose value is an array of strings.
   template <class Strings>
   void texts(std::string_view key, const Strings& texts) {
