@@ -1,6 +1,7 @@
 #include "store/record_json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,27 @@ struct Escapes {
 };
 constexpr Escapes kEscapes;
 
+// The offset of the first byte at or after `from` that needs an escape, or
+// the text's end: eight bytes at a time while no byte in them needs one (a
+// control character, '"' or '\\').
+size_t nextEscape(std::string_view text, size_t from) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // A byte below 0x20 (its high bit clear and below 0x20 once 0x20 is
+    // taken away), a '"' or a '\\' (a zero byte after the xor).
+    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
+    if ((control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (kEscapes.size[static_cast<unsigned char>(text[i])] != 0) return i;
+  }
+  return i;
+}
+
 }  // namespace
 
 json::Node readObject(std::string_view text, const char* record) {
@@ -126,9 +148,8 @@ std::optional<std::string> optionalString(std::optional<json::Node> value, const
 
 size_t stringSize(std::string_view text) {
   size_t size = 2 + text.size();
-  for (const char c : text) {
-    const unsigned char escape = kEscapes.size[static_cast<unsigned char>(c)];
-    if (escape != 0) size += escape - 1;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+    size += kEscapes.size[static_cast<unsigned char>(text[i])] - 1;
   }
   return size;
 }
@@ -136,16 +157,14 @@ size_t stringSize(std::string_view text) {
 void appendString(std::string_view text, std::string& out) {
   out += '"';
   // Runs of bytes that need no escape are copied whole.
-  const char* run = text.data();
-  const char* const end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kEscapes.size[c] == 0) continue;
-    out.append(run, p);
+  size_t run = 0;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out.append(text.data() + run, i - run);
     out.append(kEscapes.text[c], kEscapes.size[c]);
-    run = p + 1;
+    run = i + 1;
   }
-  out.append(run, end);
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

@@ -25,6 +25,11 @@ std::vector<std::string> texts() {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
   all.push_back(controls + "end");
+  // Escapes at every place in an eight-byte word, and after long runs.
+  for (size_t at = 0; at < 17; ++at) {
+    for (const char c : {'"', '\\', '\x1f', '\n', '\x7f'}) all.push_back(std::string(at, 'a') + c + std::string(at % 9, 'b'));
+  }
+  all.push_back(std::string(1000, 'x') + "\"" + std::string(999, 'y') + "\xc3\xa9\\");
   return all;
 }
 
