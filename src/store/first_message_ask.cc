@@ -73,7 +73,7 @@ PreparedPrompt PreparedPrompt::of(CaptureTool tool, json::Node arguments) {
   const std::optional<std::string_view> prompt = fieldText(arguments, "prompt");
   if (!prompt) return prepared;
   try {
-    prepared.visible = Prompt::visibleText(*prompt);
+    prepared.visible = Prompt::visibleRange(*prompt);
   } catch (...) {
     prepared.visibleFailure = std::current_exception();
     return prepared;
@@ -134,7 +134,7 @@ AskDecision decideAsk(std::optional<Asking> current, const AskEvent& event) {
     if (prompt.visible.empty()) return none();
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
-      if (!Prompt::isAutomatic(prompt.visible)) record.request = prompt.visible;
+      if (!Prompt::isAutomatic(prompt.visible)) record.request = std::string(prompt.visible);
       save(std::move(record));
       return none();
     }

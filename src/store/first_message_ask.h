@@ -18,7 +18,7 @@ namespace tavix {
 // What the ask needs to know about a prompt event's text. It does not depend
 // on the folder, so it is worked out before the lock is taken.
 struct PreparedPrompt {
-  std::string visible;  // the prompt's visible text
+  std::string_view visible;  // the prompt's visible text, part of the arguments
   std::string digest;   // its request digest, when the visible text is not empty
   // A failure in working either out, raised by the decision where it uses
   // it: as before, such a failure costs the ask, never the event.
