@@ -398,7 +398,17 @@ std::string joinWhiteSpacePieces(std::string_view utf8) {
   };
   while (i < utf8.size()) {
     const size_t at = i;
-    if (isWhiteSpace(decodeNext(utf8, i))) {
+    // ASCII is answered without decoding: its White_Space is U+0009 to
+    // U+000D and U+0020.
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    bool white;
+    if (byte < 0x80) {
+      white = byte == ' ' || (byte >= 0x09 && byte <= 0x0d);
+      ++i;
+    } else {
+      white = isWhiteSpace(decodeNext(utf8, i));
+    }
+    if (white) {
       piece(at);
       pieceStart = i;
     }

@@ -273,7 +273,12 @@ TEST(WhiteSpace, TrimsAndSplitsByCodePoint) {
   EXPECT_EQ(splitWhiteSpace("solo"), Pieces{"solo"});
 
   // Joining gives the split pieces with one space between each two.
-  for (std::string_view text : {"  one\t two\r\n\u00a0three\u3000", "a\u200bb c", " \n\t", "solo", "", " \u0301 x"}) {
+  // (Every ASCII character among them, each between two letters.)
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += std::string("x") + static_cast<char>(c);
+  for (std::string_view text : {std::string_view("  one\t two\r\n\u00a0three\u3000"), std::string_view("a\u200bb c"),
+                                std::string_view(" \n\t"), std::string_view("solo"), std::string_view(""),
+                                std::string_view(" \u0301 x"), std::string_view(ascii)}) {
     std::string joined;
     for (std::string_view piece : splitWhiteSpace(text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
     EXPECT_EQ(joinWhiteSpacePieces(text), joined) << text;
