@@ -697,12 +697,15 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
 // conversation, newest first; each is named as "events" names it.
 int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
          Console& console) {
-  requireFolder(store);
-  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(store);
+  // The folder is held by descriptor while the page is made: every event
+  // file is listed and read through it, and a link is never followed.
+  HeldFolder folder = holdFolder(store);
+  if (!folder.root.present()) requireFolder(store);
+  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
   std::vector<CapturedEvents::Conversation> shown;
   if (sessions.empty()) shown = listed;
   for (const std::string& session : sessions) {
-    std::string digest = resolveSession(store, session);
+    std::string digest = resolveSession(store, folder, session);
     auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.digest == digest; });
     if (found == listed.end()) throw Failure("no events of the conversation " + session + " in " + store.root());
     if (std::none_of(shown.begin(), shown.end(), [&](const auto& c) { return c.digest == digest; })) {
@@ -714,15 +717,15 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   std::map<std::string, size_t> lengths = shortLengths(digests);
   std::vector<ConversationPage::Entry> entries;
   for (const auto& conversation : shown) {
-    entries.push_back({conversation.digest, conversation.path, conversation.digest.substr(0, lengths[conversation.digest]),
-                       conversationLabel(store, conversation.digest, 200)});
+    entries.push_back({conversation, conversation.digest.substr(0, lengths[conversation.digest]),
+                       conversationLabel(folder.events, conversation.digest, 200)});
   }
   ConversationPage::Options options;
   options.now = console.now();
   options.folder = store.root();
   // Ctrl-C ends a long page at the next piece; a file is then not replaced.
   if (outputFile.empty()) {
-    ConversationPage::write(entries, options, [&](std::string_view bytes) {
+    ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};
       console.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!console.out) checkOutput(console);
@@ -731,7 +734,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   }
   int64_t events = 0;
   files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
-    events = ConversationPage::write(entries, options, [&](std::string_view bytes) {
+    events = ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};
       write(bytes);
     });

@@ -14,8 +14,6 @@ namespace tavix::CapturedEvents {
 namespace {
 
 constexpr std::string_view kEventExtension = ".jsonl";
-// How much one read of an event file asks for.
-constexpr size_t kChunk = 1 << 20;
 // How much one read of an event file asks for when read by cursor: a buffer
 // made once, never cleared before it is read into.
 constexpr size_t kCursorChunk = 1 << 16;
@@ -133,15 +131,6 @@ std::string toolInputText(std::string_view tool, const json::Value* input) {
 
 }  // namespace
 
-files::Descriptor openIfPresent(const std::string& path) {
-  try {
-    return files::openForReading(path);
-  } catch (const PosixError& e) {
-    if (e.code() == ENOENT) return files::Descriptor();
-    throw;
-  }
-}
-
 FolderReader openSubfolder(const HookCaptureStore& store, const std::string& name) {
   return FolderReader::openIfPresent(store.root()).openFolderIfPresent(name);
 }
@@ -239,34 +228,6 @@ size_t EventCursor::readNew(const FolderReader& events, const Conversation& list
   // What was read is what the next listing compares with.
   read_->size = offset_;
   return count;
-}
-
-LineReader::LineReader(const std::string& path, files::Descriptor fd) : path_(path), fd_(std::move(fd)) {}
-
-size_t LineReader::readNew(const std::function<void(std::string_view)>& line) {
-  size_t count = 0;
-  for (;;) {
-    std::string chunk = files::readToEnd(fd_.get(), kChunk, kChunk, path_);
-    if (chunk.empty()) return count;
-    offset_ += static_cast<int64_t>(chunk.size());
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      size_t lf = rest.find('\n');
-      if (lf == std::string_view::npos) {
-        partial_.append(rest);
-        break;
-      }
-      if (partial_.empty()) {
-        line(rest.substr(0, lf));
-      } else {
-        partial_.append(rest.substr(0, lf));
-        line(partial_);
-        partial_.clear();
-      }
-      ++count;
-      rest.remove_prefix(lf + 1);
-    }
-  }
 }
 
 Totals totals(const FolderReader& events) {
@@ -432,15 +393,6 @@ std::string firstPrompt(const FolderReader& events, const std::string& name, siz
     offset += static_cast<int64_t>(chunk.size());
     splitLines(chunk, partial, [&](std::string_view line) { search.line(line); });
   }
-  return search.result();
-}
-
-std::string firstPrompt(const std::string& path, size_t characters) {
-  files::Descriptor fd = openIfPresent(path);
-  if (!fd.valid()) return {};
-  LineReader reader(path, std::move(fd));
-  FirstPromptSearch search(characters);
-  reader.readNew([&](std::string_view line) { search.line(line); });
   return search.result();
 }
 

@@ -150,24 +150,6 @@ TEST(CapturedEvents, SummariseReadsAStoredLine) {
   EXPECT_FALSE(CapturedEvents::summarise(R"({"tool":"t","arguments":{}})", 72).asked);
 }
 
-TEST(CapturedEvents, LineReaderHandsOverOnlyCompleteLines) {
-  TempDir dir;
-  const std::string path = dir / "e.jsonl";
-  writeFile(path, "one\ntw");
-  CapturedEvents::LineReader reader(path, CapturedEvents::openIfPresent(path));
-  std::vector<std::string> seen;
-  auto collect = [&](std::string_view line) { seen.emplace_back(line); };
-  EXPECT_EQ(reader.readNew(collect), 1u);
-  EXPECT_EQ(seen, std::vector<std::string>{"one"});
-  writeFile(path, "one\ntwo\nthree\n");  // the same file, grown
-  EXPECT_EQ(reader.readNew(collect), 2u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(reader.readNew(collect), 0u);
-  EXPECT_EQ(reader.offset(), 14);
-
-  EXPECT_FALSE(CapturedEvents::openIfPresent(dir / "gone.jsonl").valid());
-}
-
 // A cursor follows the file under its name, as tail -F does: a file grown is
 // read on, one replaced (removed and filed anew, or rewritten in place as a
 // file that got the old one's identity would be) is read from its start,
@@ -216,6 +198,12 @@ TEST(CapturedEvents, EventCursorFollowsTheFileNotTheDescriptor) {
     EXPECT_EQ(readNew(), step.shown) << step.what;
     EXPECT_EQ(cursor.insideLine(), step.insideLine) << step.what;
   }
+
+  // A file removed after it was listed reads as nothing.
+  CapturedEvents::Conversation listed = CapturedEvents::conversations(events).at(0);
+  std::filesystem::remove(path);
+  CapturedEvents::EventCursor fresh;
+  EXPECT_EQ(fresh.readNew(events, listed, [](std::string_view line) { ADD_FAILURE() << line; }), 0u);
 }
 
 }  // namespace
