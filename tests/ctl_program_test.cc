@@ -366,11 +366,11 @@ struct ErrorCase {
 const std::vector<ErrorCase>& errorCases() {
   static const std::vector<std::vector<std::string>> everything = {
       {"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"enable"}, {"enable", "--new-generation"},
-      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}};
+      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}, {"page"}};
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"status"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}},
+       {{"status"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"page"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -399,7 +399,7 @@ const std::vector<ErrorCase>& errorCases() {
          fs::rename(file, dir + "/moved.jsonl");
          fs::create_symlink(dir + "/moved.jsonl", file);
        },
-       {{"status"}, {"events"}, {"events", "--follow"}, {"clear"}},
+       {{"status"}, {"events"}, {"events", "--follow"}, {"clear"}, {"page"}, {"page", "s"}},
        kUnexpectedType},
       {"PolicyIsNotJSON",
        [](const std::string&, const std::string& root) {
