@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -791,14 +792,24 @@ TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {
   EXPECT_NE(last.out.find("live " + std::to_string(lastLive - 1)), std::string::npos) << last.out;
 }
 
-// Seconds since 2001 as ISO 8601 in UTC, to the second.
-std::string iso(double at) {
-  time_t seconds = static_cast<time_t>(std::floor(at + 978307200.0));
+// A time after 2001 written as the store writes it (seconds since 2001, the
+// shortest decimal text that reads back as the number), as ISO 8601 in UTC:
+// its whole seconds, and its first three decimals as the milliseconds.
+std::string iso(std::string_view written) {
+  size_t point = written.find('.');
+  std::string fraction = point == std::string_view::npos ? "" : std::string(written.substr(point + 1));
+  fraction.resize(3, '0');
+  time_t seconds = static_cast<time_t>(std::stoll(std::string(written.substr(0, point))) + 978307200);
   tm parts{};
   gmtime_r(&seconds, &parts);
   char buffer[32];
-  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buffer;
+  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  return buffer + ("." + fraction + "Z");
+}
+std::string iso(double at) {
+  char written[64];
+  auto end = std::to_chars(written, written + sizeof written, at).ptr;
+  return iso(std::string_view(written, static_cast<size_t>(end - written)));
 }
 
 TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
@@ -892,6 +903,67 @@ TEST(CaptureCtlProgram, StatusJSONOnAMissingFolder) {
   EXPECT_EQ(*present.findString("connectedTime"), iso(*present.find("connectedAt")->asDouble()));
   EXPECT_EQ(*present.findString("lastEventTime"), iso(*present.find("lastEventAt")->asDouble()));
   EXPECT_NE(ctl(dir / "Capture", {"status"}).out.find("Kept:           the 50 most recent conversations of the last 7 days\n"), std::string::npos);
+}
+
+// JSON times carry the milliseconds of the stored time (cut, never rounded
+// up), so that events filed within one second keep their order and each
+// time given back to --since includes its event.
+TEST(CaptureCtlProgram, JSONTimesCarryTheMilliseconds) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  struct Filed {
+    const char* at;
+    const char* time;
+  };
+  const Filed filed[] = {
+      {"787653661", "2025-12-17T08:41:01.000Z"},
+      {"787653661.0019", "2025-12-17T08:41:01.001Z"},
+      {"787653661.4181232", "2025-12-17T08:41:01.418Z"},
+      {"787653661.9999", "2025-12-17T08:41:01.999Z"},
+  };
+  std::string lines;
+  for (const Filed& f : filed) {
+    lines += std::string(R"({"at":)") + f.at +
+             R"(,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"UserPromptSubmit","prompt":")" +
+             f.at + "\"}}\n";
+  }
+  writeFile(eventFile(root, "one second"), lines);
+
+  RunResult events = ctl(root, {"events", "--json", "--session", "one second"});
+  ASSERT_EQ(events.status, 0) << events.err;
+  std::vector<std::string> times;
+  for (const std::string& line : splitLines(events.out)) times.push_back(*json::parse(line).findString("time"));
+  ASSERT_EQ(times.size(), std::size(filed)) << events.out;
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i], filed[i].time);
+    // Given back, the time shown includes its event and those after it.
+    RunResult since = ctl(root, {"events", "--json", "--session", "one second", "--since", times[i]});
+    std::vector<std::string> expected;
+    for (size_t k = i; k < std::size(filed); ++k) expected.push_back(filed[k].at);
+    EXPECT_EQ(printedPrompts(since.out), expected) << times[i];
+  }
+
+  // Every other ISO time the tool writes in JSON: status and doctor.
+  json::Value status = json::parse(ctl(root, {"status", "--json"}).out);
+  for (const char* name : {"enabled", "connected", "lastEvent"}) {
+    const json::Value* at = status.find(std::string(name) + "At");
+    ASSERT_TRUE(at && at->isNumber()) << name;
+    EXPECT_EQ(*status.findString(std::string(name) + "Time"), iso(at->numberText())) << name;
+  }
+  json::Value doctor = json::parse(ctl(root, {"doctor", "--json"}).out);
+  int found = 0;
+  for (const json::Value& check : doctor.find("checks")->asArray()) {
+    for (const char* name : {"enabled", "connected", "lastEvent"}) {
+      const json::Value* at = check.find(std::string(name) + "At");
+      const std::string* time = check.findString(std::string(name) + "Time");
+      if (time == nullptr) continue;
+      ++found;
+      if (at) EXPECT_EQ(*time, iso(at->numberText())) << name;
+      EXPECT_EQ(time->size(), std::string("2025-12-17T08:41:01.418Z").size()) << *time;
+    }
+  }
+  EXPECT_EQ(found, 3) << json::toString(doctor);
 }
 
 TEST(CaptureCtlProgram, LinesTornByAKilledWriterAreSkippedAndCounted) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -802,16 +803,34 @@ std::string resolveSession(const HookCaptureStore& store, const HeldFolder& fold
 }  // namespace
 
 std::optional<std::string> isoTime(double at) {
-  if (!std::isfinite(at)) return std::nullopt;
-  double unix = std::floor(at + clock::kReferenceOffset);
-  if (unix < -1e15 || unix > 1e15) return std::nullopt;
-  time_t seconds = static_cast<time_t>(unix);
+  if (!std::isfinite(at) || at < -1e15 || at > 1e15) return std::nullopt;
+  // The whole seconds and the milliseconds, cut (never rounded up, so that
+  // the time shown is never later than the one stored and "--since" with it
+  // includes the event). A time at or after 2001 is cut from the shortest
+  // decimal text of the number, as the store writes it: 0.123 stays .123,
+  // though the double closest to it is a little less.
+  double whole = std::floor(at);
+  int64_t milliseconds = 0;
+  if (at >= 0) {
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof text, at, std::chars_format::fixed);
+    if (error != std::errc()) return std::nullopt;
+    std::string_view written(text, static_cast<size_t>(end - text));
+    size_t point = written.find('.');
+    std::string fraction = point == std::string_view::npos ? std::string() : std::string(written.substr(point + 1));
+    fraction.resize(3, '0');
+    milliseconds = std::stoi(fraction.substr(0, 3));
+  } else {
+    milliseconds = std::min<int64_t>(999, static_cast<int64_t>(std::floor((at - whole) * 1000)));
+  }
+  time_t seconds = static_cast<time_t>(whole + clock::kReferenceOffset);
   tm parts{};
   if (gmtime_r(&seconds, &parts) == nullptr) return std::nullopt;
   if (parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999) return std::nullopt;
   char buffer[64];
-  size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(buffer, length);
+  size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(buffer + length, sizeof buffer - length, ".%03dZ", static_cast<int>(milliseconds));
+  return std::string(buffer);
 }
 
 namespace {
@@ -894,6 +913,7 @@ std::optional<double> parseTime(std::string_view text, double now) {
   tm parts{};
   size_t i = 0;
   bool withDate = false;
+  std::string_view fraction;  // digits after the seconds' decimal point
   if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
     auto year = digitsAt(text, i, 4);
     ++i;
@@ -927,10 +947,25 @@ std::optional<double> parseTime(std::string_view text, double now) {
       auto second = digitsAt(text, i, 2);
       if (!second || *second > 60) return std::nullopt;
       parts.tm_sec = *second;
+      // A fraction of a second, as the JSON output writes times.
+      if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        size_t start = ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == start || i - start > 9) return std::nullopt;
+        fraction = text.substr(start, i - start);
+      }
     }
   } else if (!withDate) {
     return std::nullopt;
   }
+  // The whole seconds and the fraction as one decimal number, read as the
+  // double closest to it: the time an event's "at" holds when the fraction
+  // is the one shown for it.
+  auto withFraction = [&](double seconds) -> double {
+    if (fraction.empty()) return seconds;
+    if (seconds < 0) return seconds + std::stod("0." + std::string(fraction));
+    return std::stod(std::to_string(static_cast<int64_t>(seconds)) + "." + std::string(fraction));
+  };
   // A zone: "Z" or "+HH:MM" / "-HH:MM" (with a date only); else local time.
   if (i < text.size()) {
     if (!withDate) return std::nullopt;
@@ -948,10 +983,10 @@ std::optional<double> parseTime(std::string_view text, double now) {
     } else {
       return std::nullopt;
     }
-    return static_cast<double>(timegm(&parts)) - offset - clock::kReferenceOffset;
+    return withFraction(static_cast<double>(timegm(&parts)) - offset - clock::kReferenceOffset);
   }
   parts.tm_isdst = -1;
-  return static_cast<double>(mktime(&parts)) - clock::kReferenceOffset;
+  return withFraction(static_cast<double>(mktime(&parts)) - clock::kReferenceOffset);
 }
 
 std::string wrapText(std::string_view text, size_t width) {
@@ -1068,7 +1103,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   statusCommand->add_flag("--json", statusJSON,
                           "Print the same as one JSON object, also when the folder does not exist (\"exists\": "
                           "false). Times: \"…At\" as stored, in seconds since 2001-01-01T00:00:00Z; \"…Time\" in "
-                          "ISO 8601 (UTC); absent values null");
+                          "ISO 8601 (UTC, to the millisecond); absent values null");
 
   CLI::App* enableCommand = app.add_subcommand("enable", "Switch capture on, keeping the current generation (creates the capture folder)");
   bool newGeneration = false;
@@ -1107,7 +1142,8 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
                           "interrupted; a conversation whose file is removed and filed anew is read from its start");
   eventsCommand->add_flag(
       "--json", eventsJSON,
-      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
+      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
+      "millisecond) and \"event\" (the "
       "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
 
   CLI::App* pageCommand = app.add_subcommand(
