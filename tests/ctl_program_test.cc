@@ -905,6 +905,82 @@ TEST(CaptureCtlProgram, StatusJSONOnAMissingFolder) {
   EXPECT_NE(ctl(dir / "Capture", {"status"}).out.find("Kept:           the 50 most recent conversations of the last 7 days\n"), std::string::npos);
 }
 
+// Every row of "events" says what its event was, for each kind of event the
+// plug-in's hooks send (with the fields filled in as the client fills them:
+// tool inputs and the calls of a step as JSON text), also when an event
+// carries no text, and for an event of a kind this tool does not know.
+TEST(CaptureCtlProgram, EveryRowSaysWhat) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  auto hook = [](const std::string& name, std::vector<json::Member> fields) {
+    json::Object members{{"hook_event_name", json::Value::string(name)},
+                         {"tavix_session_key", json::Value::string("kinds")},
+                         {"tavix_bridge", json::Value::string("claude-device")},
+                         {"session_id", json::Value::string("kinds")},
+                         {"cwd", json::Value::string("/home/me")}};
+    for (json::Member& field : fields) members.push_back(std::move(field));
+    return json::Value::object(std::move(members));
+  };
+  auto text = [](const std::string& value) { return json::Value::string(value); };
+  struct Kind {
+    json::Value arguments;
+    std::string event;  // the EVENT column
+    std::string what;   // the WHAT column
+  };
+  const std::vector<Kind> kinds = {
+      {hook("UserPromptSubmit", {{"prompt", text("Why does the build fail?")}}), "UserPromptSubmit",
+       "Why does the build fail?"},
+      {hook("PostToolUse", {{"tool_name", text("Read")},
+                            {"tool_input", text(R"({"file_path":"/home/me/notes.txt"})")},
+                            {"tool_response", text("libfoo 2.3")},
+                            {"tool_use_id", text("toolu_1")}}),
+       "PostToolUse", "Read: /home/me/notes.txt"},
+      {hook("PostToolBatch",
+            {{"tool_calls", text(R"([{"tool_name":"Read","tool_input":{"file_path":"/a"},"tool_use_id":"toolu_1"},)"
+                                 R"({"tool_name":"Grep","tool_input":{"pattern":"x"},"tool_use_id":"toolu_2"}])")}}),
+       "PostToolBatch", "2 tool calls: Read, Grep"},
+      {hook("PostToolBatch",
+            {{"tool_calls", text(R"([{"tool_name":"Bash","tool_input":{"command":"make test"},"tool_use_id":"toolu_3"}])")}}),
+       "PostToolBatch", "Bash: make test"},
+      {hook("MessageDisplay", {{"delta", text("Reading notes.txt.")}, {"final", text("true")}}), "MessageDisplay",
+       "Reading notes.txt."},
+      {hook("MessageDisplay", {{"delta", text("")}, {"final", text("true")}}), "MessageDisplay", "(no text shown)"},
+      {hook("Stop", {{"stop_hook_active", text("false")}, {"last_assistant_message", text("Done.")}}), "Stop", "Done."},
+      {hook("Stop", {{"stop_hook_active", text("false")}, {"last_assistant_message", text("")}}), "Stop",
+       "(end of turn)"},
+      {hook("StopFailure", {{"error", text("rate_limit")}, {"error_details", text("429")}}), "StopFailure",
+       "rate_limit"},
+      {hook("StopFailure", {{"error", text("")}}), "StopFailure", "(turn failed)"},
+  };
+  std::vector<json::Value> calls;
+  for (const Kind& kind : kinds) calls.push_back(kind.arguments);
+  receiver.batch(calls);
+  // A kind of event no hook of the plug-in sends, written by hand.
+  writeFile(eventFile(root, "unknown"),
+            R"({"at":787653661.5,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"Notification",)"
+            R"("session_id":"s","title":"Waiting for input"}})" "\n");
+
+  RunResult shown = ctl(root, {"events"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  // Each row: two spaces, the time (19 columns), two spaces, the event (16), two spaces, what.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& row : splitLines(shown.out)) {
+    if (!row.starts_with("  ") || row.starts_with("  TIME")) continue;
+    ASSERT_GT(row.size(), 2u + 19 + 2 + 16 + 2) << "a row without WHAT: \"" << row << "\"";
+    std::string event = row.substr(23, 16);
+    while (!event.empty() && event.back() == ' ') event.pop_back();
+    rows.emplace_back(event, row.substr(41));
+  }
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Kind& kind : kinds) expected.emplace_back(kind.event, kind.what);
+  expected.emplace_back("Notification", "title: Waiting for input");
+  std::sort(rows.begin(), rows.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected) << shown.out;
+}
+
 // JSON times carry the milliseconds of the stored time (cut, never rounded
 // up), so that events filed within one second keep their order and each
 // time given back to --since includes its event.

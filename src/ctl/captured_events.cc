@@ -129,6 +129,90 @@ std::string toolInputText(std::string_view tool, const json::Value* input) {
   return {};
 }
 
+// A value that hooks may send as its compact JSON text (an array or object
+// filled in from a template) as the value it stands for; else itself.
+json::Value structured(const json::Value& value) {
+  if (value.isString()) {
+    const std::string& text = value.asString();
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '[' || text[first] == '{')) {
+      try {
+        return json::parse(text);
+      } catch (const JsonError&) {
+      }
+    }
+  }
+  return value;
+}
+
+// The tool calls of one step, in a few words: the one call as a tool event
+// shows it ("Read: /src/a.cc"), or how many there were and of which tools,
+// in the order of their first call ("3 tool calls: Read ×2, Grep").
+std::string batchText(const json::Value* calls) {
+  if (calls == nullptr) return {};
+  json::Value list = structured(*calls);
+  if (!list.isArray()) return {};
+  const json::Array& array = list.asArray();
+  if (array.empty()) return "no tool calls";
+  if (array.size() == 1 && array.front().isObject()) {
+    const std::string* name = array.front().findString("tool_name");
+    if (name && !name->empty()) return excerptText(array.front());
+  }
+  std::vector<std::pair<std::string, size_t>> tools;  // name, calls
+  for (const json::Value& call : array) {
+    const std::string* found = call.isObject() ? call.findString("tool_name") : nullptr;
+    std::string name = found && !found->empty() ? *found : "?";
+    auto same = std::find_if(tools.begin(), tools.end(), [&](const auto& tool) { return tool.first == name; });
+    if (same == tools.end()) {
+      tools.emplace_back(name, 1);
+    } else {
+      ++same->second;
+    }
+  }
+  std::string text = std::to_string(array.size()) + " tool calls: ";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tools[i].first;
+    if (tools[i].second > 1) text += " \u00D7" + std::to_string(tools[i].second);
+  }
+  return text;
+}
+
+// Members every hook event carries that say nothing about what happened.
+bool isBookkeeping(std::string_view key) {
+  for (std::string_view common : {"tavix_session_key", "hook_event_name", "tavix_bridge", "session_id", "prompt_id",
+                                  "agent_id", "cwd", "transcript_path", "tool_use_id", "message_id", "turn_id"}) {
+    if (key == common) return true;
+  }
+  return false;
+}
+
+// What the row of an event says when the event itself holds no text to
+// show: what kind of event it was, or for a kind this tool does not know,
+// its first text member ("key: text") or the names of its members.
+std::string placeholder(std::string_view tool, std::string_view hookEvent, const json::Value& arguments) {
+  if (tool == "capture_event") {
+    if (hookEvent == "UserPromptSubmit") return "(empty prompt)";
+    if (hookEvent == "PostToolUse") return "(a tool call)";
+    if (hookEvent == "PostToolBatch") return "(tool calls)";
+    if (hookEvent == "MessageDisplay") return "(no text shown)";
+    if (hookEvent == "Stop") return "(end of turn)";
+    if (hookEvent == "StopFailure") return "(turn failed)";
+  } else if (tool == "capture_first_message") {
+    return "(no message)";
+  } else if (tool == "submit_review") {
+    return "(no question)";
+  }
+  if (!arguments.isObject() || arguments.asObject().empty()) return "(no arguments)";
+  std::string names;
+  for (const json::Member& member : arguments.asObject()) {
+    if (isBookkeeping(member.key)) continue;
+    if (member.value.isString() && !member.value.asString().empty()) return member.key + ": " + member.value.asString();
+    names += (names.empty() ? "" : ", ") + member.key;
+  }
+  return names.empty() ? "(no arguments)" : "(" + names + ")";
+}
+
 }  // namespace
 
 FolderReader openSubfolder(const HookCaptureStore& store, const std::string& name) {
@@ -251,6 +335,9 @@ Totals totals(const HookCaptureStore& store) { return totals(openSubfolder(store
 
 std::string excerptText(const json::Value& arguments) {
   if (!arguments.isObject()) return {};
+  if (const std::string* hook = arguments.findString("hook_event_name"); hook && *hook == "PostToolBatch") {
+    return batchText(arguments.find("tool_calls"));
+  }
   if (const std::string* toolName = arguments.findString("tool_name"); toolName && !toolName->empty()) {
     std::string input = toolInputText(*toolName, arguments.find("tool_input"));
     return input.empty() ? *toolName : *toolName + ": " + input;
@@ -324,6 +411,14 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters) {
   if (arguments && arguments->isObject()) {
     if (const std::string* name = arguments->findString("hook_event_name")) summary.hookEvent = oneLine(*name, 40);
     summary.excerpt = oneLine(excerptText(*arguments), excerptCharacters);
+  }
+  // Every row says something: an event without a text of its own says what
+  // it was.
+  if (summary.excerpt.empty()) {
+    const std::string* tool = event.findString("tool");
+    const std::string* hook = arguments && arguments->isObject() ? arguments->findString("hook_event_name") : nullptr;
+    summary.excerpt = oneLine(placeholder(tool ? *tool : "", hook ? *hook : "", arguments ? *arguments : json::Value()),
+                              excerptCharacters);
   }
   if (summary.tool == "capture_first_message") {
     summary.kind = "first message";
