@@ -371,7 +371,7 @@ const std::vector<ErrorCase>& errorCases() {
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"status"}, {"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"page"}},
+       {{"status"}, {"events"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"page"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -741,6 +741,53 @@ TEST(CaptureCtlProgram, ConversationsAreNamedByAnyUniqueDigestPrefix) {
       EXPECT_EQ(fs::exists(eventFile(root, key)), !removed) << key;
     }
   }
+}
+
+// A follower started before the capture folder exists waits for it, as
+// tail -F waits for a file: it says so once on standard error, creates
+// nothing, and shows the events filed once the folder is there.
+TEST(CaptureCtlProgram, FollowWaitsForAFolderThatDoesNotExistYet) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ChildOptions human;
+  human.argv = {ctlPath(), "events", "--follow"};
+  human.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  human.setEnv["TZ"] = "UTC";
+  ChildOptions raw = human;
+  raw.argv = {ctlPath(), "events", "--follow", "--json", "--session", "later"};
+  ChildProcess follower(human), rawFollower(raw);
+
+  const std::string waiting = "tavix-capturectl: the capture folder " + root +
+                              " does not exist yet; waiting for it (\"tavix-capturectl enable\" creates it)\n";
+  const std::string appeared = "tavix-capturectl: the capture folder " + root + " has appeared; following it\n";
+  EXPECT_EQ(follower.readError(20s), waiting);
+  EXPECT_EQ(rawFollower.readError(20s), waiting);
+  std::this_thread::sleep_for(500ms);  // a few looks
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << "a follower creates nothing";
+  EXPECT_EQ(follower.readError(), "") << "said once";
+
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  receiver.event("later", "UserPromptSubmit", "filed once the folder is there");
+  std::string shown = follower.readLines(3);  // the column heading, the conversation's, the event
+  EXPECT_NE(shown.find("UserPromptSubmit  filed once the folder is there\n"), std::string::npos) << shown;
+  EXPECT_EQ(printedPrompts(rawFollower.readLines(1)), std::vector<std::string>{"filed once the folder is there"});
+  EXPECT_EQ(follower.readError(5s), appeared);
+  EXPECT_EQ(rawFollower.readError(5s), appeared);
+
+  follower.kill(SIGINT);
+  EXPECT_EQ(follower.wait(), 0);
+  rawFollower.kill(SIGTERM);
+  EXPECT_EQ(rawFollower.wait(), 0);
+
+  // Stopped while it waits: status 0, as a follower that was following.
+  TempDir other;
+  human.setEnv["TESSARY_CAPTURE_ROOT"] = other / "Capture";
+  ChildProcess waiter(human);
+  EXPECT_NE(waiter.readError(20s).find("waiting for it"), std::string::npos);
+  waiter.kill(SIGINT);
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.readAll(), "");
 }
 
 TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {

@@ -502,7 +502,7 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   // The folder is held by descriptor for the listing, and again for each
   // look of a follower.
   HeldFolder folder = holdFolder(store);
-  if (!folder.root.present()) requireFolder(store);
+  if (!folder.root.present() && !options.follow) requireFolder(store);
   std::optional<std::string> only;
   if (options.session) only = resolveSession(store, folder, *options.session);
   std::optional<double> since;
@@ -512,6 +512,21 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       throw Failure("--since: \"" + *options.since +
                     "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as \"1h\")");
     }
+  }
+  if (!folder.root.present()) {
+    // A follower waits for the folder, as tail -F waits for a file: it says
+    // so once, looks again at every poll, and says when the folder is there.
+    // Each note is written whole, in one piece.
+    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) +
+                       " does not exist yet; waiting for it (\"" + kProgram + " enable\" creates it)\n";
+    for (;;) {
+      if (console.stopRequested()) return kDone;
+      std::this_thread::sleep_for(console.pollInterval);
+      if (console.stopRequested()) return kDone;
+      folder = holdFolder(store);
+      if (folder.root.present()) break;
+    }
+    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) + " has appeared; following it\n";
   }
   const size_t limit = options.lines ? *options.lines : options.follow ? kFollowLines : SIZE_MAX;
   EventPrinter printer(console);
@@ -1139,7 +1154,8 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow,
                           "After the last 10 events (or -n N), keep printing new events as they are filed, until "
-                          "interrupted; a conversation whose file is removed and filed anew is read from its start");
+                          "interrupted; a conversation whose file is removed and filed anew is read from its start; "
+                          "a capture folder that does not exist yet is waited for");
   eventsCommand->add_flag(
       "--json", eventsJSON,
       "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
