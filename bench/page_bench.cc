@@ -14,7 +14,7 @@
 
 #include "ctl/captured_events.h"
 #include "ctl/conversation_page.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 

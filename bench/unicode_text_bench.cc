@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "protocol/capture_protocol.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // validates the whole document: both must accept exactly the same texts
 // (nesting deeper than 1024 levels aside), and what we read must survive a
 // write and a second read unchanged. The document read in place must write
-// exactly as the value built from it, in every form.
+// exactly as the value built from it, in every form, and a sorted write
+// exactly as the value with its members sorted by their key strings.
 
 #include <simdjson.h>
 
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace {
 
@@ -60,6 +61,19 @@ bool same(const tavix::json::Value& v, simdjson::dom::element e) {
   return false;
 }
 
+// The value with every object's members put in key order by a sort of
+// their key strings: what a sorted write must write, written as it stands.
+tavix::json::Value keyOrdered(tavix::json::Value v) {
+  if (v.isArray()) {
+    for (tavix::json::Value& item : v.asArray()) item = keyOrdered(std::move(item));
+  } else if (v.isObject()) {
+    for (tavix::json::Member& m : v.asObject()) m.value = keyOrdered(std::move(m.value));
+    std::sort(v.asObject().begin(), v.asObject().end(),
+              [](const tavix::json::Member& x, const tavix::json::Member& y) { return x.key < y.key; });
+  }
+  return v;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ours.has_value() != domAccepts && !tooDeep && !(ours && bigInteger)) std::abort();
   if (!ours) return 0;
   if (domAccepts && !same(*ours, element)) std::abort();
+  const tavix::json::Value ordered = keyOrdered(*ours);
   static tavix::json::Document document;
   if (!reader.read(text, document)) std::abort();
   // Sorted first: a large object's duplicate keys are found by the first
@@ -84,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool sorted : {true, false}) {
     for (bool slash : {false, true}) {
       std::string written = tavix::json::toString(*ours, {.sortKeys = sorted, .escapeSlash = slash});
+      if (sorted && tavix::json::toString(ordered, {.escapeSlash = slash}) != written) std::abort();
       if (tavix::json::toString(document.root(), {.sortKeys = sorted, .escapeSlash = slash}) != written) std::abort();
       std::optional<tavix::json::Value> again = reader.parse(written);
       if (!again) std::abort();

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "ctl/conversation_page.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace {
 

@@ -10,8 +10,8 @@ cd "$top"
 jobs=${TAVIX_JOBS:-$(nproc)}
 
 # What runs on arm64: a subsystem folder's unit tests ("digest"), or one test
-# file of one ("platform/json" for src/platform/json_test.cc).
-tests=(digest platform/json platform/unicode_text)
+# file of one ("platform/files" for src/platform/files_test.cc).
+tests=(digest json text)
 
 build=build/arm64
 deps=build/arm64-deps

@@ -16,7 +16,7 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "file_checks.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 #include "temp_dir.h"
 

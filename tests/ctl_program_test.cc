@@ -25,8 +25,8 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "temp_dir.h"
 
 #ifndef TAVIX_CAPTURECTL_BIN

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 #ifndef TAVIX_CAPTURECTL_BIN

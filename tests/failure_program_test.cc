@@ -24,7 +24,7 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "file_checks.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {

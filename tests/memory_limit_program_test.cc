@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 // Sanitizers reserve terabytes of address space for their shadow memory: no

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture_folder.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {

@@ -22,7 +22,7 @@
 #include "child_process.h"
 #include "digest/capture_digest.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/capture_policy.h"
 #include "temp_dir.h"
 

@@ -7,7 +7,8 @@
 //     promises to leave made (retention's and deletion's removals, the
 //     connection record of an event whose retention failed);
 //   * a successful one left every file as the fault-free run does, except
-//     what it may drop silently (the connection record's update, an ask);
+//     what it may drop silently (the connection record's update, an ask) and
+//     a connection record it may not read, which it replaces;
 //   * every event file holds only whole JSON lines, and no temporary file is
 //     left;
 //   * a failed operation, run again without faults, then succeeds.
@@ -34,7 +35,7 @@
 #include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 #include "temp_dir.h"
 
@@ -123,6 +124,9 @@ struct Operation {
   // Puts files in the prepared capture folder, beyond the common ones.
   std::function<void(const std::string& root)> setUp;
   std::function<Outcome(HookCaptureStore& store)> run;
+  // Checks what the fault-free run left, where the operation promises more
+  // than the table's common checks.
+  std::function<void(const Snapshot& after)> verify = nullptr;
 };
 
 const double kNow = [] {
@@ -196,6 +200,29 @@ std::vector<Operation> operations() {
        },
        [](HookCaptureStore& store) {
          return receipt(store.record(CaptureTool::event, kKey, arguments("UserPromptSubmit", "p1"), kNow));
+       }},
+      {"retention, other conversations dated in the future",
+       [](const std::string& root) {
+         // Fifty conversations with times a day ahead (a clock set back):
+         // they count as now, and the conversation recorded stays.
+         const timespec ahead[2] = {{::time(nullptr) + 86400, 0}, {::time(nullptr) + 86400, 0}};
+         for (int n = 0; n < 50; ++n) {
+           const std::string stem = "future" + std::to_string(n);
+           const std::string path = root + "/events/" + stem + ".jsonl";
+           writeFile(path, "{}\n");
+           ::utimensat(AT_FDCWD, path.c_str(), ahead, 0);
+           writeFile(root + "/sessions/" + stem + ".json", "{}");
+         }
+       },
+       [](HookCaptureStore& store) {
+         return receipt(store.record(CaptureTool::event, kKey, arguments("UserPromptSubmit", "p1"), kNow));
+       },
+       [](const Snapshot& after) {
+         EXPECT_TRUE(at(after, "events/" + kDigest + ".jsonl"));
+         EXPECT_TRUE(at(after, "sessions/" + kDigest + ".json"));
+         size_t eventFiles = 0;
+         for (const auto& entry : after) eventFiles += isEventFile(entry.first);
+         EXPECT_EQ(eventFiles, 50u);
        }},
       {"handshake",
        nullptr,
@@ -272,6 +299,13 @@ std::string withoutAsk(std::string bytes) {
   return bytes;
 }
 
+// Whether the connection record is one started by this run's event, with
+// nothing kept from the one before.
+bool isNewConnection(const std::string& bytes) {
+  const std::string start = R"({"connectedAt":)" + std::to_string(static_cast<long long>(kNow)) + ",";
+  return bytes.starts_with(start) && bytes.find("pluginVersion") == std::string::npos;
+}
+
 struct Fault {
   const char* name;
   int fault;
@@ -310,6 +344,10 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
   ASSERT_NE(expectedOutcome, "failed");
   const Snapshot expected = snapshot(cleanRoot);
   ASSERT_NE(expected, before);
+  if (operation.verify) {
+    operation.verify(expected);
+    if (::testing::Test::HasFailure()) return;
+  }
   checkFolder(expected);
   ASSERT_FALSE(calls.empty());
 
@@ -347,6 +385,8 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
         }
         // Succeeded: only what the store may drop silently differs.
         if (path == "connection.json" && now == was) continue;
+        // A connection record its owner may not read is replaced by a new one.
+        if (path == "connection.json" && fault.fault == EACCES && now && isNewConnection(now->bytes)) continue;
         if (isAskRecord(path) && now == was && outcome != "saved, asked") continue;
         if (askDropped && isEventFile(path) && done && now && now->bytes == withoutAsk(done->bytes)) continue;
         ADD_FAILURE() << path << " after a successful run: " << show(now) << "\nexpected " << show(done);

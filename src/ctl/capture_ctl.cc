@@ -25,8 +25,8 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "digest/capture_digest.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/prompt.h"
 
 namespace tavix::CapturedEvents {

@@ -12,7 +12,7 @@
 
 #include "ctl/folder_reader.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix::CapturedEvents {

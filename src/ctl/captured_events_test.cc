@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {

@@ -12,8 +12,8 @@
 #include "ctl/captured_events.h"
 #include "digest/sha256.h"
 #include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "store/prompt.h"
 
 namespace tavix::ConversationPage {

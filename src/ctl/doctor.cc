@@ -401,7 +401,7 @@ std::optional<std::string> pingReceiver(const std::string& path) {
 Check checkReceiver(const Places& places) {
   std::string path;
   for (const std::string& candidate : places.receivers) {
-    if (files::exists(candidate)) {
+    if (::access(candidate.c_str(), F_OK) == 0) {
       path = candidate;
       break;
     }

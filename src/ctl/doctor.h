@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ctl/capture_ctl.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "platform/process.h"
 #include "store/hook_capture_store.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "temp_dir.h"
 
 namespace tavix {

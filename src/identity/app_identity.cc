@@ -1,6 +1,6 @@
 #include "identity/app_identity.h"
 
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace tavix::AppIdentity {
 namespace {

@@ -59,6 +59,15 @@ int retryOpen(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int retryOpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  if (injected(Call::Open)) return -1;
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 Attributes fromStat(const struct stat& st) {
   Attributes a;
   if (S_ISREG(st.st_mode)) {
@@ -158,6 +167,35 @@ std::string upperCaseUUID() {
   return TemporaryNames::instance().next();
 }
 
+// Sets the permission bits of `name` inside `dirfd` (AT_FDCWD for a path)
+// without ever following a symbolic link there.
+void setPermissionsAt(int dirfd, const std::string& name, const std::string& shownPath, mode_t mode) {
+#if defined(__linux__) && defined(O_PATH)
+  // The item is opened for its identity only (O_PATH), which needs no read
+  // permission: a folder the owner cannot list (mode 0300) is restored too.
+  // With O_NOFOLLOW a link there is opened itself, and refused. The change
+  // goes through the descriptor's /proc entry, which names exactly the item
+  // opened, whatever is put at the path meanwhile.
+  {
+    Descriptor fd(retryOpenAt(dirfd, name.c_str(), O_PATH | O_NOFOLLOW));
+    if (!fd.valid()) fail("open", shownPath);
+    struct stat st;
+    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", shownPath);
+    if (S_ISLNK(st.st_mode)) fail("change permissions of", shownPath, ELOOP);
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    if (injected(Call::Permissions)) fail("change permissions of", shownPath);
+    if (::chmod(self, mode) == 0) return;
+    // Without /proc mounted, the item is changed through a descriptor opened for reading.
+    if (errno != ENOENT) fail("change permissions of", shownPath);
+  }
+#endif
+  // O_NONBLOCK so that a FIFO put in place of the item cannot make the open wait.
+  Descriptor fd(retryOpenAt(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) fail("open", shownPath);
+  if (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0) fail("change permissions of", shownPath);
+}
+
 // Whether the process's file-creation mask leaves `mode` as it is; then a new
 // file needs no permission change after its creation. The mask is read once:
 // nothing in the program changes it.
@@ -206,11 +244,6 @@ Attributes requireLinkAttributes(const std::string& path) {
   return fromStat(st);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return statusOf(path.c_str(), &st, true) == 0;
-}
-
 void createDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) throw PosixError(ENOENT, "create folder (empty path)");
   // Walk the components from the top, creating what is missing.
@@ -225,6 +258,11 @@ void createDirectories(const std::string& path, mode_t mode) {
         if (code != EEXIST) fail("create folder", prefix, code);
         if (statusOf(prefix.c_str(), &st, true) != 0) fail("create folder", prefix, code);
         if (!S_ISDIR(st.st_mode)) fail("create folder", prefix, ENOTDIR);
+      } else if (!creationMaskKeeps(mode)) {
+        // The mask took some of the mode's bits (0277 would leave 0500, a
+        // folder nobody could create anything in): give the folder just
+        // made its whole mode.
+        setPermissionsAt(AT_FDCWD, prefix, prefix, mode);
       }
     }
     if (end == std::string::npos) break;
@@ -233,32 +271,7 @@ void createDirectories(const std::string& path, mode_t mode) {
   }
 }
 
-void setPermissionsNoFollow(const std::string& path, mode_t mode) {
-#if defined(__linux__) && defined(O_PATH)
-  // The item is opened for its identity only (O_PATH), which needs no read
-  // permission: a folder the owner cannot list (mode 0300) is restored too.
-  // With O_NOFOLLOW a link there is opened itself, and refused. The change
-  // goes through the descriptor's /proc entry, which names exactly the item
-  // opened, whatever is put at the path meanwhile.
-  {
-    Descriptor fd(retryOpen(path.c_str(), O_PATH | O_NOFOLLOW));
-    if (!fd.valid()) fail("open", path);
-    struct stat st;
-    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", path);
-    if (S_ISLNK(st.st_mode)) fail("change permissions of", path, ELOOP);
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-    if (injected(Call::Permissions)) fail("change permissions of", path);
-    if (::chmod(self, mode) == 0) return;
-    // Without /proc mounted, the item is changed through a descriptor opened for reading.
-    if (errno != ENOENT) fail("change permissions of", path);
-  }
-#endif
-  // O_NONBLOCK so that a FIFO put in place of the item cannot make the open wait.
-  Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) fail("open", path);
-  if (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0) fail("change permissions of", path);
-}
+void setPermissionsNoFollow(const std::string& path, mode_t mode) { setPermissionsAt(AT_FDCWD, path, path, mode); }
 
 void removeAll(const std::string& path) {
   std::optional<PosixError> first;
@@ -266,9 +279,8 @@ void removeAll(const std::string& path) {
   if (first) throw *first;
 }
 
-std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes) {
-  int fd = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) fail("open folder", path);
+// Lists the folder open at `fd` from its current position, then closes `fd`.
+static std::vector<DirectoryEntry> listAndClose(int fd, const std::string& path, bool withModificationTimes) {
   std::vector<DirectoryEntry> entries;
   // A time that cannot be read fails the listing, as a failed read of the
   // folder does: a caller that decides by age must not take it for any age.
@@ -331,21 +343,16 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   return entries;
 }
 
-Descriptor openForAppend(const std::string& path) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", path);
-  return fd;
+std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes) {
+  int fd = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) fail("open folder", path);
+  return listAndClose(fd, path, withModificationTimes);
 }
 
-Descriptor createExclusive(const std::string& path, mode_t mode) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-  if (!fd.valid()) fail("create", path);
-  // The creation mode passed through the umask; set it exactly if the mask
-  // took any of its bits.
-  if (!creationMaskKeeps(mode) && (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0)) {
-    fail("change permissions of", path);
-  }
-  return fd;
+Attributes descriptorAttributes(int fd, const std::string& context) {
+  struct stat st;
+  if (injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", context);
+  return fromStat(st);
 }
 
 int64_t descriptorSize(int fd, const std::string& context) {
@@ -356,12 +363,6 @@ int64_t descriptorSize(int fd, const std::string& context) {
 
 Descriptor openForReading(const std::string& path) {
   Descriptor fd(retryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", path);
-  return fd;
-}
-
-Descriptor openLockFile(const std::string& path) {
-  Descriptor fd(retryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (!fd.valid()) fail("open", path);
   return fd;
 }
@@ -411,10 +412,6 @@ void truncateTo(int fd, int64_t size, const std::string& context) {
     } while (result != 0 && errno == EINTR);
   }
   if (result != 0) fail("truncate", context);
-}
-
-void removeFile(const std::string& path) {
-  if (injected(Call::Remove) || ::unlink(path.c_str()) != 0) fail("remove", path);
 }
 
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {
@@ -468,6 +465,38 @@ std::string readFile(const std::string& path) {
   return readToEnd(fd.get(), SIZE_MAX - 1, hint, path);
 }
 
+// Replaces `name` inside `dirfd` (AT_FDCWD for a path) whole: a temporary
+// file made next to it, then renamed over it. `path` names the target in errors.
+static void atomicWriteAt(int dirfd, const std::string& name, const std::string& path, std::string_view bytes) {
+  const std::string temporary = "." + name + "." + upperCaseUUID();
+  Descriptor fd(retryOpenAt(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw FileWriteError(path);
+  auto discard = [&] {
+    fd.reset();
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    throw FileWriteError(path);
+  };
+  // The creation mode passed through the umask; make it exactly owner-only
+  // if the mask took any of its bits.
+  if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) discard();
+  try {
+    writeAll(fd.get(), bytes, path);
+  } catch (const PosixError&) {
+    discard();
+  }
+  if (injected(Call::Close)) {
+    discard();
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    throw FileWriteError(path);
+  }
+  if (injected(Call::Rename) || ::renameat(dirfd, temporary.c_str(), dirfd, name.c_str()) != 0) {
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    throw FileWriteError(path);
+  }
+}
+
 void atomicWritePrivate(const std::string& path, std::string_view bytes) {
   const std::string temporary = parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
   Descriptor fd(retryOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -517,6 +546,187 @@ void atomicWritePrivateStreamed(const std::string& path,
     ::unlink(temporary.c_str());
     throw;
   }
+}
+
+// --- Directory ---------------------------------------------------------------
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+}  // namespace
+
+Directory Directory::open(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), kFolderFlags));
+  if (!fd.valid()) fail("open folder", path);
+  return Directory(std::move(fd), path);
+}
+
+Directory Directory::openIfPresent(const std::string& path) {
+  Descriptor fd(retryOpen(path.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Directory(Descriptor(), path);
+    fail("open folder", path);
+  }
+  return Directory(std::move(fd), path);
+}
+
+std::string Directory::pathOf(std::string_view name) const {
+  std::string out = path_;
+  out += '/';
+  out += name;
+  return out;
+}
+
+int Directory::at() const {
+  if (!fd_.valid()) errno = ENOENT;
+  return fd_.get();
+}
+
+Directory Directory::openDirectory(const std::string& name) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), kFolderFlags));
+  if (!fd.valid()) fail("open folder", pathOf(name));
+  return Directory(std::move(fd), pathOf(name));
+}
+
+Directory Directory::openDirectoryIfPresent(const std::string& name) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Directory(Descriptor(), pathOf(name));
+    fail("open folder", pathOf(name));
+  }
+  return Directory(std::move(fd), pathOf(name));
+}
+
+bool Directory::makeDirectory(const std::string& name, mode_t mode) const {
+  int dirfd = at();
+  if (dirfd < 0 || injected(Call::MakeFolder) || ::mkdirat(dirfd, name.c_str(), mode) != 0) {
+    if (errno == EEXIST) return false;
+    fail("create folder", pathOf(name));
+  }
+  if (!creationMaskKeeps(mode)) setPermissionsAt(dirfd, name, pathOf(name), mode);
+  return true;
+}
+
+Attributes Directory::attributes() const {
+  struct stat st;
+  int fd = at();
+  if (fd < 0 || injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", path_);
+  return fromStat(st);
+}
+
+std::optional<Attributes> Directory::attributes(const std::string& name) const {
+  struct stat st;
+  int dirfd = at();
+  if (dirfd < 0 || injected(Call::Status) || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("attributes of", pathOf(name));
+  }
+  return fromStat(st);
+}
+
+bool Directory::exists(const std::string& name) const {
+  struct stat st;
+  int dirfd = at();
+  return dirfd >= 0 && !injected(Call::Status) && ::fstatat(dirfd, name.c_str(), &st, 0) == 0;
+}
+
+void Directory::setPermissions(mode_t mode) const {
+  int fd = at();
+  if (fd < 0 || injected(Call::Permissions) || ::fchmod(fd, mode) != 0) fail("change permissions of", path_);
+}
+
+void Directory::setPermissions(const std::string& name, mode_t mode) const {
+  int dirfd = at();
+  if (dirfd < 0) fail("change permissions of", pathOf(name));
+  setPermissionsAt(dirfd, name, pathOf(name), mode);
+}
+
+Descriptor Directory::openForReading(const std::string& name) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) fail("open", pathOf(name));
+  return fd;
+}
+
+Descriptor Directory::openForAppend(const std::string& name) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW));
+  if (!fd.valid()) fail("open", pathOf(name));
+  return fd;
+}
+
+Descriptor Directory::createExclusive(const std::string& name, mode_t mode) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1
+                          : retryOpenAt(dirfd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  if (!fd.valid()) fail("create", pathOf(name));
+  // The creation mode passed through the umask; set it exactly if the mask
+  // took any of its bits.
+  if (!creationMaskKeeps(mode) && (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0)) {
+    fail("change permissions of", pathOf(name));
+  }
+  return fd;
+}
+
+Descriptor Directory::openLockFile(const std::string& name) const {
+  constexpr mode_t kMode = 0600;
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, kMode));
+  if (!fd.valid() && (errno == EACCES || errno == EPERM)) {
+    // A lock file its owner may not read and write (another process's
+    // narrow file-creation mask made it so): restore it, then open it again.
+    const int code = errno;
+    try {
+      setPermissionsAt(dirfd, name, pathOf(name), kMode);
+    } catch (const PosixError&) {
+      fail("open", pathOf(name), code);
+    }
+    fd = Descriptor(retryOpenAt(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, kMode));
+  }
+  if (!fd.valid()) fail("open", pathOf(name));
+  // Under a mask that takes some of the mode's bits, the file may have just
+  // been made without them: the owner gets read and write again. (Under any
+  // other mask a lock file without them was found so, and its owner's open
+  // failed and restored it above; the superuser's open needs no bits.)
+  if (!creationMaskKeeps(kMode)) {
+    struct stat st;
+    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", pathOf(name));
+    if ((st.st_mode & 07777) != kMode && S_ISREG(st.st_mode)) {
+      if (injected(Call::Permissions) || ::fchmod(fd.get(), kMode) != 0) fail("change permissions of", pathOf(name));
+    }
+  }
+  return fd;
+}
+
+void Directory::removeFile(const std::string& name) const {
+  int dirfd = at();
+  if (dirfd < 0 || injected(Call::Remove) || ::unlinkat(dirfd, name.c_str(), 0) != 0) fail("remove", pathOf(name));
+}
+
+void Directory::removeAll(const std::string& name) const {
+  int dirfd = at();
+  if (dirfd < 0) fail("remove", pathOf(name));
+  std::optional<PosixError> first;
+  removeAt(dirfd, name, pathOf(name), first);
+  if (first) throw *first;
+}
+
+std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
+  // A descriptor of its own ("." is the folder itself, never a link), so the
+  // listing starts at the first entry however often the folder was listed.
+  int dirfd = at();
+  int fd = dirfd < 0 ? -1 : retryOpenAt(dirfd, ".", kFolderFlags);
+  if (fd < 0) fail("open folder", path_);
+  return listAndClose(fd, path_, withModificationTimes);
+}
+
+void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes) const {
+  int dirfd = at();
+  if (dirfd < 0) throw FileWriteError(pathOf(name));
+  atomicWriteAt(dirfd, name, pathOf(name), bytes);
 }
 
 bool isTemporaryName(std::string_view name) {

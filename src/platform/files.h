@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix::files {
@@ -75,12 +76,9 @@ std::optional<Attributes> linkAttributes(const std::string& path);
 // The same, but a missing item is an error too.
 Attributes requireLinkAttributes(const std::string& path);
 
-// Whether stat(2) succeeds on the path, following a final symbolic link (a
-// dangling link does not exist).
-bool exists(const std::string& path);
-
-// Creates the folder and any missing parents with the given mode. Folders
-// that already exist (following links) are accepted unchanged.
+// Creates the folder and any missing parents with exactly the given mode,
+// whatever the file-creation mask. Folders that already exist (following
+// links) are accepted unchanged.
 void createDirectories(const std::string& path, mode_t mode);
 
 // Sets the permission bits of the item at the path without ever following a
@@ -107,24 +105,14 @@ struct DirectoryEntry {
 // since it was listed is left out).
 std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes);
 
-// Opens an existing file for appending: O_RDWR|O_APPEND|O_NOFOLLOW|O_CLOEXEC.
-// (Read access as well, so that the last byte can be checked with pread.)
-Descriptor openForAppend(const std::string& path);
-
-// Creates a new file: O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
-// with exactly the given mode (whatever the umask). Fails (EEXIST) when
-// anything is already at the path, a dangling link included.
-Descriptor createExclusive(const std::string& path, mode_t mode);
+// The attributes of the open item (fstat).
+Attributes descriptorAttributes(int fd, const std::string& context);
 
 // The size of the open file (fstat).
 int64_t descriptorSize(int fd, const std::string& context);
 
 // Opens an existing file for reading, O_RDONLY|O_NOFOLLOW|O_CLOEXEC.
 Descriptor openForReading(const std::string& path);
-
-// Opens (creating it 0600 when missing) a lock file:
-// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC.
-Descriptor openLockFile(const std::string& path);
 
 // flock(2) LOCK_EX, waiting as long as it takes (EINTR retried). Answers 0 or errno.
 int lockExclusive(int fd);
@@ -137,9 +125,6 @@ void writeAll(int fd, std::string_view bytes, const std::string& context);
 
 // Cuts the open file back to `size` bytes (ftruncate).
 void truncateTo(int fd, int64_t size, const std::string& context);
-
-// Removes the file (unlink; a folder is not removed).
-void removeFile(const std::string& path);
 
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
 std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
@@ -168,6 +153,98 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes);
 // removes the temporary file and is thrown on.
 void atomicWritePrivateStreamed(const std::string& path,
                                 const std::function<void(const std::function<void(std::string_view)>&)>& produce);
+
+// A folder held open by its descriptor for the length of one operation, and
+// everything inside it reached through that descriptor: each call names an
+// item of this folder by a single name (never a path) and never follows a
+// symbolic link at that name (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW). A folder or
+// file swapped for a link meanwhile is then refused, never followed, and a
+// folder renamed meanwhile is still the one worked on: nothing is read,
+// written, created or removed outside the folder once it is open.
+//
+// A Directory may be absent (a folder that was not there when it was to be
+// opened): every call on it then fails as a call on a missing folder does
+// (ENOENT), so that "nothing there" is found where it matters.
+class Directory {
+ public:
+  Directory() = default;
+
+  // Opens the folder at the path, O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC: a
+  // symbolic link there fails (ELOOP), anything else that is not a folder
+  // too (ENOTDIR). Links in the folders above it are followed.
+  static Directory open(const std::string& path);
+  // The same, but nothing at the path (ENOENT) gives an absent Directory.
+  static Directory openIfPresent(const std::string& path);
+
+  bool present() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // The folder's path, for messages only: no call goes through it.
+  const std::string& path() const { return path_; }
+  std::string pathOf(std::string_view name) const;
+
+  // The sub-folder `name`, opened as open() does. Absent when nothing is there
+  // (openDirectoryIfPresent) or when this folder is absent.
+  Directory openDirectory(const std::string& name) const;
+  Directory openDirectoryIfPresent(const std::string& name) const;
+  // Creates the sub-folder `name` (mkdirat) with exactly `mode`, whatever the
+  // file-creation mask. False when something is already there.
+  bool makeDirectory(const std::string& name, mode_t mode) const;
+
+  // The folder's own attributes (fstat).
+  Attributes attributes() const;
+  // The item's own attributes (fstatat, a link not followed); nothing when
+  // nothing is there.
+  std::optional<Attributes> attributes(const std::string& name) const;
+  // Whether fstatat succeeds following a final link (a dangling link does
+  // not exist). Only looks: nothing is opened through the link.
+  bool exists(const std::string& name) const;
+
+  // Sets the folder's own permission bits (fchmod).
+  void setPermissions(mode_t mode) const;
+  // Sets the item's permission bits without following a link there (which
+  // fails with ELOOP); needs no read permission on the item.
+  void setPermissions(const std::string& name, mode_t mode) const;
+
+  // O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW: a link fails with ELOOP; the
+  // caller checks the type of what it opened (fstat).
+  Descriptor openForReading(const std::string& name) const;
+  // Opens an existing file for appending, O_RDWR|O_APPEND|O_NOFOLLOW (read
+  // access as well, so that the last byte can be checked with pread).
+  Descriptor openForAppend(const std::string& name) const;
+  // Creates a new file, O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW, with
+  // exactly the given mode (whatever the umask). Fails (EEXIST) when anything
+  // is already there, a dangling link included.
+  Descriptor createExclusive(const std::string& name, mode_t mode) const;
+  // Opens (creating it when missing) the lock file: O_RDWR|O_CREAT|O_NOFOLLOW,
+  // exactly 0600 when made, whatever the file-creation mask. One its owner
+  // cannot open for lack of its read and write bits (a process with a narrow
+  // mask made it so) is given 0600 again and opened.
+  Descriptor openLockFile(const std::string& name) const;
+
+  // unlinkat: removes a file (not a folder).
+  void removeFile(const std::string& name) const;
+  // Removes the item and, for a folder, everything inside it, walking by
+  // descriptor: a link is removed itself, never followed, also one swapped in
+  // during the walk. Goes on past a part that cannot be removed, then throws
+  // the first failure.
+  void removeAll(const std::string& name) const;
+
+  // The entries of the folder, as files::listDirectory gives them, read from
+  // its descriptor (from the start, however often it was listed before).
+  std::vector<DirectoryEntry> list(bool withModificationTimes) const;
+
+  // files::atomicWritePrivate inside this folder: the temporary file is made
+  // here (openat, O_EXCL, 0600) and renamed over `name` with renameat.
+  void atomicWritePrivate(const std::string& name, std::string_view bytes) const;
+
+ private:
+  Directory(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // The descriptor for an *at call; -1 with errno ENOENT when absent.
+  int at() const;
+
+  Descriptor fd_;
+  std::string path_;
+};
 
 // Whether the name has the form of atomicWritePrivate's temporary files:
 // "." + the target's name + "." + an upper-case UUID.

@@ -60,9 +60,13 @@ TEST(Files, AttributesDoNotFollowLinksButExistenceDoes) {
   EXPECT_FALSE(linkAttributes(dir / "file/below"));  // a file on the way is nothing there too
   EXPECT_EQ(errnoOf([&] { requireLinkAttributes(dir / "none"); }), ENOENT);
 
-  EXPECT_TRUE(exists(dir / "link"));
-  EXPECT_FALSE(exists(dir / "dangling"));
+  const Directory folder = Directory::open(dir.path());
+  EXPECT_TRUE(folder.exists("link"));
+  EXPECT_FALSE(folder.exists("dangling"));
   EXPECT_TRUE(linkAttributes(dir / "dangling"));
+  EXPECT_EQ(folder.attributes("link")->type, FileType::Symlink);
+  EXPECT_EQ(folder.attributes("folder")->permissions, 0750u);
+  EXPECT_FALSE(folder.attributes("none"));
 }
 
 TEST(Files, CreateDirectoriesMakesParentsOwnerOnlyAndAcceptsExistingFolders) {
@@ -137,29 +141,113 @@ TEST(Files, ListDirectoryGivesHiddenEntriesAndTheirOwnTimes) {
 TEST(Files, EveryDescriptorIsCloseOnExec) {
   TempDir dir;
   writeFile(dir / "existing", "x");
-  Descriptor descriptors[] = {openForAppend(dir / "existing"), createExclusive(dir / "new", 0600),
-                              openForReading(dir / "existing"), openLockFile(dir / "lock")};
+  ::mkdir((dir / "sub").c_str(), 0700);
+  const Directory folder = Directory::open(dir.path());
+  Descriptor descriptors[] = {folder.openForAppend("existing"), folder.createExclusive("new", 0600),
+                              folder.openForReading("existing"), folder.openLockFile("lock"),
+                              openForReading(dir / "existing")};
   for (const Descriptor& fd : descriptors) {
     ASSERT_TRUE(fd.valid());
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
   }
-  EXPECT_EQ(modeOf(dir / "lock"), 0600u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  for (int fd : {folder.fd(), folder.openDirectory("sub").fd()}) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(modeOf(dir / "lock"), 0600u);
 }
 
 TEST(Files, OpeningNeverFollowsALink) {
   TempDir dir;
   writeFile(dir / "target", "t");
+  ::mkdir((dir / "sub").c_str(), 0700);
   ::symlink("target", (dir / "link").c_str());
   ::symlink("missing", (dir / "dangling").c_str());
-  EXPECT_EQ(errnoOf([&] { openForAppend(dir / "link"); }), ELOOP);
+  ::symlink("sub", (dir / "sub-link").c_str());
+  const Directory folder = Directory::open(dir.path());
+  EXPECT_EQ(errnoOf([&] { folder.openForAppend("link"); }), ELOOP);
+  EXPECT_EQ(errnoOf([&] { folder.openForReading("link"); }), ELOOP);
   EXPECT_EQ(errnoOf([&] { openForReading(dir / "link"); }), ELOOP);
-  EXPECT_EQ(errnoOf([&] { openLockFile(dir / "link"); }), ELOOP);
+  EXPECT_EQ(errnoOf([&] { folder.openLockFile("link"); }), ELOOP);
+  EXPECT_EQ(errnoOf([&] { folder.setPermissions("link", 0600); }), ELOOP);
+  // A link where a folder is expected is refused, the folder itself too.
+  EXPECT_NE(errnoOf([&] { folder.openDirectory("sub-link"); }), 0);
+  EXPECT_NE(errnoOf([&] { Directory::open(dir / "sub-link"); }), 0);
   // An exclusive create finds anything already there, a dangling link too,
   // and never creates the file a link points to.
-  EXPECT_EQ(errnoOf([&] { createExclusive(dir / "dangling", 0600); }), EEXIST);
-  EXPECT_EQ(errnoOf([&] { createExclusive(dir / "target", 0600); }), EEXIST);
+  EXPECT_EQ(errnoOf([&] { folder.createExclusive("dangling", 0600); }), EEXIST);
+  EXPECT_EQ(errnoOf([&] { folder.createExclusive("target", 0600); }), EEXIST);
   EXPECT_FALSE(linkAttributes(dir / "missing"));
   EXPECT_EQ(readFile(dir / "target"), "t");
+}
+
+// A folder held by descriptor is the folder worked on, whatever is done to
+// its name meanwhile: renamed, with a link put where it was, everything still
+// goes into it, and nothing reaches what the link points to.
+TEST(Files, AFolderHeldByDescriptorStaysTheOneWorkedOn) {
+  TempDir dir;
+  ::mkdir((dir / "held").c_str(), 0700);
+  ::mkdir((dir / "held/sub").c_str(), 0700);
+  ::mkdir((dir / "elsewhere").c_str(), 0700);
+  const Directory folder = Directory::open(dir / "held");
+  const Directory sub = folder.openDirectory("sub");
+  ASSERT_EQ(::rename((dir / "held").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir / "held").c_str()), 0);
+
+  folder.atomicWritePrivate("record.json", "new");
+  { Descriptor fd = sub.createExclusive("event.jsonl", 0600); }
+  EXPECT_TRUE(folder.makeDirectory("made", 0700));
+  EXPECT_FALSE(folder.makeDirectory("made", 0700));
+  EXPECT_EQ(readFile(dir / "moved/record.json"), "new");
+  EXPECT_EQ(modeOf(dir / "moved/record.json"), 0600u);
+  EXPECT_TRUE(linkAttributes(dir / "moved/sub/event.jsonl"));
+  EXPECT_EQ(modeOf(dir / "moved/made"), 0700u);
+  EXPECT_EQ(namesIn(dir / "elsewhere"), std::vector<std::string>{});
+  // Listed twice, each listing from the start.
+  EXPECT_EQ(folder.list(false).size(), 3u);
+  EXPECT_EQ(folder.list(false).size(), 3u);
+
+  // Removing a tree walks it by descriptor and never follows a link in it.
+  writeFile(dir / "elsewhere/precious", "p");
+  ::symlink((dir / "elsewhere").c_str(), (dir / "moved/sub/link").c_str());
+  folder.removeAll("sub");
+  EXPECT_FALSE(linkAttributes(dir / "moved/sub"));
+  EXPECT_EQ(readFile(dir / "elsewhere/precious"), "p");
+  folder.removeFile("record.json");
+  EXPECT_FALSE(linkAttributes(dir / "moved/record.json"));
+}
+
+// A folder that was not there: every call fails as on a missing folder.
+TEST(Files, AnAbsentFolderFailsEveryCallWithNothingThere) {
+  TempDir dir;
+  const Directory absent = Directory::openIfPresent(dir / "none");
+  EXPECT_FALSE(absent.present());
+  EXPECT_FALSE(absent.attributes("x"));
+  EXPECT_FALSE(absent.exists("x"));
+  EXPECT_EQ(errnoOf([&] { absent.openForReading("x"); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { absent.list(false); }), ENOENT);
+  EXPECT_FALSE(absent.openDirectoryIfPresent("x").present());
+  EXPECT_THROW(absent.atomicWritePrivate("x", "y"), FileWriteError);
+  EXPECT_EQ(errnoOf([&] { Directory::open(dir / "none"); }), ENOENT);
+}
+
+// A lock file found without its owner's read and write bits gets 0600 again
+// when its owner opens it. The owner is an ordinary user here, for whom the
+// bits count.
+TEST(Files, ALockFileWithoutItsOwnersBitsIsRestored) {
+  TempDir dir;
+  writeFile(dir / "lock", "");
+  ::chmod((dir / "lock").c_str(), 0400);
+  const uid_t user = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown((dir / "lock").c_str(), user, user), 0);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) std::_Exit(2);
+        Descriptor fd = Directory::open(dir.path()).openLockFile("lock");
+        std::_Exit(fd.valid() && modeOf(dir / "lock") == 0600u ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Whether `create` makes a file of mode 0600 under the creation mask `mask`,
@@ -185,18 +273,47 @@ TEST(Files, CreateExclusiveSetsTheModeWhateverTheUmask) {
   TempDir dir;
   for (mode_t mask : {mode_t{0277}, mode_t{0}}) {
     expectOwnerOnlyUnderMask(mask, [&] {
-      const std::string path = dir / ("event" + std::to_string(mask));
-      Descriptor fd = createExclusive(path, 0600);
-      writeAll(fd.get(), "fresh", path);
-      return path;
+      const std::string name = "event" + std::to_string(mask);
+      Descriptor fd = Directory::open(dir.path()).createExclusive(name, 0600);
+      writeAll(fd.get(), "fresh", name);
+      return dir / name;
     });
   }
+}
+
+TEST(Files, TheLockFileIsOwnerReadAndWriteWhateverTheUmask) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{0277}, mode_t{0}}) {
+    expectOwnerOnlyUnderMask(mask, [&] {
+      const std::string name = "lock" + std::to_string(mask);
+      Descriptor fd = Directory::open(dir.path()).openLockFile(name);
+      writeAll(fd.get(), "fresh", name);
+      return dir / name;
+    });
+  }
+}
+
+// Folders made under the mask 0277 (parents included) are still 0700, so
+// their owner can make things in them.
+TEST(Files, FoldersAreMadeOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::umask(0277);
+        createDirectories(dir / "a/b", 0700);
+        Directory::open(dir / "a/b").makeDirectory("c", 0700);
+        std::_Exit(modeOf(dir / "a") == 0700u && modeOf(dir / "a/b") == 0700u && modeOf(dir / "a/b/c") == 0700u
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Files, AppendWritesAtTheEndAndByteAtReadsThroughTheSameDescriptor) {
   TempDir dir;
   writeFile(dir / "log", "one\ntw");
-  Descriptor fd = openForAppend(dir / "log");
+  Descriptor fd = Directory::open(dir.path()).openForAppend("log");
   EXPECT_EQ(descriptorSize(fd.get(), "log"), 6);
   EXPECT_EQ(byteAt(fd.get(), 5, "log"), 'w');
   EXPECT_EQ(byteAt(fd.get(), 6, "log"), std::nullopt);

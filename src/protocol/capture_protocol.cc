@@ -6,7 +6,7 @@
 #include "identity/platform.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "review/review_submission.h"
 
 namespace tavix {

@@ -12,7 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "platform/line_buffer.h"
 #include "platform/stop_signals.h"
 #include "protocol/capture_protocol.h"

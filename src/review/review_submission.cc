@@ -6,7 +6,7 @@
 
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace tavix {
 namespace {

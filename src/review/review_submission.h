@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix {
 

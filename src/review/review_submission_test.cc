@@ -8,7 +8,7 @@
 
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "platform/errors.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace tavix {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/asking.h"
 #include "store/hook_capture_store.h"
 #include "store/hook_event_name.h"

@@ -2,7 +2,9 @@
 // the 50 most recently modified event files of the last seven days, and the
 // ask records of the conversations it kept; record writers' temporary files
 // that their killed writers left go too. Files are only listed and removed,
-// never opened.
+// never opened. The conversation being recorded always stays, and a time
+// later than now (a clock set back, files copied with their times) counts as
+// now, for the order as for the age.
 
 #include <algorithm>
 #include <exception>
@@ -48,13 +50,17 @@ struct EventPlan {
   std::vector<std::string_view> keptStems;  // into `files`
 };
 
-EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now) {
+EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now, std::string_view recording) {
   EventPlan plan;
   std::vector<EventFile>& files = plan.files;
   for (auto& entry : entries) {
     if (!hasExtension(entry.name, "jsonl")) continue;
-    // A file whose time cannot be read sorts as the oldest of all.
-    double modified = entry.modified.value_or(-std::numeric_limits<double>::infinity());
+    // A file whose time cannot be read sorts as the oldest of all; one from
+    // the future is as new as now, and no newer.
+    double modified = std::min(entry.modified.value_or(-std::numeric_limits<double>::infinity()), now);
+    // The conversation being recorded comes first, whatever its time says:
+    // its event was just saved, and its prompt must stay.
+    if (!recording.empty() && entry.name == recording) modified = std::numeric_limits<double>::infinity();
     files.push_back({std::move(entry.name), modified});
   }
   // Newest first; equal times keep the listing's order.
@@ -90,15 +96,14 @@ constexpr double kAbandonedAge = 60;
 // left in the folder ("." + record name + "." + UUID), once they are a minute
 // old. Nothing of another form is touched. A failure leaves the rest for the
 // next run: these files hold nothing anyone reads.
-void removeAbandonedTemporaries(const std::string& folder, const std::vector<files::DirectoryEntry>& entries,
+void removeAbandonedTemporaries(const files::Directory& folder, const std::vector<files::DirectoryEntry>& entries,
                                 double now) {
   for (const files::DirectoryEntry& entry : entries) {
     if (!files::isTemporaryName(entry.name)) continue;
-    const std::string path = folder + "/" + entry.name;
     try {
-      std::optional<files::Attributes> attributes = files::linkAttributes(path);
+      std::optional<files::Attributes> attributes = folder.attributes(entry.name);
       if (attributes && attributes->type == files::FileType::Regular && attributes->modified < now - kAbandonedAge) {
-        files::removeFile(path);
+        folder.removeFile(entry.name);
       }
     } catch (const std::exception&) {
     }
@@ -110,16 +115,14 @@ void removeAbandonedTemporaries(const std::string& folder, const std::vector<fil
 // Runs inside the caller's capture lock and takes none itself. Both folders
 // are listed afresh on every run. The first failure (a listing or a removal)
 // ends the run; removals made before it stay.
-void HookCaptureStore::prune(double now) {
-  const std::string events = eventsDirectory();
-  const std::string sessions = sessionsDirectory();
-  const EventPlan plan = planEvents(files::listDirectory(events, /*withModificationTimes=*/true), now);
-  for (size_t i = plan.kept; i < plan.files.size(); ++i) files::removeAll(events + "/" + plan.files[i].name);
-  const std::vector<files::DirectoryEntry> records = files::listDirectory(sessions, /*withModificationTimes=*/false);
-  for (const std::string& name : orphans(records, plan.keptStems)) files::removeAll(sessions + "/" + name);
-  removeAbandonedTemporaries(sessions, records, now);
+void HookCaptureStore::prune(const OpenFolder& folder, double now, std::string_view recording) {
+  const EventPlan plan = planEvents(folder.events.list(/*withModificationTimes=*/true), now, recording);
+  for (size_t i = plan.kept; i < plan.files.size(); ++i) folder.events.removeAll(plan.files[i].name);
+  const std::vector<files::DirectoryEntry> records = folder.sessions.list(/*withModificationTimes=*/false);
+  for (const std::string& name : orphans(records, plan.keptStems)) folder.sessions.removeAll(name);
+  removeAbandonedTemporaries(folder.sessions, records, now);
   try {
-    removeAbandonedTemporaries(root_, files::listDirectory(root_, /*withModificationTimes=*/false), now);
+    removeAbandonedTemporaries(folder.root, folder.root.list(/*withModificationTimes=*/false), now);
   } catch (const std::exception&) {
   }
 }

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/unicode_text.h"
+#include "json/json.h"
+#include "text/unicode_text.h"
 #include "store/hook_capture_store.h"
 #include "store/prompt.h"
 
@@ -87,22 +87,23 @@ HookCaptureStore::PreparedPrompt HookCaptureStore::preparePrompt(CaptureTool too
   return prepared;
 }
 
-std::optional<FirstMessageAsk> HookCaptureStore::ask(CaptureTool tool, const std::string& session,
-                                                     const std::string& name, json::Node arguments,
-                                                     const std::string& generation, const PreparedPrompt& prompt,
+std::optional<FirstMessageAsk> HookCaptureStore::ask(const files::Directory& sessions, CaptureTool tool,
+                                                     const std::string& session, const std::string& name,
+                                                     json::Node arguments, const std::string& generation,
+                                                     const PreparedPrompt& prompt,
                                                      std::optional<AskRecordWrite>* deferred) {
-  const std::string path = sessionsDirectory() + "/" + name + ".json";
+  const std::string file = name + ".json";
 
   // A record of an older generation counts as none; it stays on disk until a
   // write replaces it.
   bool typeChecked = false;
-  std::optional<Asking> current = read<Asking>(path, &typeChecked);
+  std::optional<Asking> current = read<Asking>(sessions, file, &typeChecked);
   // Every save is its record's last use: a deferred write takes it over.
   auto save = [&](Asking&& record) {
     if (deferred) {
-      deferred->emplace(AskRecordWrite{std::move(record), path, typeChecked});
+      deferred->emplace(AskRecordWrite{std::move(record), file, typeChecked});
     } else {
-      write(record, path, typeChecked);
+      write(record, sessions, file, typeChecked);
     }
   };
   if (current && current->generation != generation) current.reset();

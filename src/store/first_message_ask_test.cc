@@ -12,7 +12,7 @@
 #include "capture_folder.h"
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 #include "store_access.h"
 #include "temp_dir.h"

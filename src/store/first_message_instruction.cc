@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {

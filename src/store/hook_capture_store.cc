@@ -10,7 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace tavix {
 namespace {
@@ -20,18 +20,55 @@ constexpr const char* kTooLarge = "A capture file is too large to read.";
 
 [[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedType); }
 
-// Makes sure that a folder of the store exists, is a real folder (not a link
-// to one) and is owner-only. One lstat when everything is in order.
-void prepareFolder(const std::string& path) {
-  std::optional<files::Attributes> attributes = files::linkAttributes(path);
-  if (!attributes) {
-    files::createDirectories(path, 0700);
-    attributes = files::requireLinkAttributes(path);
+// Whether an open's failure says that the item is not a folder: a link with
+// O_NOFOLLOW (ELOOP; EMLINK or EFTYPE on some systems), anything else with
+// O_DIRECTORY (ENOTDIR).
+bool notAFolder(int code) {
+  return code == ELOOP || code == ENOTDIR || code == EMLINK
+#ifdef EFTYPE
+         || code == EFTYPE
+#endif
+      ;
+}
+
+// Opens a folder of the store (`open` opens it, `status` looks at the item
+// without following a link, `create` makes it 0700), creating it when it is
+// missing. A link or anything else that is not a folder is refused; a folder
+// its owner cannot open (no read permission) is given 0700 first; one with
+// other bits than 0700 is given 0700 through its descriptor.
+template <class Open, class Status, class Create, class Restore>
+files::Directory prepareFolder(Open open, Status status, Create create, Restore restore) {
+  files::Directory folder;
+  try {
+    folder = open();
+  } catch (const PosixError& error) {
+    const int code = error.code();
+    if (!notAFolder(code) && code != EACCES && code != EPERM) throw;
+    std::optional<files::Attributes> attributes = status();
+    if (attributes && attributes->type != files::FileType::Directory) unexpectedType();
+    if (!attributes || (code != EACCES && code != EPERM)) throw;
+    restore();
+    folder = open();
   }
-  if (attributes->type != files::FileType::Directory) unexpectedType();
-  // The item was just seen to be a folder; the change goes through an
-  // O_NOFOLLOW descriptor, so a link swapped in meanwhile is not followed.
-  if (attributes->permissions != 0700) files::setPermissionsNoFollow(path, 0700);
+  if (!folder.present()) {
+    create();
+    folder = open();
+    if (!folder.present()) throw PosixError(ENOENT, "open folder " + folder.path());
+  }
+  if (folder.attributes().permissions != 0700) folder.setPermissions(0700);
+  return folder;
+}
+
+// Opens a folder without preparing it: nothing there is an absent folder, a
+// link or another type is refused.
+template <class Open>
+files::Directory openAsItIs(Open open) {
+  try {
+    return open();
+  } catch (const PosixError& error) {
+    if (notAFolder(error.code())) unexpectedType();
+    throw;
+  }
 }
 
 std::string standardisedRoot(const std::string& root) {
@@ -59,20 +96,38 @@ std::optional<std::string> timeText(double time) {
 
 HookCaptureStore::HookCaptureStore(const std::string& root) : root_(standardisedRoot(root)) {}
 
-void HookCaptureStore::prepare() const {
-  // The root is checked before anything inside it is touched, so a root that
-  // is a symbolic link never lets us remove "turns" from the folder it points to.
-  prepareFolder(root_);
-  const std::string turns = root_ + "/turns";
-  if (files::exists(turns)) {
+HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
+  OpenFolder folder;
+  // The folder's own path: a link there is refused, a missing folder is made
+  // with its missing parents. The root is open before anything inside it is
+  // touched, so a root that is a symbolic link never lets us remove "turns"
+  // from the folder it points to.
+  folder.root = prepareFolder([&] { return files::Directory::openIfPresent(root_); },
+                              [&] { return files::linkAttributes(root_); },
+                              [&] { files::createDirectories(root_, 0700); },
+                              [&] { files::setPermissionsNoFollow(root_, 0700); });
+  if (folder.root.exists("turns")) {
     try {
-      files::removeAll(turns);
+      folder.root.removeAll("turns");
     } catch (const std::exception&) {
       // Left for the next preparation; it holds nothing we read.
     }
   }
-  prepareFolder(eventsDirectory());
-  prepareFolder(sessionsDirectory());
+  for (auto [name, into] : {std::pair{"events", &folder.events}, std::pair{"sessions", &folder.sessions}}) {
+    const std::string child = name;
+    const files::Directory& root = folder.root;
+    *into = prepareFolder([&] { return root.openDirectoryIfPresent(child); }, [&] { return root.attributes(child); },
+                          [&] { root.makeDirectory(child, 0700); }, [&] { root.setPermissions(child, 0700); });
+  }
+  return folder;
+}
+
+HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
+  OpenFolder folder;
+  folder.root = openAsItIs([&] { return files::Directory::openIfPresent(root_); });
+  folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresent("events"); });
+  folder.sessions = openAsItIs([&] { return folder.root.openDirectoryIfPresent("sessions"); });
+  return folder;
 }
 
 // The capture lock
@@ -87,11 +142,16 @@ void HookCaptureStore::prepare() const {
 //   protocol on the same folder, in this program or another; nothing else is
 //   excluded. Within one process it serialises nothing more than the single
 //   serving thread already does.
-// * The lock file is opened O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC, mode 0600: a
-//   symbolic link there fails with ELOOP instead of being followed, and the
-//   descriptor never survives an execv of a newer executable (a surviving
-//   descriptor would keep the lock held by the new image). The file is never
-//   written, truncated or removed.
+// * The lock file is opened inside the folder's descriptor (openat),
+//   O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC, mode 0600: a symbolic link there
+//   fails with ELOOP instead of being followed, and the descriptor never
+//   survives an execv of a newer executable (a surviving descriptor would
+//   keep the lock held by the new image). The file is never written,
+//   truncated or removed; one without its owner's read and write bits (made
+//   under a narrow file-creation mask) is given 0600 again.
+// * The folder's descriptors, opened by the preparation, live as long as the
+//   lock: the body reaches everything through them, and they are closed with
+//   the lock.
 // * flock waits without a time-out; an interrupted wait is resumed. An open
 //   failure is a PosixError with errno; a flock failure closes the descriptor
 //   and is a PosixError EIO.
@@ -105,17 +165,15 @@ void HookCaptureStore::prepare() const {
 // * Records are replaced by rename, so readers that take no lock (policy())
 //   always see a whole record; event files are only appended to, one whole
 //   line per write, and only under the lock.
-HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : fd_(-1) {
-  store.prepare();
-  const std::string path = store.lockURL();
-  files::Descriptor fd = files::openLockFile(path);
-  if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + path);
-  fd_ = fd.release();
+HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : folder_(store.preparedFolder()) {
+  files::Descriptor fd = folder_.root.openLockFile("capture.lock");
+  if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + store.lockURL());
+  lock_ = std::move(fd);
 }
 
 HookCaptureStore::CaptureLock::~CaptureLock() {
-  files::unlock(fd_);
-  files::Descriptor(fd_).reset();
+  files::unlock(lock_.get());
+  lock_.reset();
 }
 
 void HookCaptureStore::requireRegular(const std::string& path, bool directory) {
@@ -123,39 +181,73 @@ void HookCaptureStore::requireRegular(const std::string& path, bool directory) {
   if (attributes.type != (directory ? files::FileType::Directory : files::FileType::Regular)) unexpectedType();
 }
 
+// The folder that holds a record named by its path, opened by descriptor; an
+// absent one when there is no such folder.
+files::Directory recordFolder(const std::string& path) {
+  return openAsItIs([&] {
+    try {
+      return files::Directory::openIfPresent(files::parentPath(path));
+    } catch (const PosixError& error) {
+      // A file on the way: nothing can be there.
+      if (error.code() == ENOTDIR && !files::linkAttributes(files::parentPath(path))) return files::Directory();
+      throw;
+    }
+  });
+}
+
 std::optional<json::Value> HookCaptureStore::readRecordValue(const std::string& path, bool* typeChecked) const {
+  return readRecordValue(recordFolder(path), files::fileName(path), typeChecked);
+}
+
+std::optional<json::Value> HookCaptureStore::readRecordValue(const files::Directory& folder, const std::string& name,
+                                                            bool* typeChecked) const {
   if (typeChecked) *typeChecked = false;
-  std::optional<files::Attributes> attributes = files::linkAttributes(path);
-  if (!attributes) {
-    if (typeChecked) *typeChecked = true;
-    return std::nullopt;
-  }
-  if (attributes->type == files::FileType::Symlink) {
-    // A dangling link is no record; a link to anything is refused.
-    if (!files::exists(path)) {
+  files::Descriptor fd;
+  try {
+    fd = folder.openForReading(name);
+  } catch (const PosixError& error) {
+    if (error.code() == ENOENT) {
       if (typeChecked) *typeChecked = true;
       return std::nullopt;
     }
-    unexpectedType();
+    // What is there decides: a dangling link is no record, a link to
+    // anything or another type is refused, a regular file that cannot be
+    // opened is that failure (a write may still replace it).
+    std::optional<files::Attributes> attributes = folder.attributes(name);
+    if (!attributes || (attributes->type == files::FileType::Symlink && !folder.exists(name))) {
+      if (typeChecked) *typeChecked = true;
+      return std::nullopt;
+    }
+    if (attributes->type != files::FileType::Regular) unexpectedType();
+    if (typeChecked) *typeChecked = true;
+    throw;
   }
-  if (attributes->type != files::FileType::Regular) unexpectedType();
+  // The type of what was opened (O_NONBLOCK let a FIFO's open return).
+  const std::string path = folder.pathOf(name);
+  const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
+  if (attributes.type != files::FileType::Regular) unexpectedType();
   if (typeChecked) *typeChecked = true;
-  if (attributes->size > kRecordReadLimit) throw ReviewError(kTooLarge);
-  files::Descriptor fd = files::openForReading(path);
+  if (attributes.size > kRecordReadLimit) throw ReviewError(kTooLarge);
   // Read one byte past the limit, so that a file that grew meanwhile is
   // refused rather than cut.
-  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes->size), path);
+  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size), path);
   if (bytes.size() > static_cast<size_t>(kRecordReadLimit)) throw ReviewError(kTooLarge);
   fd.reset();
   return json::parse(bytes);
 }
 
 void HookCaptureStore::writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const {
-  if (std::optional<files::Attributes> attributes = typeChecked ? std::nullopt : files::linkAttributes(path)) {
+  files::Directory folder = recordFolder(path);
+  writeRecordValue(value, folder, files::fileName(path), typeChecked);
+}
+
+void HookCaptureStore::writeRecordValue(const json::Value& value, const files::Directory& folder,
+                                        const std::string& name, bool typeChecked) const {
+  if (std::optional<files::Attributes> attributes = typeChecked ? std::nullopt : folder.attributes(name)) {
     // A dangling link counts as nothing there: the rename replaces the link
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
-      if (files::exists(path)) unexpectedType();
+      if (folder.exists(name)) unexpectedType();
     } else if (attributes->type != files::FileType::Regular) {
       unexpectedType();
     }
@@ -164,36 +256,41 @@ void HookCaptureStore::writeRecordValue(const json::Value& value, const std::str
   json::write(value, bytes, {.sortKeys = false, .escapeSlash = false});
   // The file is made 0600 before it gets its name, so the record is
   // owner-only from the moment it appears, whatever it replaced.
-  files::atomicWritePrivate(path, bytes);
+  folder.atomicWritePrivate(name, bytes);
 }
 
-std::optional<CapturePolicy> HookCaptureStore::policy() const { return read<CapturePolicy>(policyURL()); }
+std::optional<CapturePolicy> HookCaptureStore::policy() const {
+  // No preparation and no lock: a missing folder is no policy.
+  const files::Directory root = openAsItIs([&] { return files::Directory::openIfPresent(root_); });
+  return read<CapturePolicy>(root, "policy.json");
+}
 
 void HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGeneration) {
-  withCaptureLock([&] {
+  withCaptureLock([&](const OpenFolder& folder) {
     std::optional<CapturePolicy> policy;
-    if (keepingGeneration) policy = read<CapturePolicy>(policyURL());
+    if (keepingGeneration) policy = read<CapturePolicy>(folder.root, "policy.json");
     if (!policy) policy = CapturePolicy::make(enabled, now);
     policy->enabled = enabled;
-    write(*policy, policyURL());
+    write(*policy, folder.root, "policy.json");
   });
 }
 
 std::optional<CaptureConnection> HookCaptureStore::connection() {
-  return withCaptureLock([&] { return read<CaptureConnection>(connectionURL()); });
+  return withCaptureLock([&](const OpenFolder& folder) { return read<CaptureConnection>(folder.root, "connection.json"); });
 }
 
 void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVersion, double now) {
-  withCaptureLock([&] { stampConnection(pluginVersion, now); });
+  withCaptureLock([&](const OpenFolder& folder) { stampConnection(folder, pluginVersion, now); });
 }
 
-void HookCaptureStore::stampConnection(const std::optional<std::string>& pluginVersion, double now) {
+void HookCaptureStore::stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion,
+                                       double now) {
   bool typeChecked = false;
-  std::optional<CaptureConnection> stored = read<CaptureConnection>(connectionURL(), &typeChecked);
+  std::optional<CaptureConnection> stored = read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
-  write(connection, connectionURL(), typeChecked);
+  write(connection, folder.root, "connection.json", typeChecked);
 }
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
@@ -210,17 +307,18 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
   // lock is taken, so that another receiver's event waits only for the file
   // work: the session digest, the prompt's visible text and digest, and the
   // arguments as they go into the event line.
-  std::string name;
+  std::string name, eventFile;
   PreparedPrompt preparedPrompt;
   std::optional<EventBody> body;
   if (!probe) {
     name = CaptureDigest::string(session);
+    eventFile = name + ".jsonl";
     preparedPrompt = preparePrompt(tool, arguments);
     body.emplace(arguments, argumentsSize);
   }
-  return withCaptureLock([&] {
+  return withCaptureLock([&](const OpenFolder& folder) {
     HookReceipt receipt;
-    std::optional<CapturePolicy> policy = read<CapturePolicy>(policyURL());
+    std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, "policy.json");
     if (!policy || !policy->enabled) return receipt;
     if (probe) return receipt;
 
@@ -234,7 +332,7 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
     std::optional<FirstMessageAsk> asked;
     std::optional<AskRecordWrite> askWrite;
     try {
-      asked = ask(tool, session, name, arguments, policy->generation, preparedPrompt, &askWrite);
+      asked = ask(folder.sessions, tool, session, name, arguments, policy->generation, preparedPrompt, &askWrite);
     } catch (const std::exception&) {
       // An ask record that cannot be read costs the ask, never the event.
       asked.reset();
@@ -247,7 +345,7 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
     auto saveAskRecord = [&] {
       if (!askWrite) return true;
       try {
-        write(askWrite->record, askWrite->path, askWrite->typeChecked);
+        write(askWrite->record, folder.sessions, askWrite->name, askWrite->typeChecked);
         return true;
       } catch (const std::exception&) {
         return false;
@@ -268,28 +366,29 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
       head += ",\"arguments\":";
       std::string_view tail;
       if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-      const std::string path = eventsDirectory() + "/" + name + ".jsonl";
-      AppendedLine appended = append(head, arguments, *body, tail, path);
+      AppendedLine appended = append(head, arguments, *body, tail, folder.events, eventFile);
       if (!saveAskRecord() && asked) {
         asked.reset();
-        undoAppend(appended, path);
-        append(head, arguments, *body, {}, path);
+        undoAppend(appended, folder.events, eventFile);
+        append(head, arguments, *body, {}, folder.events, eventFile);
       }
     } else if (!saveAskRecord()) {
       asked.reset();
     }
     if (asked) receipt.instruction = std::move(asked->text);
 
-    // The connection record tolerates a file that does not hold a record: it
-    // is replaced. One that could not be read (a failed system call) is left
-    // as it is, like one that cannot be written: its handshake stays.
+    // The connection record tolerates a file that does not hold a record or
+    // that its owner may not read (its permissions taken away): it is
+    // replaced. One that could not be read because a system call failed
+    // otherwise (an I/O error, no memory) is left as it is, like one that
+    // cannot be written: its handshake stays.
     std::optional<CaptureConnection> stored;
     bool typeChecked = false;
     bool readFailed = false;
     try {
-      stored = read<CaptureConnection>(connectionURL(), &typeChecked);
-    } catch (const PosixError&) {
-      readFailed = true;
+      stored = read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
+    } catch (const PosixError& error) {
+      readFailed = error.code() != EACCES && error.code() != EPERM;
     } catch (const std::exception&) {
       typeChecked = false;
     }
@@ -299,13 +398,13 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
       if (tool == CaptureTool::event) connection.lastEvent = hookEventName;
       if (tool == CaptureTool::review) connection.lastEvent = "ChatReview";
       try {
-        write(connection, connectionURL(), typeChecked);
+        write(connection, folder.root, "connection.json", typeChecked);
       } catch (const std::exception&) {
       }
     }
 
     const bool prompt = hookEventName && hookEventNameFromRaw(*hookEventName) == HookEventName::prompt;
-    if (prompt || tool == CaptureTool::review) prune(now);
+    if (prompt || tool == CaptureTool::review) prune(folder, now, eventFile);
     receipt.saved = true;
     return receipt;
   });
@@ -327,25 +426,26 @@ HookCaptureStore::EventBody::EventBody(json::Node arguments, size_t argumentsSiz
 // interleave; the whole line goes out in one write(2) (continued if short).
 HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, json::Node arguments,
                                                         EventBody& body, std::string_view tail,
-                                                        const std::string& path) {
+                                                        const files::Directory& events, const std::string& name) {
+  const std::string path = events.pathOf(name);
   files::Descriptor fd;
   int64_t size = 0;
   bool created = false;
-  if (std::optional<files::Attributes> attributes = files::linkAttributes(path)) {
+  if (std::optional<files::Attributes> attributes = events.attributes(name)) {
     // A link (dangling or not) or any other type is refused; the open below
     // uses O_NOFOLLOW too, so a link put in place meanwhile is not followed.
     if (attributes->type != files::FileType::Regular) unexpectedType();
     size = attributes->size;
-    fd = files::openForAppend(path);
+    fd = events.openForAppend(name);
   } else {
     try {
-      fd = files::createExclusive(path, 0600);
+      fd = events.createExclusive(name, 0600);
       created = true;
     } catch (const PosixError& error) {
       if (error.code() != EEXIST) throw FileWriteError(path);
       // Made by someone else since we looked (someone not holding the lock):
       // append to it like to any existing file.
-      fd = files::openForAppend(path);
+      fd = events.openForAppend(name);
       size = files::descriptorSize(fd.get(), path);
     }
   }
@@ -387,7 +487,7 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, j
     line += tail;
     if (truncated) line += ",\"truncated\":true";
     line += "}\n";
-    return writeLine(std::move(fd), size, created, line, path);
+    return writeLine(std::move(fd), size, created, line, events, name);
   }
 
   // The head goes into the room in front of the arguments made before the
@@ -405,36 +505,38 @@ HookCaptureStore::AppendedLine HookCaptureStore::append(std::string_view head, j
   const size_t argumentsEnd = bytes.size();
   bytes += tail;
   bytes += "}\n";
-  AppendedLine appended = writeLine(std::move(fd), size, created, std::string_view(bytes).substr(start), path);
+  AppendedLine appended =
+      writeLine(std::move(fd), size, created, std::string_view(bytes).substr(start), events, name);
   // The body ends with the arguments again, ready for another line.
   bytes.resize(argumentsEnd);
   return appended;
 }
 
 HookCaptureStore::AppendedLine HookCaptureStore::writeLine(files::Descriptor fd, int64_t sizeBefore, bool created,
-                                                           std::string_view line, const std::string& path) {
+                                                           std::string_view line, const files::Directory& events,
+                                                           const std::string& name) {
   AppendedLine appended{std::move(fd), sizeBefore, created};
   try {
-    files::writeAll(appended.fd.get(), line, path);
+    files::writeAll(appended.fd.get(), line, events.pathOf(name));
   } catch (const std::exception&) {
     // A full disk or a file-size limit can take part of the line: cut the
     // file back, so that it holds only whole lines.
-    undoAppend(appended, path);
+    undoAppend(appended, events, name);
     throw;
   }
   return appended;
 }
 
-void HookCaptureStore::undoAppend(AppendedLine& appended, const std::string& path) {
+void HookCaptureStore::undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name) {
   // Under the lock nobody else appends, so the size before is still where
   // this line begins. Nothing more can be done when this fails too: the next
   // append ends the torn line first.
   try {
     if (appended.created) {
       appended.fd.reset();
-      files::removeFile(path);
+      events.removeFile(name);
     } else {
-      files::truncateTo(appended.fd.get(), appended.sizeBefore, path);
+      files::truncateTo(appended.fd.get(), appended.sizeBefore, events.pathOf(name));
     }
   } catch (const std::exception&) {
   }

@@ -12,8 +12,10 @@
 // The session digest is CaptureDigest::string of the session key, so nothing
 // a client sends becomes part of a path.
 //
-// The store keeps nothing open and caches nothing: every operation opens,
-// reads and writes what it needs, and closes it again.
+// The store keeps nothing open between operations and caches nothing: each
+// operation opens the folder once by descriptor (a link there refused),
+// reaches everything inside through that descriptor and those of "events" and
+// "sessions", never following a link, and closes them all again.
 
 #include <cstdint>
 #include <exception>
@@ -23,7 +25,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
 #include "store/hook_event_name.h"
@@ -58,17 +60,32 @@ class HookCaptureStore {
   std::string connectionURL() const { return root_ + "/connection.json"; }
   std::string lockURL() const { return root_ + "/capture.lock"; }
 
-  // Puts the folder in order before a locked operation: removes "turns",
-  // creates the folder, "events" and "sessions" (0700) when missing, checks
-  // that each is a real folder and restores 0700. Throws the first failure.
-  void prepare() const;
+  // The capture folder and its two sub-folders, held open by descriptor for
+  // one operation. Any of them may be absent (files::Directory says how that
+  // behaves).
+  struct OpenFolder {
+    files::Directory root, events, sessions;
+  };
 
-  // Runs `body` under the capture lock (after prepare()) and answers its
-  // result; the lock is released whatever the body does. Not re-entrant.
+  // Puts the folder in order before a locked operation: creates the folder
+  // (with missing parents) when missing, opens it without following a link,
+  // removes "turns", creates "events" and "sessions" when missing and opens
+  // them the same way; each is refused unless it is a real folder, and given
+  // 0700 again when it has other bits. Throws the first failure.
+  void prepare() const { preparedFolder(); }
+  // The same, answering the folders it opened.
+  OpenFolder preparedFolder() const;
+  // The folders as they are, without preparation: absent ones stay absent.
+  // A link (or another type) at any of the three names is refused.
+  OpenFolder openFolder() const;
+
+  // Runs `body` with the prepared folder under the capture lock and answers
+  // its result; the lock is released and every descriptor closed whatever the
+  // body does. Not re-entrant.
   template <class Body>
-  auto withCaptureLock(Body&& body) -> decltype(body()) {
+  auto withCaptureLock(Body&& body) -> decltype(body(std::declval<const OpenFolder&>())) {
     CaptureLock lock(*this);
-    return std::forward<Body>(body)();
+    return std::forward<Body>(body)(lock.folder());
   }
 
   // Fails with ReviewError "Tavix’s capture folder contains an unexpected file
@@ -83,9 +100,19 @@ class HookCaptureStore {
   // `typeChecked`, when given, tells whether the read saw that a write to the
   // path may go ahead (a regular file, a dangling link or nothing there); a
   // rewrite under the same lock then need not look again.
+  // The folder that holds the file is opened by descriptor (a link there is
+  // refused; no folder is no record) and the file read through it.
   template <class Record>
   std::optional<Record> read(const std::string& path, bool* typeChecked = nullptr) const {
     std::optional<json::Value> value = readRecordValue(path, typeChecked);
+    if (!value) return std::nullopt;
+    return Record::fromJSON(*value);
+  }
+  // The same for the file `name` of an open folder.
+  template <class Record>
+  std::optional<Record> read(const files::Directory& folder, const std::string& name,
+                             bool* typeChecked = nullptr) const {
+    std::optional<json::Value> value = readRecordValue(folder, name, typeChecked);
     if (!value) return std::nullopt;
     return Record::fromJSON(*value);
   }
@@ -97,6 +124,12 @@ class HookCaptureStore {
   template <class Record>
   void write(const Record& record, const std::string& path, bool typeChecked = false) const {
     writeRecordValue(record.toJSON(), path, typeChecked);
+  }
+  // The same for the file `name` of an open folder.
+  template <class Record>
+  void write(const Record& record, const files::Directory& folder, const std::string& name,
+             bool typeChecked = false) const {
+    writeRecordValue(record.toJSON(), folder, name, typeChecked);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -143,15 +176,18 @@ class HookCaptureStore {
     ~CaptureLock();
     CaptureLock(const CaptureLock&) = delete;
     CaptureLock& operator=(const CaptureLock&) = delete;
+    const OpenFolder& folder() const { return folder_; }
 
    private:
-    int fd_;
+    OpenFolder folder_;
+    files::Descriptor lock_;
   };
 
-  // An ask record's replacement that the ask flow decided on, made by the caller.
+  // An ask record's replacement that the ask flow decided on, made by the
+  // caller (the file `name` in "sessions").
   struct AskRecordWrite {
     Asking record;
-    std::string path;
+    std::string name;
     bool typeChecked;
   };
 
@@ -163,10 +199,14 @@ class HookCaptureStore {
   };
 
   std::optional<json::Value> readRecordValue(const std::string& path, bool* typeChecked) const;
+  std::optional<json::Value> readRecordValue(const files::Directory& folder, const std::string& name,
+                                             bool* typeChecked) const;
   void writeRecordValue(const json::Value& value, const std::string& path, bool typeChecked) const;
+  void writeRecordValue(const json::Value& value, const files::Directory& folder, const std::string& name,
+                        bool typeChecked) const;
 
   // The body of markConnected, for a caller that already holds the lock.
-  void stampConnection(const std::optional<std::string>& pluginVersion, double now);
+  void stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion, double now);
   // The arguments of an event as JSON, made before the lock is taken, with
   // room in front of them for the line's head.
   struct EventBody {
@@ -177,13 +217,13 @@ class HookCaptureStore {
   // Appends one event line for the arguments to the event file. A write that
   // fails is cut back: the file is left as it was, and the error thrown.
   AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
-                      const std::string& path);
+                      const files::Directory& events, const std::string& name);
   // Writes the line to the event file opened for it (`sizeBefore` bytes long,
   // `created` for it); cuts it back when the write fails.
   static AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
-                                const std::string& path);
+                                const files::Directory& events, const std::string& name);
   // Takes an appended line back out (a new event file is removed).
-  static void undoAppend(AppendedLine& appended, const std::string& path);
+  static void undoAppend(AppendedLine& appended, const files::Directory& events, const std::string& name);
 
   // What the ask flow needs to know about a prompt event's text, worked out
   // before the lock is taken (it does not depend on the folder).
@@ -199,16 +239,22 @@ class HookCaptureStore {
   // The first-message ask flow: may read and rewrite the session's ask
   // record, and answers what to ask, if anything. Runs inside record's lock.
   // With `deferred`, the record's replacement is handed back there instead of made.
-  std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
-                                     json::Node arguments, const std::string& generation,
+  std::optional<FirstMessageAsk> ask(const files::Directory& sessions, CaptureTool tool, const std::string& session,
+                                     const std::string& name, json::Node arguments, const std::string& generation,
                                      const PreparedPrompt& prompt, std::optional<AskRecordWrite>* deferred = nullptr);
+  // The same on the folder as it is (for tests).
   std::optional<FirstMessageAsk> ask(CaptureTool tool, const std::string& session, const std::string& name,
                                      const json::Value& arguments, const std::string& generation) {
     const json::Document document = json::Document::from(arguments);
-    return ask(tool, session, name, document.root(), generation, preparePrompt(tool, document.root()));
+    return ask(openFolder().sessions, tool, session, name, document.root(), generation,
+               preparePrompt(tool, document.root()));
   }
-  // Retention of event files and ask records. Runs inside record's lock.
-  void prune(double now);
+  // Retention of event files and ask records. Runs inside record's lock;
+  // `recording` is the event file's name of the conversation being recorded,
+  // which stays whatever its time.
+  void prune(const OpenFolder& folder, double now, std::string_view recording);
+  // The same on the folder as it is (for tests).
+  void prune(double now) { prune(openFolder(), now, {}); }
 
   // Lets tests reach the private members above.
   friend struct HookCaptureStoreAccess;

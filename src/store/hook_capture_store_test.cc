@@ -16,7 +16,7 @@
 #include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/private_files.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "platform/json.h"
+#include "json/json.h"
 
 namespace tavix {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "digest/capture_digest.h"
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {

@@ -20,10 +20,10 @@ bool hasJsonExtension(std::string_view name) {
   return extension == "json" || extension == "jsonl";
 }
 
-// Removes the item at the path unless nothing is there (a symbolic link is
-// removed itself, never followed).
-void removeIfPresent(const std::string& path) {
-  if (files::linkAttributes(path)) files::removeAll(path);
+// Removes the item `name` of the folder unless nothing is there (a symbolic
+// link is removed itself, never followed).
+void removeIfPresent(const files::Directory& folder, const std::string& name) {
+  if (folder.attributes(name)) folder.removeAll(name);
 }
 
 }  // namespace
@@ -35,22 +35,22 @@ void HookCaptureStore::deleteSession(const std::string& sessionID) {
   if (sessionID.find('/') != std::string::npos || sessionID.find('\0') != std::string::npos) {
     throw PosixError(EINVAL, "session id is not a file name: " + sessionID);
   }
-  withCaptureLock([&] {
+  withCaptureLock([&](const OpenFolder& folder) {
     // The event file first: when it cannot be removed the ask record stays.
-    removeIfPresent(eventsDirectory() + "/" + sessionID + ".jsonl");
-    removeIfPresent(sessionsDirectory() + "/" + sessionID + ".json");
+    removeIfPresent(folder.events, sessionID + ".jsonl");
+    removeIfPresent(folder.sessions, sessionID + ".json");
   });
 }
 
 void HookCaptureStore::clear(double now) {
-  withCaptureLock([&] {
+  withCaptureLock([&](const OpenFolder& folder) {
     // The new generation is written before anything is removed, so a policy
     // that cannot be read or written leaves every capture file in place.
-    std::optional<CapturePolicy> current = read<CapturePolicy>(policyURL());
-    write(CapturePolicy::make(current ? current->enabled : false, now), policyURL());
-    for (const std::string& folder : {eventsDirectory(), sessionsDirectory()}) {
-      for (const files::DirectoryEntry& entry : files::listDirectory(folder, /*withModificationTimes=*/false)) {
-        if (hasJsonExtension(entry.name)) files::removeAll(folder + "/" + entry.name);
+    std::optional<CapturePolicy> current = read<CapturePolicy>(folder.root, "policy.json");
+    write(CapturePolicy::make(current ? current->enabled : false, now), folder.root, "policy.json");
+    for (const files::Directory* conversations : {&folder.events, &folder.sessions}) {
+      for (const files::DirectoryEntry& entry : conversations->list(/*withModificationTimes=*/false)) {
+        if (hasJsonExtension(entry.name)) conversations->removeAll(entry.name);
       }
     }
   });

@@ -20,7 +20,7 @@
 #include "file_checks.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "json/json.h"
 #include "store/hook_capture_store.h"
 #include "temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,0 +1,626 @@
+#include "json/reader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/errors.h"
+#include "json/blocks.h"
+#include "json/tape.h"
+#include "json/writer.h"
+
+namespace tavix::json {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hexadecimal digits at p, or -1.
+int32_t hex4(const char* p) {
+  int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexDigit(p[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// Writes the UTF-8 form of a code point at `out`; answers the end.
+char* putUtf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Copies the bytes from `p` up to the next backslash (or `end`) to `out`
+// when kWrite, and answers where the backslash is. Sixteen bytes are stored
+// at a time where the processor compares them at a time: the caller leaves
+// 16 bytes of room past the end.
+template <bool kWrite>
+const char* copyToBackslash(const char* p, const char* end, char*& out) {
+#if TAVIX_JSON_BLOCKS
+  const blocks::Block backslash = blocks::splat('\\');
+  while (end - p >= 16) {
+    const blocks::Block block = blocks::load(p);
+    if constexpr (kWrite) blocks::store(out, block);
+    const unsigned at = blocks::first(blocks::equal(block, backslash));
+    if constexpr (kWrite) out += at;
+    p += at;
+    if (at < 16) return p;
+  }
+#endif
+  while (p < end && *p != '\\') {
+    if constexpr (kWrite) *out++ = *p;
+    ++p;
+  }
+  return p;
+}
+
+// Checks the escapes of a string's text as it stands between its quotes and,
+// when kWrite, writes the text they stand for at `out` (room for raw.size()
+// + 16 bytes) and moves `out` past it. (The reader's first pass has already
+// refused unescaped control characters, invalid UTF-8 and unclosed strings.)
+template <bool kWrite>
+bool unescapeInto(std::string_view raw, char*& out) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  for (;;) {
+    p = copyToBackslash<kWrite>(p, end, out);
+    if (p == end) return true;
+    if (end - p < 2) return false;
+    char decoded;
+    switch (p[1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        if (end - p < 6) return false;
+        const int32_t unit = hex4(p + 2);
+        if (unit < 0) return false;
+        p += 6;
+        uint32_t cp = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          // A high surrogate must be followed by an escaped low surrogate.
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+          const int32_t low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          p += 6;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          return false;  // a lone low surrogate
+        }
+        // An escape of six bytes (twelve for a pair) never decodes to more.
+        if constexpr (kWrite) out = putUtf8(cp, out);
+        continue;
+      }
+      default:
+        return false;
+    }
+    if constexpr (kWrite) *out++ = decoded;
+    p += 2;
+  }
+}
+
+// The tape. Each entry is four bytes: a tag in the low four bits and a
+// payload above it. Values follow one another in document order; an object's
+// members are a key entry followed by the value's entries.
+//   null, false, true   no payload
+//   number              the offset of its first byte in the text
+//   raw string          the offset of its first byte after the quote; it
+//                       ends at the next quote (it holds no backslash)
+//   decoded string      the offset in the string buffer of a four-byte
+//                       length followed by the decoded bytes
+//   array, object       the tape position just past its last entry
+//   dead raw/decoded    a key of a later duplicate: the member is skipped
+//   moved               in place of a key that has later duplicates: the tape
+//                       position of the last one's key, whose value counts
+//   large object        an object of more than 16 members whose duplicate
+//                       keys are not yet found: the first read of its
+//                       members finds them and makes it an object (see
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Node
+
+Node::Kind Node::kind() const {
+  switch (tagOf(document_->tape_.data[at_])) {
+    case kNull: return Kind::Null;
+    case kFalse:
+    case kTrue: return Kind::Bool;
+    case kNumber: return Kind::Number;
+    case kArray: return Kind::Array;
+    case kObject:
+    case kLargeObject: return Kind::Object;
+    default: return Kind::String;
+  }
+}
+
+uint32_t Node::end() const { return Tape::end(*document_, at_); }
+
+bool Node::asBool() const { return tagOf(document_->tape_.data[at_]) == kTrue; }
+
+std::string_view Node::numberText() const {
+  const uint32_t e = document_->tape_.data[at_];
+  if (tagOf(e) != kNumber) return {};
+  const std::string_view text = document_->text_;
+  size_t i = payloadOf(e);
+  const size_t begin = i;
+  while (i < text.size() && (isDigit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                             text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+  }
+  return text.substr(begin, i - begin);
+}
+
+std::optional<double> Node::asDouble() const {
+  if (!isNumber()) return std::nullopt;
+  return Value::numberText(std::string(numberText())).asDouble();
+}
+
+std::string_view Node::asString() const { return isString() ? Tape::string(*document_, at_) : std::string_view(); }
+
+Node::Elements Node::elements() const {
+  if (!isArray()) return Elements(document_, 0, 0);
+  return Elements(document_, at_ + 1, end());
+}
+
+Node::Members Node::members() const {
+  if (!isObject()) return Members(document_, 0, 0);
+  Tape::settle(*document_, at_);
+  return Members(document_, at_ + 1, end());
+}
+
+size_t Node::size() const {
+  size_t count = 0;
+  if (isArray()) {
+    for (Node n : elements()) {
+      (void)n;
+      ++count;
+    }
+  } else if (isObject()) {
+    Tape::settle(*document_, at_);
+    const uint32_t stop = end();
+    for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop;
+         m = Tape::nextMember(*document_, m, stop)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+  if (!isObject()) return std::nullopt;
+  Tape::settle(*document_, at_);
+  const uint32_t stop = end();
+  for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
+    if (Tape::keyEquals(*document_, m, key)) return Node(document_, Tape::liveKey(*document_, m) + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Node::findString(std::string_view key) const {
+  std::optional<Node> value = find(key);
+  if (!value || !value->isString()) return std::nullopt;
+  return value->asString();
+}
+
+Value Node::toValue() const {
+  switch (kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value::boolean(asBool());
+    case Kind::Number: return Value::numberText(std::string(numberText()));
+    case Kind::String: return Value::string(std::string(asString()));
+    case Kind::Array: {
+      Array items;
+      for (Node n : elements()) items.push_back(n.toValue());
+      return Value::array(std::move(items));
+    }
+    case Kind::Object: {
+      Object members;
+      for (const Member& m : this->members()) members.push_back(json::Member{std::string(m.key), m.value.toValue()});
+      return Value::object(std::move(members));
+    }
+  }
+  return Value();
+}
+
+Node::Member Node::Members::iterator::operator*() const {
+  const uint32_t key = Tape::liveKey(*document_, at_);
+  return Member{Tape::string(*document_, key), Node(document_, key + 1)};
+}
+
+Node::Members::iterator& Node::Members::iterator::operator++() {
+  at_ = Tape::nextMember(*document_, at_, end_);
+  return *this;
+}
+
+void Node::Members::iterator::skipDead() { at_ = Tape::firstMember(*document_, at_, end_); }
+
+Document Document::from(const Value& value) {
+  Document d;
+  d.owned_ = std::make_unique<std::string>(toString(value));
+  Reader reader;
+  if (!reader.read(*d.owned_, d)) throw JsonError("the value could not be read back");
+  return d;
+}
+
+// ---------------------------------------------------------------- Reader
+
+namespace {
+
+// Objects with more members than this have their duplicate keys found when
+// their members are first read, all at once (see Tape::settle), instead of
+// each key against all before it as it is read.
+constexpr uint32_t kIndexThreshold = 16;
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view text, Document& d)
+      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()) {}
+
+  // Reads the whole text into the tape; false when it is not one JSON value.
+  // The tape has room for every entry the text can make (see Reader::read),
+  // so entries are stored without a check.
+  bool run() {
+    Open stack[kMaxDepth];
+    int depth = 0;
+    const char* p = skipSpace(begin_);
+    uint32_t size = 0;
+    for (;;) {
+      // A value.
+      if (p == end_) return false;
+      const char c = *p;
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        const bool object = c == '{';
+        stack[depth++] = Open{size, 0, object};
+        tape_[size++] = entry(object ? kObject : kArray, 0);
+        p = skipSpace(p + 1);
+        if (p != end_ && *p == (object ? '}' : ']')) {
+          ++p;
+          --depth;
+          tape_[size - 1] = entry(object ? kObject : kArray, size);
+        } else if (object) {
+          p = key(p, size, stack[depth - 1]);
+          if (!p) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        p = string(p, size);
+        if (!p) return false;
+      } else if (c == '-' || isDigit(c)) {
+        const char* q = number(p);
+        if (!q) return false;
+        tape_[size++] = entry(kNumber, static_cast<size_t>(p - begin_));
+        p = q;
+      } else if (c == 't' && end_ - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+        tape_[size++] = entry(kTrue, 0);
+        p += 4;
+      } else if (c == 'f' && end_ - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        tape_[size++] = entry(kFalse, 0);
+        p += 5;
+      } else if (c == 'n' && end_ - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+        tape_[size++] = entry(kNull, 0);
+        p += 4;
+      } else {
+        return false;
+      }
+      // After a value: a separator, the end of its container, or the end.
+      for (;;) {
+        if (p != end_ && isSpace(*p)) p = skipSpace(p);
+        if (depth == 0) {
+          d_.tape_.size = size;
+          return p == end_;
+        }
+        if (p == end_) return false;
+        Open& top = stack[depth - 1];
+        const char next = *p;
+        if (next == ',') {
+          p = skipSpace(p + 1);
+          if (top.object) {
+            p = key(p, size, top);
+            if (!p) return false;
+          }
+          break;
+        }
+        if (next != (top.object ? '}' : ']')) return false;
+        ++p;
+        const Tag tag = !top.object ? kArray : top.members > kIndexThreshold ? kLargeObject : kObject;
+        tape_[top.at] = entry(tag, size);
+        --depth;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    uint32_t at;
+    uint32_t members;  // objects: how many members so far
+    bool object;
+  };
+
+  const char* skipSpace(const char* p) const {
+    while (p != end_ && isSpace(*p)) ++p;
+    return p;
+  }
+
+  // The end of the number at p: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  const char* number(const char* p) const {
+    if (*p == '-') ++p;
+    if (p == end_ || !isDigit(*p)) return nullptr;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end_ && isDigit(*p)) ++p;
+    }
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !isDigit(*p)) return nullptr;
+      while (p != end_ && isDigit(*p)) ++p;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !isDigit(*p)) return nullptr;
+      while (p != end_ && isDigit(*p)) ++p;
+    }
+    return p;
+  }
+
+  // The next quote, backslash or control character from p on, or the end.
+  const char* special(const char* p) const {
+#if TAVIX_JSON_BLOCKS
+    const blocks::Block quote = blocks::splat('"'), backslash = blocks::splat('\\');
+    while (end_ - p >= 16) {
+      const blocks::Block block = blocks::load(p);
+      const unsigned at = blocks::first(blocks::equal(block, quote) | blocks::equal(block, backslash) |
+                                        blocks::control(block));
+      if (at < 16) return p + at;
+      p += 16;
+    }
+#endif
+    while (p != end_) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) return p;
+      ++p;
+    }
+    return end_;
+  }
+
+  // The string at p (its opening quote) as a raw or decoded string entry;
+  // answers the position after its closing quote, or nullptr.
+  const char* string(const char* p, uint32_t& size) {
+    const char* const begin = p + 1;
+    const char* q = special(begin);
+    bool escaped = false;
+    for (;;) {
+      if (q == end_) return nullptr;
+      if (*q == '"') break;
+      if (*q != '\\') return nullptr;  // a control character
+      escaped = true;
+      // The escaped byte is passed over; unescaping checks the escape.
+      if (end_ - q < 2 || static_cast<unsigned char>(q[1]) < 0x20) return nullptr;
+      q = special(q + 2);
+    }
+    if (!escaped) {
+      tape_[size++] = entry(kRawString, static_cast<size_t>(begin - begin_));
+      lastString_ = std::string_view(begin, static_cast<size_t>(q - begin));
+      return q + 1;
+    }
+    std::string& strings = d_.strings_;
+    const size_t at = strings.size();
+    const std::string_view raw(begin, static_cast<size_t>(q - begin));
+    strings.resize(at + 4 + raw.size() + 16);
+    char* out = strings.data() + at + 4;
+    if (!unescapeInto<true>(raw, out)) return nullptr;
+    const uint32_t length = static_cast<uint32_t>(out - (strings.data() + at + 4));
+    std::memcpy(strings.data() + at, &length, sizeof length);
+    strings.resize(at + 4 + length);
+    tape_[size++] = entry(kDecodedString, at);
+    lastString_ = std::string_view(strings.data() + at + 4, length);
+    return q + 1;
+  }
+
+  // A member's key at p, then its colon; answers where its value starts, or
+  // nullptr. A later duplicate of a key takes the first one's place (see the
+  // tape's moved and dead keys).
+  const char* key(const char* p, uint32_t& size, Open& object) {
+    if (p == end_ || *p != '"') return nullptr;
+    const uint32_t at = size;
+    p = string(p, size);
+    if (!p) return nullptr;
+    if (object.members < kIndexThreshold) {
+      d_.tape_.size = size;  // the tape so far, for the readers below
+      const std::string_view text = lastString_;
+      uint32_t existing = 0;
+      for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
+        if (Tape::keyEquals(d_, m, text)) {
+          existing = m;
+          break;
+        }
+      }
+      if (existing != 0) {
+        const uint32_t tag = tagOf(tape_[at]);
+        tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
+        tape_[existing] = entry(kMovedKey, at);
+      }
+    }
+    ++object.members;
+    p = skipSpace(p);
+    if (p == end_ || *p != ':') return nullptr;
+    return skipSpace(p + 1);
+  }
+
+  const char* const begin_;
+  const char* const end_;
+  Document& d_;
+  uint32_t* const tape_;
+  std::string_view lastString_;  // the text of the string read last
+};
+
+Reader::Reader() = default;
+Reader::~Reader() = default;
+
+bool Reader::read(std::string_view text, Document& document) {
+  document.text_ = text;
+  document.tape_.size = 0;
+  document.strings_.clear();
+  // A large document's string buffer goes back to the system rather than
+  // staying as large as the largest document read so far.
+  if (document.strings_.capacity() > (size_t{1} << 20)) std::string().swap(document.strings_);
+  if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
+  // Every entry stands for at least two bytes of the text read so far (a
+  // value and what follows it, a container's brackets, a key's quotes),
+  // except the last value and the containers still open (at most as many as
+  // the deepest nesting): the tape never needs more, whether the text turns
+  // out to be JSON or not. Its storage is not initialised, and the pages it
+  // does not use are never touched.
+  const size_t most = text.size() / 2 + kMaxDepth + 2;
+  Document::Entries& tape = document.tape_;
+  if (tape.capacity < most || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
+    // The old tape goes first, so that the two are never held at once; the
+    // capacity goes with it, so that a failed allocation leaves a document
+    // with no tape rather than one whose capacity names a tape it lacks.
+    tape.data.reset();
+    tape.capacity = 0;
+    tape.data.reset(new uint32_t[most]);
+    tape.capacity = most;
+  }
+  const bool valid = Parser(text, document).run();
+  if (!valid) {
+    tape.size = 0;
+    document.strings_.clear();
+  }
+  return valid;
+}
+
+std::optional<Value> Reader::parse(std::string_view text) {
+  if (!read(text, scratch_)) return std::nullopt;
+  Value value = scratch_.root().toValue();
+  scratch_.text_ = {};
+  return value;
+}
+
+Value parse(std::string_view text) {
+  thread_local Reader reader;
+  std::optional<Value> v = reader.parse(text);
+  if (!v) throw JsonError("the text is not valid JSON");
+  return std::move(*v);
+}
+
+namespace {
+
+// A key's hash: eight bytes at a time, each word mixed by a multiply. Only
+// keys of equal hashes are compared, and keys that share a hash without
+// being equal are put in order by their bytes, so any spread will do.
+uint32_t keyHash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
+  uint64_t h = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, key.data() + i, key.size() - i);
+  h = (h ^ last) * kMul;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+}  // namespace
+
+// Finds the duplicate keys of a large object the first time its members are
+// read: of each key, the first one's place takes the last one's value, and
+// the others are passed over from then on. The members are sorted by their
+// keys' hashes and tape positions, 8 bytes each; keys that share a hash are
+// compared with the first of them, and when they are not all equal (rarely,
+// or because they were made to collide) they are sorted by their bytes.
+// Either way the cost is a sort and a pass, whatever the keys.
+// This writes to the tape of a document that its readers hold as const: a
+// document is read by one thread at a time.
+void Tape::settle(const Document& d, uint32_t at) {
+  uint32_t* const tape = d.tape_.data.get();
+  if (tagOf(tape[at]) != kLargeObject) return;
+  const uint32_t stop = payloadOf(tape[at]);
+  std::vector<uint64_t> keys;
+  keys.reserve((stop - at) / 2);
+  for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
+    keys.push_back(uint64_t{keyHash(string(d, m))} << 32 | m);
+  }
+  if (!std::is_sorted(keys.begin(), keys.end())) sortByNumber(keys.data(), keys.size(), [](uint64_t pair) { return pair; });
+  // Marks the members of one key, in document order: the first one's place
+  // takes the last one's value, the others are passed over. (A first key
+  // that already stands for duplicates among the object's first members
+  // points at a dead one, which stays passed over.)
+  const auto position = [](uint64_t pair) { return static_cast<uint32_t>(pair); };
+  const auto mark = [&](const uint64_t* pairs, size_t n) {
+    for (size_t k = 1; k < n; ++k) {
+      const uint32_t other = position(pairs[k]);
+      tape[other] = entry(isRaw(tape[other]) ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape[other]));
+    }
+    if (n > 1) tape[position(pairs[0])] = entry(kMovedKey, position(pairs[n - 1]));
+  };
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+    uint64_t* const group = keys.data() + i;
+    const size_t n = j - i;
+    i = j;
+    if (n == 1) continue;
+    const std::string_view key = string(d, position(group[0]));
+    if (std::all_of(group + 1, group + n, [&](uint64_t pair) { return keyEquals(d, position(pair), key); })) {
+      mark(group, n);
+    } else {
+      std::sort(group, group + n, [&](uint64_t x, uint64_t y) {
+        const int order = string(d, position(x)).compare(string(d, position(y)));
+        return order != 0 ? order < 0 : x < y;
+      });
+      for (size_t r = 0; r < n;) {
+        const std::string_view same = string(d, position(group[r]));
+        size_t e = r + 1;
+        while (e < n && keyEquals(d, position(group[e]), same)) ++e;
+        mark(group + r, e - r);
+        r = e;
+      }
+    }
+  }
+  tape[at] = entry(kObject, stop);
+}
+
+
+}  // namespace tavix::json

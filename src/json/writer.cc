@@ -1,0 +1,504 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "json/blocks.h"
+#include "json/tape.h"
+
+namespace tavix::json {
+
+namespace {
+
+// The escape of each byte that needs one ("\u00XX" for control characters
+// without a short form), empty for bytes copied as they are. "/" is listed,
+// but escaped only when the caller asks.
+struct EscapeTable {
+  char text[256][7];
+  constexpr EscapeTable() : text() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], '\0'};
+      for (int i = 0; i < 7; ++i) text[c][i] = u[i];
+    }
+    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'\b', 'b'},
+                                  {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& form : shortForms) {
+      char* entry = text[static_cast<unsigned char>(form[0])];
+      entry[0] = '\\';
+      entry[1] = form[1];
+      for (int i = 2; i < 7; ++i) entry[i] = '\0';
+    }
+  }
+  bool needed(unsigned char c, bool escapeSlash) const { return text[c][0] != '\0' && (c != '/' || escapeSlash); }
+};
+constexpr EscapeTable kEscape;
+
+// The end of a string being written. Bytes go into a block of the cursor's
+// own and are appended to the string a block at a time: the string grows by
+// what is written, by doubling, and no byte of it is filled before it is
+// written. Before put(char) or a store at here(), ensure() makes room.
+// finish() appends what the block still holds; a write that fails (an
+// allocation that throws) leaves the block unwritten, so that nothing
+// allocates while the failure unwinds.
+class Cursor {
+ public:
+  static constexpr size_t kRoom = 4096;  // the most ensure() may ask for
+  explicit Cursor(std::string& out) : out_(out) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  void ensure(size_t bytes) {
+    if (static_cast<size_t>(block_ + kRoom - p_) < bytes) flush();
+  }
+  void put(char c) { *p_++ = c; }
+  // Any number of bytes; a long run goes to the string straight.
+  void put(const char* text, size_t size) {
+    if (size > static_cast<size_t>(block_ + kRoom - p_)) {
+      flush();
+      if (size > kRoom / 2) {
+        out_.append(text, size);
+        return;
+      }
+    }
+    std::memcpy(p_, text, size);
+    p_ += size;
+  }
+  char* here() { return p_; }
+  void advance(size_t bytes) { p_ += bytes; }
+  void finish() { flush(); }
+
+ private:
+  void flush() {
+    out_.append(block_, static_cast<size_t>(p_ - block_));
+    p_ = block_;
+  }
+  std::string& out_;
+  char* p_ = block_;
+  char block_[kRoom];
+};
+
+void putEscape(char c, Cursor& out) {
+  const char* escape = kEscape.text[static_cast<unsigned char>(c)];
+  out.ensure(6);
+  out.put(escape, escape[2] == '\0' ? 2 : 6);
+}
+
+// Writes `text` with the escapes a JSON string needs, sixteen bytes at a
+// time where the processor compares them at a time and kBlocks asks for
+// it, else a byte at a time; both write the same bytes.
+template <bool kBlocks>
+void escape(std::string_view text, Cursor& out, bool escapeSlash) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if TAVIX_JSON_BLOCKS
+  if constexpr (kBlocks) {
+    using namespace blocks;
+    const Block quote = splat('"'), backslash = splat('\\');
+    // Without slash escaping this comparison repeats the quote's.
+    const Block slash = splat(escapeSlash ? '/' : '"');
+    const auto firstSpecial = [&](Block block) {
+      return first(equal(block, quote) | equal(block, backslash) | equal(block, slash) | control(block));
+    };
+    for (;;) {
+      // Sixteen bytes are stored as they are, and kept up to the first
+      // byte that needs an escape. Fewer than sixteen left are read from a
+      // copy padded with a byte that needs none.
+      out.ensure(16);
+      const size_t left = static_cast<size_t>(end - p);
+      unsigned at;
+      if (left >= 16) {
+        const Block block = load(p);
+        store(out.here(), block);
+        at = firstSpecial(block);
+      } else {
+        if (left == 0) return;
+        char tail[16];
+        std::memset(tail, 'a', sizeof tail);
+        std::memcpy(tail, p, left);
+        const Block block = load(tail);
+        store(out.here(), block);
+        at = std::min<unsigned>(firstSpecial(block), static_cast<unsigned>(left));
+      }
+      out.advance(at);
+      p += at;
+      if (p == end) return;
+      if (at < 16) putEscape(*p++, out);
+    }
+  }
+#endif
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kEscape.needed(static_cast<unsigned char>(*p), escapeSlash)) ++p;
+    out.put(run, static_cast<size_t>(p - run));
+    if (p == end) return;
+    putEscape(*p++, out);
+  }
+}
+
+void putString(std::string_view text, Cursor& out, bool escapeSlash) {
+  out.ensure(1);
+  out.put('"');
+  escape<true>(text, out, escapeSlash);
+  out.ensure(1);
+  out.put('"');
+}
+
+// The key's bytes [from, from + 8) as a big-endian number, zeros past its end.
+uint64_t eightBytes(std::string_view key, size_t from) {
+  if (from >= key.size()) return 0;
+  const size_t n = std::min<size_t>(key.size() - from, 8);
+  uint64_t word = 0;
+  if (n == 8 && std::endian::native == std::endian::little) {
+    std::memcpy(&word, key.data() + from, 8);
+    return __builtin_bswap64(word);
+  }
+  for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(key[from + i])} << (56 - 8 * i);
+  return word;
+}
+
+// Whether any of the eight bytes of `word` is `byte`.
+bool hasByte(uint64_t word, char byte) {
+  for (int i = 0; i < 8; ++i) {
+    if (static_cast<char>(word >> (8 * i)) == byte) return true;
+  }
+  return false;
+}
+
+// One member of an object written in key order. 16 bytes, so that a million
+// members sort in 16 MB.
+struct KeyRecord {
+  uint64_t prefix;  // the key's bytes [depth, depth + 8), as eightBytes gives them
+  uint32_t item;    // which member (its key's tape position, or its index), and the flags below
+  uint32_t value;   // a document member's value entry, which its write needs
+  static constexpr uint32_t kDeeper = 1u << 31;  // the prefix holds later bytes than the first eight
+  static constexpr uint32_t kRaw = 1u << 30;     // a document key that is a raw string
+  uint32_t at() const { return item & ~(kDeeper | kRaw); }
+};
+
+// Puts records in their keys' byte order. One sort by the first eight bytes
+// orders most keys. Records whose eight bytes are equal form a run: those
+// whose keys end within them come first, shorter before longer, and the
+// others sort again by their next eight bytes, and so on. Each key is read
+// once, eight bytes at a time, however long the beginning it shares.
+// `keys` reads a record's key: keys.bytes(record, depth) gives eightBytes
+// of it from `depth`, keys.length(record, depth) its length when it ends
+// within [depth, depth + 8], else any larger number.
+template <class Keys>
+void sortByKey(std::vector<KeyRecord>& records, const Keys& keys) {
+  const auto sort = [&](KeyRecord* begin, KeyRecord* end) {
+    const auto prefix = [](const KeyRecord& r) { return r.prefix; };
+    if (!std::is_sorted(begin, end, [&](const KeyRecord& x, const KeyRecord& y) { return x.prefix < y.prefix; })) {
+      sortByNumber(begin, static_cast<size_t>(end - begin), prefix);
+    }
+  };
+  struct Run {
+    KeyRecord* begin;
+    KeyRecord* end;
+    size_t depth;  // the keys share their bytes before depth + 8 (as far as they go)
+  };
+  std::vector<Run> runs;
+  const auto addRuns = [&](KeyRecord* begin, KeyRecord* end, size_t depth) {
+    while (begin != end) {
+      KeyRecord* next = begin + 1;
+      while (next != end && next->prefix == begin->prefix) ++next;
+      if (next - begin > 1) runs.push_back({begin, next, depth});
+      begin = next;
+    }
+  };
+  sort(records.data(), records.data() + records.size());
+  addRuns(records.data(), records.data() + records.size(), 0);
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    const size_t limit = run.depth + 8;
+    KeyRecord* const longer =
+        std::partition(run.begin, run.end, [&](const KeyRecord& r) { return keys.length(r, run.depth) <= limit; });
+    const auto shorter = [&](const KeyRecord& x, const KeyRecord& y) {
+      return keys.length(x, run.depth) < keys.length(y, run.depth);
+    };
+    if (!std::is_sorted(run.begin, longer, shorter)) std::sort(run.begin, longer, shorter);
+    for (KeyRecord* r = longer; r != run.end; ++r) {
+      r->prefix = keys.bytes(*r, limit);
+      r->item |= KeyRecord::kDeeper;
+    }
+    sort(longer, run.end);
+    addRuns(longer, run.end, limit);
+  }
+}
+
+// The keys of a Value's object.
+struct ValueKeys {
+  const Object& members;
+  std::string_view key(const KeyRecord& r) const { return members[r.at()].key; }
+  uint64_t bytes(const KeyRecord& r, size_t depth) const { return eightBytes(key(r), depth); }
+  size_t length(const KeyRecord& r, size_t depth) const { return std::min(key(r).size(), depth + 9); }
+};
+
+void writeValue(const Value& v, Cursor& out, const WriteOptions& options) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.put("null", 4); return;
+    case Value::Kind::Bool: v.asBool() ? out.put("true", 4) : out.put("false", 5); return;
+    case Value::Kind::Number: out.put(v.numberText().data(), v.numberText().size()); return;
+    case Value::Kind::String: putString(v.asString(), out, options.escapeSlash); return;
+    case Value::Kind::Array: {
+      out.put("[", 1);
+      bool first = true;
+      for (const Value& item : v.asArray()) {
+        if (!first) out.put(",", 1);
+        first = false;
+        writeValue(item, out, options);
+      }
+      out.put("]", 1);
+      return;
+    }
+    case Value::Kind::Object: {
+      const Object& members = v.asObject();
+      const auto member = [&](const Member& m, bool first) {
+        if (!first) out.put(",", 1);
+        putString(m.key, out, options.escapeSlash);
+        out.put(":", 1);
+        writeValue(m.value, out, options);
+      };
+      out.put("{", 1);
+      if (options.sortKeys && members.size() > 1) {
+        std::vector<KeyRecord> records;
+        records.reserve(members.size());
+        for (uint32_t i = 0; i < members.size(); ++i) records.push_back({eightBytes(members[i].key, 0), i, 0});
+        sortByKey(records, ValueKeys{members});
+        for (size_t i = 0; i < records.size(); ++i) member(members[records[i].at()], i == 0);
+      } else {
+        for (size_t i = 0; i < members.size(); ++i) member(members[i], i == 0);
+      }
+      out.put("}", 1);
+      return;
+    }
+  }
+}
+
+// The keys of an object of a document.
+struct TapeKeys {
+  const Document& d;
+  // eightBytes of the key at `at`, which has at least `from` bytes, read
+  // without finding the key's end first: a raw key's closing quote is found
+  // among the eight bytes read.
+  uint64_t bytes(const KeyRecord& r, size_t from) const {
+    const uint32_t e = Tape::liveEntry(d, r.at());
+    const size_t offset = payloadOf(e) + from;
+    if (!isRaw(e) || std::endian::native != std::endian::little || offset + 8 > Tape::text(d).size()) {
+      return eightBytes(Tape::string(d, r.at()), from);  // a decoded key knows its length
+    }
+    uint64_t word;
+    std::memcpy(&word, Tape::text(d).data() + offset, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    const uint64_t quotes = word ^ (kOnes * '"');
+    const uint64_t found = (quotes - kOnes) & ~quotes & kHighs;  // the lowest set bit marks the first quote
+    if (found != 0) {
+      const int end = __builtin_ctzll(found) / 8;
+      word &= end == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * end);
+    }
+    return __builtin_bswap64(word);
+  }
+  // Found from the prefix, which holds bytes [depth, depth + 8): raw keys
+  // hold no NUL byte, so the zero bytes that end a raw key's prefix are past
+  // its end, and a raw key that fills it ends where a quote follows.
+  size_t length(const KeyRecord& r, size_t depth) const {
+    const uint32_t e = Tape::liveEntry(d, r.at());
+    if (!isRaw(e)) return std::min(Tape::string(d, r.at()).size(), depth + 9);
+    if ((r.prefix & 0xFF) == 0) return depth + (r.prefix == 0 ? 0 : 8 - __builtin_ctzll(r.prefix) / 8);
+    return Tape::text(d)[payloadOf(e) + depth + 8] == '"' ? depth + 8 : depth + 9;
+  }
+};
+
+void putNumber(const Document& d, uint32_t e, Cursor& out) {
+  const std::string_view text = Tape::text(d);
+  const size_t begin = payloadOf(e);
+  size_t end = begin + 1;
+  while (end < text.size() && isNumberByte(text[end])) ++end;
+  out.put(text.data() + begin, end - begin);
+}
+
+void putTapeString(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const std::string_view text = Tape::string(d, at);
+  // A raw string holds no quote, backslash or control character: only a
+  // "/" may need an escape.
+  if (isRaw(Tape::liveEntry(d, at)) &&
+      (!options.escapeSlash || std::memchr(text.data(), '/', text.size()) == nullptr)) {
+    out.ensure(1);
+    out.put('"');
+    out.put(text.data(), text.size());
+    out.ensure(1);
+    out.put('"');
+    return;
+  }
+  putString(text, out, options.escapeSlash);
+}
+
+void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options);
+
+// The members of the object at `at`, in key order.
+void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const uint32_t stop = Tape::end(d, at);
+  // A member takes at least two tape entries: the room reserved is never
+  // outgrown, and what is not used is never touched.
+  std::vector<KeyRecord> records;
+  records.reserve((stop - at) / 2);
+  for (uint32_t m = Tape::firstMember(d, at + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
+    const uint32_t key = Tape::liveKey(d, m);
+    const uint32_t e = Tape::entryAt(d, key);
+    records.push_back({TapeKeys{d}.bytes({0, key, 0}, 0), key | (isRaw(e) ? KeyRecord::kRaw : 0u), Tape::entryAt(d, key + 1)});
+  }
+  sortByKey(records, TapeKeys{d});
+  if (tagOf(Tape::entryAt(d, at)) == kLargeObject) {
+    // Duplicate keys not yet found (see Tape::settle) stand together now:
+    // of each run of one key, the last one in the document gives the value.
+    size_t kept = 0;
+    for (size_t i = 0; i < records.size();) {
+      size_t last = i, j = i + 1;
+      for (; j < records.size() && records[j].prefix == records[i].prefix &&
+             Tape::string(d, records[j].at()) == Tape::string(d, records[i].at());
+           ++j) {
+        if (records[j].at() > records[last].at()) last = j;
+      }
+      records[kept++] = records[last];
+      i = j;
+    }
+    records.resize(kept);
+  }
+  // The members lie all over the document in key order: each record holds
+  // what most of them need to be written, so that a member costs one fetch
+  // (the value's text), made ahead.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) {
+      const uint32_t value = records[i + kAhead].value;
+      if (tagOf(value) == kNumber || tagOf(value) == kRawString) __builtin_prefetch(Tape::text(d).data() + payloadOf(value));
+    }
+    const KeyRecord& m = records[i];
+    if (i) {
+      out.ensure(1);
+      out.put(',');
+    }
+    // A raw key of fewer than eight bytes is written from its prefix.
+    const bool shortRaw = (m.item & (KeyRecord::kRaw | KeyRecord::kDeeper)) == KeyRecord::kRaw && (m.prefix & 0xFF) == 0;
+    if (shortRaw && !(options.escapeSlash && hasByte(m.prefix, '/'))) {
+      const int length = m.prefix == 0 ? 0 : 8 - __builtin_ctzll(m.prefix) / 8;
+      out.ensure(11);
+      out.put('"');
+      for (int b = 0; b < length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
+      out.put('"');
+    } else {
+      putTapeString(d, m.at(), out, options);
+    }
+    out.ensure(1);
+    out.put(':');
+    if (tagOf(m.value) == kNumber) {
+      putNumber(d, m.value, out);
+    } else {
+      writeTape(d, m.at() + 1, out, options);
+    }
+  }
+}
+
+// Writes the value at `at` straight from the tape.
+void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const uint32_t e = Tape::entryAt(d, at);
+  switch (tagOf(e)) {
+    case kNull: out.put("null", 4); return;
+    case kFalse: out.put("false", 5); return;
+    case kTrue: out.put("true", 4); return;
+    case kNumber: putNumber(d, e, out); return;
+    case kRawString:
+    case kDecodedString:
+    case kDeadRawKey:
+    case kDeadDecodedKey:
+    case kMovedKey: putTapeString(d, at, out, options); return;
+    case kArray: {
+      out.put("[", 1);
+      const uint32_t stop = payloadOf(e);
+      for (uint32_t i = at + 1; i < stop; i = Tape::end(d, i)) {
+        if (i != at + 1) out.put(",", 1);
+        writeTape(d, i, out, options);
+      }
+      out.put("]", 1);
+      return;
+    }
+    case kObject:
+    case kLargeObject: {
+      out.put("{", 1);
+      if (options.sortKeys) {
+        // Sorting brings a key's duplicates together, so a large object's
+        // need not be found first. But a sorted write takes 16 bytes a
+        // member and the search for duplicates 8: an object with more
+        // members than a seventh of the text's bytes (`"ab":0,` is seven)
+        // has keys so short that most must be duplicates, and has them
+        // found first, so that only the others are gathered.
+        if (tagOf(e) == kLargeObject && (payloadOf(e) - at) / 2 > Tape::text(d).size() / 7) Tape::settle(d, at);
+        writeSortedMembers(d, at, out, options);
+      } else {
+        Tape::settle(d, at);
+        const uint32_t stop = payloadOf(e);
+        bool first = true;
+        for (uint32_t m = Tape::firstMember(d, at + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
+          if (!first) out.put(",", 1);
+          first = false;
+          const uint32_t key = Tape::liveKey(d, m);
+          putTapeString(d, key, out, options);
+          out.put(":", 1);
+          writeTape(d, key + 1, out, options);
+        }
+      }
+      out.put("}", 1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Tape::write(Node node, std::string& out, const WriteOptions& options) {
+  Cursor cursor(out);
+  writeTape(*node.document_, node.at_, cursor, options);
+  cursor.finish();
+}
+
+void write(const Value& value, std::string& out, WriteOptions options) {
+  Cursor cursor(out);
+  writeValue(value, cursor, options);
+  cursor.finish();
+}
+
+void write(Node node, std::string& out, WriteOptions options) { Tape::write(node, out, options); }
+
+std::string toString(Node node, WriteOptions options) {
+  std::string out;
+  write(node, out, options);
+  return out;
+}
+
+std::string toString(const Value& value, WriteOptions options) {
+  std::string out;
+  write(value, out, options);
+  return out;
+}
+
+void writeString(std::string_view text, std::string& out, bool escapeSlash) {
+  Cursor cursor(out);
+  putString(text, cursor, escapeSlash);
+  cursor.finish();
+}
+
+void writeStringBytewise(std::string_view text, std::string& out, bool escapeSlash) {
+  Cursor cursor(out);
+  cursor.ensure(1);
+  cursor.put('"');
+  escape<false>(text, cursor, escapeSlash);
+  cursor.ensure(1);
+  cursor.put('"');
+  cursor.finish();
+}
+
+}  // namespace tavix::json
