@@ -892,6 +892,8 @@ TEST(CaptureCtlProgram, OneRuleForNamingAConversation) {
       EXPECT_EQ(fs::exists(eventFile(folder, key)), key != test.gone) << key;
     }
   }
+}
+
 
 // A follower started before the capture folder exists waits for it, as
 // tail -F waits for a file: it says so once on standard error, creates
