@@ -673,7 +673,12 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   HeldFolder folder = holdFolder(store);
   if (!folder.root.present() && !options.follow) requireFolder(store);
   std::optional<std::string> only;
-  if (options.session) only = resolveConversation(store, folder, *options.session, options.follow, &console.err);
+  // Without a folder there is nothing to name yet: the wait for the folder
+  // is the one note.
+  if (options.session) {
+    only = resolveConversation(store, folder, *options.session, options.follow,
+                               folder.root.present() ? &console.err : nullptr);
+  }
   std::optional<double> since;
   if (options.since) {
     since = parseTime(*options.since, console.now());
