@@ -25,7 +25,8 @@ constexpr size_t kHeadBytes = 256;
 // never cleared before it is read into.
 class ReadBuffer {
  public:
-  ReadBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kCursorChunk)) {}
+  // (new char[n] leaves the bytes as they are; make_unique would zero them.)
+  ReadBuffer() : bytes_(new char[kCursorChunk]) {}
   // The next bytes of the file from `offset` (valid until the next call);
   // empty at the end.
   std::string_view read(int fd, int64_t offset, const std::string& context) {
