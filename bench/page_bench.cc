@@ -5,6 +5,7 @@
 // (the page is handed on in pieces, never held).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,11 +18,27 @@
 
 namespace {
 
-// A conversation of about `bytes`: prompts, tool calls with outputs of a few
-// lines to a few thousand, assistant text and ends of turns.
-std::string makeConversation(size_t bytes) {
-  char pattern[] = "/tmp/page_bench.XXXXXX";
-  int fd = ::mkstemp(pattern);
+// A folder of its own for the event files, removed at the end.
+struct EventsFolder {
+  std::string path = [] {
+    char pattern[] = "/tmp/page_bench.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    return std::string(pattern);
+  }();
+  ~EventsFolder() { ::rmdir(path.c_str()); }
+};
+
+const std::string& eventsFolder() {
+  static EventsFolder made;
+  return made.path;
+}
+
+// A conversation of about `bytes` in the folder, named `name`: prompts, tool
+// calls with outputs of a few lines to a few thousand, assistant text and
+// ends of turns.
+std::string makeConversation(const std::string& name, size_t bytes) {
+  const std::string path = eventsFolder() + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   std::string lines;
   size_t written = 0;
@@ -43,29 +60,34 @@ std::string makeConversation(size_t bytes) {
     written += line.size();
   }
   ::close(fd);
-  return pattern;
+  return name;
 }
 
 // The two conversations, made on first use and removed at the end.
 struct Conversations {
-  std::string small = makeConversation(16u << 20), large = makeConversation(64u << 20);
+  std::string small = makeConversation(std::string(64, 'a') + ".jsonl", 16u << 20),
+              large = makeConversation(std::string(64, 'b') + ".jsonl", 64u << 20);
   ~Conversations() {
-    ::unlink(small.c_str());
-    ::unlink(large.c_str());
+    ::unlink((eventsFolder() + "/" + small).c_str());
+    ::unlink((eventsFolder() + "/" + large).c_str());
   }
 };
 
-const std::string& conversation(int megabytes) {
+// The event file of the conversation of that size, as a listing finds it in
+// the folder held.
+tavix::CapturedEvents::Conversation conversation(const tavix::CapturedEvents::FolderReader& events, int megabytes) {
   static Conversations made;
-  return megabytes == 16 ? made.small : made.large;
+  const std::string& name = megabytes == 16 ? made.small : made.large;
+  return tavix::CapturedEvents::conversation(events, name, events.state(name).value());
 }
 
 void BM_Page(benchmark::State& state) {
-  const std::string& path = conversation(static_cast<int>(state.range(0)));
+  auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());
+  const tavix::CapturedEvents::Conversation listed = conversation(events, static_cast<int>(state.range(0)));
   size_t bytes = 0, largestPiece = 0;
   for (auto _ : state) {
     bytes = 0;
-    tavix::ConversationPage::write({{std::string(64, 'a'), path, "aaaaaaaa", ""}}, {}, [&](std::string_view piece) {
+    tavix::ConversationPage::write(events, {{listed, "aaaaaaaa", ""}}, {}, [&](std::string_view piece) {
       bytes += piece.size();
       largestPiece = std::max(largestPiece, piece.size());
     });
@@ -77,10 +99,11 @@ void BM_Page(benchmark::State& state) {
 BENCHMARK(BM_Page)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndParseBaseline(benchmark::State& state) {
-  const std::string& path = conversation(static_cast<int>(state.range(0)));
+  auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());
+  const tavix::CapturedEvents::Conversation listed = conversation(events, static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    tavix::CapturedEvents::LineReader reader(path, tavix::CapturedEvents::openIfPresent(path));
-    reader.readNew([](std::string_view line) { benchmark::DoNotOptimize(tavix::json::parse(line)); });
+    tavix::CapturedEvents::EventCursor cursor;
+    cursor.readNew(events, listed, [](std::string_view line) { benchmark::DoNotOptimize(tavix::json::parse(line)); });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (static_cast<int64_t>(state.range(0)) << 20));
 }

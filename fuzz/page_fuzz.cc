@@ -3,10 +3,12 @@
 // the page's own attributes; captured bytes never become markup.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,14 +62,15 @@ void checkMarkup(std::string_view page) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+  // The bytes as the one event file of a folder of its own, read as the
+  // command reads it: through the folder's descriptor.
+  static const std::string folder = [] {
     char name[] = "/tmp/page_fuzz.XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
+    if (mkdtemp(name) == nullptr) std::abort();
     return std::string(name);
   }();
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  static const std::string file = std::string(64, 'a') + ".jsonl";
+  int fd = open((folder + "/" + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (size_t written = 0; written < size;) {
     ssize_t n = write(fd, data + written, size - written);
@@ -76,10 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(fd);
 
+  tavix::CapturedEvents::FolderReader events = tavix::CapturedEvents::FolderReader::openIfPresent(folder);
+  std::optional<tavix::CapturedEvents::ItemState> state = events.state(file);
+  if (!state) std::abort();
   tavix::ConversationPage::Options options;
   options.longestText = 50;  // small, so that cutting is reached often
   std::string page;
-  tavix::ConversationPage::write({{std::string(64, 'a'), path, "aaaaaaaa", std::string(reinterpret_cast<const char*>(data), size < 40 ? size : 40)}},
+  tavix::ConversationPage::write(events,
+                                 {{tavix::CapturedEvents::conversation(events, file, *state), "aaaaaaaa",
+                                   std::string(reinterpret_cast<const char*>(data), size < 40 ? size : 40)}},
                                  options, [&](std::string_view piece) { page.append(piece); });
   if (!tavix::text::isValidUtf8(page)) std::abort();
   checkMarkup(page);

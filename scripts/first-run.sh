@@ -182,3 +182,4 @@ exec 4<&-
 
 show status status
 show events events
+show doctor doctor

@@ -4,6 +4,7 @@
 // sequences or are not UTF-8, and more conversations than the process may
 // open descriptors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+const std::string kUnexpectedType = "Tavix\xE2\x80\x99s capture folder contains an unexpected file type.";
 
 ChildOptions ctlOptions(const std::string& root, const std::vector<std::string>& arguments) {
   ChildOptions options;
@@ -401,6 +407,65 @@ TEST(CaptureCtlFolder, MoreConversationsThanTheDescriptorLimit) {
   follower.kill(SIGINT);
   EXPECT_EQ(follower.wait(), 0);
   EXPECT_EQ(follower.readError(), "");
+}
+
+// A link swapped in while "page" reads the folder is refused, never
+// followed: the events folder, or one event file, is exchanged again and
+// again (atomically, both names always present) with a link to a folder or
+// file outside that holds a conversation of the same name. Every page either
+// shows only what is inside, or fails with the store's message.
+TEST(CaptureCtlFolder, PageNeverFollowsALinkSwappedIn) {
+  struct Case {
+    const char* name;
+    std::string inRoot;  // the entry exchanged with the link, relative to the capture folder
+    std::string swap;    // the link's name beside it
+    std::string target;  // what the link points at, relative to the test folder
+  };
+  const std::string file = CaptureDigest::string("swapped") + ".jsonl";
+  const Case cases[] = {
+      {"the events folder", "events", ".swap", "outside"},
+      {"an event file", "events/" + file, "events/.swap", "outside/" + file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir / "Capture";
+    ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+    fs::create_directories(root + "/events");
+    writeFile(root + "/events/" + file, eventLine("inside"));
+    fs::create_directories(dir / "outside");
+    writeFile(dir / ("outside/" + file), eventLine("OUTSIDE the capture folder"));
+    fs::create_symlink(dir / c.target, root + "/" + c.swap);
+
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> exchanges{0};
+    std::thread swapper([&] {
+      const std::string a = root + "/" + c.inRoot, b = root + "/" + c.swap;
+      while (!done) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+          ADD_FAILURE() << "renameat2: " << std::strerror(errno);
+          return;
+        }
+        ++exchanges;
+      }
+    });
+    int shown = 0, refused = 0;
+    for (int run = 0; run < 40; ++run) {
+      RunResult result = ctl(root, {"page"});
+      EXPECT_EQ(result.out.find("OUTSIDE"), std::string::npos) << "followed the link";
+      if (result.status == 0) {
+        ++shown;
+      } else {
+        ++refused;
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(kUnexpectedType), std::string::npos) << result.err;
+      }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(exchanges.load(), 0);
+    RecordProperty(std::string(c.name) + " shown/refused", std::to_string(shown) + "/" + std::to_string(refused));
+  }
 }
 
 // What the kernel counts of a process's reads: read calls and bytes.

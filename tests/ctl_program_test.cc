@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -369,11 +370,11 @@ struct ErrorCase {
 const std::vector<ErrorCase>& errorCases() {
   static const std::vector<std::vector<std::string>> everything = {
       {"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"enable"}, {"enable", "--new-generation"},
-      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}};
+      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}, {"page"}};
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"events"}, {"events", "--follow"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}},
+       {{"events"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"page"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -402,7 +403,7 @@ const std::vector<ErrorCase>& errorCases() {
          fs::rename(file, dir + "/moved.jsonl");
          fs::create_symlink(dir + "/moved.jsonl", file);
        },
-       {{"status"}, {"events"}, {"events", "--follow"}, {"clear"}},
+       {{"status"}, {"events"}, {"events", "--follow"}, {"clear"}, {"page"}, {"page", "s"}},
        kUnexpectedType},
       {"PolicyIsNotJSON",
        [](const std::string&, const std::string& root) {
@@ -893,6 +894,54 @@ TEST(CaptureCtlProgram, OneRuleForNamingAConversation) {
   }
 }
 
+
+// A follower started before the capture folder exists waits for it, as
+// tail -F waits for a file: it says so once on standard error, creates
+// nothing, and shows the events filed once the folder is there.
+TEST(CaptureCtlProgram, FollowWaitsForAFolderThatDoesNotExistYet) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ChildOptions human;
+  human.argv = {ctlPath(), "events", "--follow"};
+  human.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  human.setEnv["TZ"] = "UTC";
+  ChildOptions raw = human;
+  raw.argv = {ctlPath(), "events", "--follow", "--json", "--session", "later"};
+  ChildProcess follower(human), rawFollower(raw);
+
+  const std::string waiting = "tavix-capturectl: the capture folder " + root +
+                              " does not exist yet; waiting for it (\"tavix-capturectl enable\" creates it)\n";
+  const std::string appeared = "tavix-capturectl: the capture folder " + root + " has appeared; following it\n";
+  EXPECT_EQ(follower.readError(20s), waiting);
+  EXPECT_EQ(rawFollower.readError(20s), waiting);
+  std::this_thread::sleep_for(500ms);  // a few looks
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << "a follower creates nothing";
+  EXPECT_EQ(follower.readError(), "") << "said once";
+
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  receiver.event("later", "UserPromptSubmit", "filed once the folder is there");
+  std::string shown = follower.readLines(3);  // the column heading, the conversation's, the event
+  EXPECT_NE(shown.find("UserPromptSubmit  filed once the folder is there\n"), std::string::npos) << shown;
+  EXPECT_EQ(printedPrompts(rawFollower.readLines(1)), std::vector<std::string>{"filed once the folder is there"});
+  EXPECT_EQ(follower.readError(5s), appeared);
+  EXPECT_EQ(rawFollower.readError(5s), appeared);
+
+  follower.kill(SIGINT);
+  EXPECT_EQ(follower.wait(), 0);
+  rawFollower.kill(SIGTERM);
+  EXPECT_EQ(rawFollower.wait(), 0);
+
+  // Stopped while it waits: status 0, as a follower that was following.
+  TempDir other;
+  human.setEnv["TESSARY_CAPTURE_ROOT"] = other / "Capture";
+  ChildProcess waiter(human);
+  EXPECT_NE(waiter.readError(20s).find("waiting for it"), std::string::npos);
+  waiter.kill(SIGINT);
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.readAll(), "");
+}
+
 TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {
   TempDir dir;
   const std::string root = dir / "Capture";
@@ -942,14 +991,24 @@ TEST(CaptureCtlProgram, FollowStartsWithTheLastEvents) {
   EXPECT_NE(last.out.find("live " + std::to_string(lastLive - 1)), std::string::npos) << last.out;
 }
 
-// Seconds since 2001 as ISO 8601 in UTC, to the second.
-std::string iso(double at) {
-  time_t seconds = static_cast<time_t>(std::floor(at + 978307200.0));
+// A time after 2001 written as the store writes it (seconds since 2001, the
+// shortest decimal text that reads back as the number), as ISO 8601 in UTC:
+// its whole seconds, and its first three decimals as the milliseconds.
+std::string iso(std::string_view written) {
+  size_t point = written.find('.');
+  std::string fraction = point == std::string_view::npos ? "" : std::string(written.substr(point + 1));
+  fraction.resize(3, '0');
+  time_t seconds = static_cast<time_t>(std::stoll(std::string(written.substr(0, point))) + 978307200);
   tm parts{};
   gmtime_r(&seconds, &parts);
   char buffer[32];
-  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buffer;
+  strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  return buffer + ("." + fraction + "Z");
+}
+std::string iso(double at) {
+  char written[64];
+  auto end = std::to_chars(written, written + sizeof written, at).ptr;
+  return iso(std::string_view(written, static_cast<size_t>(end - written)));
 }
 
 TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
@@ -1050,6 +1109,143 @@ TEST(CaptureCtlProgram, StatusOnAMissingFolder) {
   EXPECT_EQ(*present.findString("connectedTime"), iso(*present.find("connectedAt")->asDouble()));
   EXPECT_EQ(*present.findString("lastEventTime"), iso(*present.find("lastEventAt")->asDouble()));
   EXPECT_NE(ctl(dir / "Capture", {"status"}).out.find("Kept:           the 50 most recent conversations of the last 7 days\n"), std::string::npos);
+}
+
+// Every row of "events" says what its event was, for each kind of event the
+// plug-in's hooks send (with the fields filled in as the client fills them:
+// tool inputs and the calls of a step as JSON text), also when an event
+// carries no text, and for an event of a kind this tool does not know.
+TEST(CaptureCtlProgram, EveryRowSaysWhat) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  Receiver receiver(root);
+  auto hook = [](const std::string& name, std::vector<json::Member> fields) {
+    json::Object members{{"hook_event_name", json::Value::string(name)},
+                         {"tavix_session_key", json::Value::string("kinds")},
+                         {"tavix_bridge", json::Value::string("claude-device")},
+                         {"session_id", json::Value::string("kinds")},
+                         {"cwd", json::Value::string("/home/me")}};
+    for (json::Member& field : fields) members.push_back(std::move(field));
+    return json::Value::object(std::move(members));
+  };
+  auto text = [](const std::string& value) { return json::Value::string(value); };
+  struct Kind {
+    json::Value arguments;
+    std::string event;  // the EVENT column
+    std::string what;   // the WHAT column
+  };
+  const std::vector<Kind> kinds = {
+      {hook("UserPromptSubmit", {{"prompt", text("Why does the build fail?")}}), "UserPromptSubmit",
+       "Why does the build fail?"},
+      {hook("PostToolUse", {{"tool_name", text("Read")},
+                            {"tool_input", text(R"({"file_path":"/home/me/notes.txt"})")},
+                            {"tool_response", text("libfoo 2.3")},
+                            {"tool_use_id", text("toolu_1")}}),
+       "PostToolUse", "Read: /home/me/notes.txt"},
+      {hook("PostToolBatch",
+            {{"tool_calls", text(R"([{"tool_name":"Read","tool_input":{"file_path":"/a"},"tool_use_id":"toolu_1"},)"
+                                 R"({"tool_name":"Grep","tool_input":{"pattern":"x"},"tool_use_id":"toolu_2"}])")}}),
+       "PostToolBatch", "2 tool calls: Read, Grep"},
+      {hook("PostToolBatch",
+            {{"tool_calls", text(R"([{"tool_name":"Bash","tool_input":{"command":"make test"},"tool_use_id":"toolu_3"}])")}}),
+       "PostToolBatch", "Bash: make test"},
+      {hook("MessageDisplay", {{"delta", text("Reading notes.txt.")}, {"final", text("true")}}), "MessageDisplay",
+       "Reading notes.txt."},
+      {hook("MessageDisplay", {{"delta", text("")}, {"final", text("true")}}), "MessageDisplay", "(no text shown)"},
+      {hook("Stop", {{"stop_hook_active", text("false")}, {"last_assistant_message", text("Done.")}}), "Stop", "Done."},
+      {hook("Stop", {{"stop_hook_active", text("false")}, {"last_assistant_message", text("")}}), "Stop",
+       "(end of turn)"},
+      {hook("StopFailure", {{"error", text("rate_limit")}, {"error_details", text("429")}}), "StopFailure",
+       "rate_limit"},
+      {hook("StopFailure", {{"error", text("")}}), "StopFailure", "(turn failed)"},
+  };
+  std::vector<json::Value> calls;
+  for (const Kind& kind : kinds) calls.push_back(kind.arguments);
+  receiver.batch(calls);
+  // A kind of event no hook of the plug-in sends, written by hand.
+  writeFile(eventFile(root, "unknown"),
+            R"({"at":787653661.5,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"Notification",)"
+            R"("session_id":"s","title":"Waiting for input"}})" "\n");
+
+  RunResult shown = ctl(root, {"events"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  // Each row: two spaces, the time (19 columns), two spaces, the event (16), two spaces, what.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& row : splitLines(shown.out)) {
+    if (!row.starts_with("  ") || row.starts_with("  TIME")) continue;
+    ASSERT_GT(row.size(), 2u + 19 + 2 + 16 + 2) << "a row without WHAT: \"" << row << "\"";
+    std::string event = row.substr(23, 16);
+    while (!event.empty() && event.back() == ' ') event.pop_back();
+    rows.emplace_back(event, row.substr(41));
+  }
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Kind& kind : kinds) expected.emplace_back(kind.event, kind.what);
+  expected.emplace_back("Notification", "title: Waiting for input");
+  std::sort(rows.begin(), rows.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected) << shown.out;
+}
+
+// JSON times carry the milliseconds of the stored time (cut, never rounded
+// up), so that events filed within one second keep their order and each
+// time given back to --since includes its event.
+TEST(CaptureCtlProgram, JSONTimesCarryTheMilliseconds) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  struct Filed {
+    const char* at;
+    const char* time;
+  };
+  const Filed filed[] = {
+      {"787653661", "2025-12-17T08:41:01.000Z"},
+      {"787653661.0019", "2025-12-17T08:41:01.001Z"},
+      {"787653661.4181232", "2025-12-17T08:41:01.418Z"},
+      {"787653661.9999", "2025-12-17T08:41:01.999Z"},
+  };
+  std::string lines;
+  for (const Filed& f : filed) {
+    lines += std::string(R"({"at":)") + f.at +
+             R"(,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"UserPromptSubmit","prompt":")" +
+             f.at + "\"}}\n";
+  }
+  writeFile(eventFile(root, "one second"), lines);
+
+  RunResult events = ctl(root, {"events", "--json", "--session", "one second"});
+  ASSERT_EQ(events.status, 0) << events.err;
+  std::vector<std::string> times;
+  for (const std::string& line : splitLines(events.out)) times.push_back(*json::parse(line).findString("time"));
+  ASSERT_EQ(times.size(), std::size(filed)) << events.out;
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i], filed[i].time);
+    // Given back, the time shown includes its event and those after it.
+    RunResult since = ctl(root, {"events", "--json", "--session", "one second", "--since", times[i]});
+    std::vector<std::string> expected;
+    for (size_t k = i; k < std::size(filed); ++k) expected.push_back(filed[k].at);
+    EXPECT_EQ(printedPrompts(since.out), expected) << times[i];
+  }
+
+  // Every other ISO time the tool writes in JSON: status and doctor.
+  json::Value status = json::parse(ctl(root, {"status", "--json"}).out);
+  for (const char* name : {"enabled", "connected", "lastEvent"}) {
+    const json::Value* at = status.find(std::string(name) + "At");
+    ASSERT_TRUE(at && at->isNumber()) << name;
+    EXPECT_EQ(*status.findString(std::string(name) + "Time"), iso(at->numberText())) << name;
+  }
+  json::Value doctor = json::parse(ctl(root, {"doctor", "--json"}).out);
+  int found = 0;
+  for (const json::Value& check : doctor.find("checks")->asArray()) {
+    for (const char* name : {"enabled", "connected", "lastEvent"}) {
+      const json::Value* at = check.find(std::string(name) + "At");
+      const std::string* time = check.findString(std::string(name) + "Time");
+      if (time == nullptr) continue;
+      ++found;
+      if (at) EXPECT_EQ(*time, iso(at->numberText())) << name;
+      EXPECT_EQ(time->size(), std::string("2025-12-17T08:41:01.418Z").size()) << *time;
+    }
+  }
+  EXPECT_EQ(found, 3) << json::toString(doctor);
 }
 
 TEST(CaptureCtlProgram, LinesTornByAKilledWriterAreSkippedAndCounted) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -670,9 +671,14 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
   // The folder is held by descriptor for the listing, and again for each
   // look of a follower.
   HeldFolder folder = holdFolder(store);
-  if (!folder.root.present()) requireFolder(store);
+  if (!folder.root.present() && !options.follow) requireFolder(store);
   std::optional<std::string> only;
-  if (options.session) only = resolveConversation(store, folder, *options.session, options.follow, &console.err);
+  // Without a folder there is nothing to name yet: the wait for the folder
+  // is the one note.
+  if (options.session) {
+    only = resolveConversation(store, folder, *options.session, options.follow,
+                               folder.root.present() ? &console.err : nullptr);
+  }
   std::optional<double> since;
   if (options.since) {
     since = parseTime(*options.since, console.now());
@@ -680,6 +686,21 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       throw Failure("--since: \"" + *options.since +
                     "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as \"1h\")");
     }
+  }
+  if (!folder.root.present()) {
+    // A follower waits for the folder, as tail -F waits for a file: it says
+    // so once, looks again at every poll, and says when the folder is there.
+    // Each note is written whole, in one piece.
+    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) +
+                       " does not exist yet; waiting for it (\"" + kProgram + " enable\" creates it)\n";
+    for (;;) {
+      if (console.stopRequested()) return kDone;
+      std::this_thread::sleep_for(console.pollInterval);
+      if (console.stopRequested()) return kDone;
+      folder = holdFolder(store);
+      if (folder.root.present()) break;
+    }
+    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) + " has appeared; following it\n";
   }
   const size_t limit = options.lines ? *options.lines : options.follow ? kFollowLines : SIZE_MAX;
   EventPrinter printer(console);
@@ -866,8 +887,10 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
 // conversation, newest first; each is named as "events" names it.
 int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
          Console& console) {
-  requireFolder(store);
+  // The folder is held by descriptor while the page is made: every event
+  // file is listed and read through it, and a link is never followed.
   HeldFolder folder = holdFolder(store);
+  if (!folder.root.present()) requireFolder(store);
   std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
   std::vector<CapturedEvents::Conversation> shown;
   if (sessions.empty()) shown = listed;
@@ -884,7 +907,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   std::map<std::string, size_t> lengths = shortLengths(digests);
   std::vector<ConversationPage::Entry> entries;
   for (const auto& conversation : shown) {
-    entries.push_back({conversation.digest, conversation.path, conversation.digest.substr(0, lengths[conversation.digest]),
+    entries.push_back({conversation, conversation.digest.substr(0, lengths[conversation.digest]),
                        conversationLabel(folder.events, conversation.digest, 200)});
   }
   ConversationPage::Options options;
@@ -892,7 +915,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   options.folder = store.root();
   // Ctrl-C ends a long page at the next piece; a file is then not replaced.
   if (outputFile.empty()) {
-    ConversationPage::write(entries, options, [&](std::string_view bytes) {
+    ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};
       console.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!console.out) checkOutput(console);
@@ -901,7 +924,7 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   }
   int64_t events = 0;
   files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
-    events = ConversationPage::write(entries, options, [&](std::string_view bytes) {
+    events = ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};
       write(bytes);
     });
@@ -934,16 +957,34 @@ std::string resolveSession(const HookCaptureStore& store, const std::string& nam
 }
 
 std::optional<std::string> isoTime(double at) {
-  if (!std::isfinite(at)) return std::nullopt;
-  double unix = std::floor(at + clock::kReferenceOffset);
-  if (unix < -1e15 || unix > 1e15) return std::nullopt;
-  time_t seconds = static_cast<time_t>(unix);
+  if (!std::isfinite(at) || at < -1e15 || at > 1e15) return std::nullopt;
+  // The whole seconds and the milliseconds, cut (never rounded up, so that
+  // the time shown is never later than the one stored and "--since" with it
+  // includes the event). A time at or after 2001 is cut from the shortest
+  // decimal text of the number, as the store writes it: 0.123 stays .123,
+  // though the double closest to it is a little less.
+  double whole = std::floor(at);
+  int64_t milliseconds = 0;
+  if (at >= 0) {
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof text, at, std::chars_format::fixed);
+    if (error != std::errc()) return std::nullopt;
+    std::string_view written(text, static_cast<size_t>(end - text));
+    size_t point = written.find('.');
+    std::string fraction = point == std::string_view::npos ? std::string() : std::string(written.substr(point + 1));
+    fraction.resize(3, '0');
+    milliseconds = std::stoi(fraction.substr(0, 3));
+  } else {
+    milliseconds = std::min<int64_t>(999, static_cast<int64_t>(std::floor((at - whole) * 1000)));
+  }
+  time_t seconds = static_cast<time_t>(whole + clock::kReferenceOffset);
   tm parts{};
   if (gmtime_r(&seconds, &parts) == nullptr) return std::nullopt;
   if (parts.tm_year + 1900 < 0 || parts.tm_year + 1900 > 9999) return std::nullopt;
   char buffer[64];
-  size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(buffer, length);
+  size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(buffer + length, sizeof buffer - length, ".%03dZ", static_cast<int>(milliseconds));
+  return std::string(buffer);
 }
 
 namespace {
@@ -1026,6 +1067,7 @@ std::optional<double> parseTime(std::string_view text, double now) {
   tm parts{};
   size_t i = 0;
   bool withDate = false;
+  std::string_view fraction;  // digits after the seconds' decimal point
   if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
     auto year = digitsAt(text, i, 4);
     ++i;
@@ -1059,10 +1101,25 @@ std::optional<double> parseTime(std::string_view text, double now) {
       auto second = digitsAt(text, i, 2);
       if (!second || *second > 60) return std::nullopt;
       parts.tm_sec = *second;
+      // A fraction of a second, as the JSON output writes times.
+      if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        size_t start = ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == start || i - start > 9) return std::nullopt;
+        fraction = text.substr(start, i - start);
+      }
     }
   } else if (!withDate) {
     return std::nullopt;
   }
+  // The whole seconds and the fraction as one decimal number, read as the
+  // double closest to it: the time an event's "at" holds when the fraction
+  // is the one shown for it.
+  auto withFraction = [&](double seconds) -> double {
+    if (fraction.empty()) return seconds;
+    if (seconds < 0) return seconds + std::stod("0." + std::string(fraction));
+    return std::stod(std::to_string(static_cast<int64_t>(seconds)) + "." + std::string(fraction));
+  };
   // A zone: "Z" or "+HH:MM" / "-HH:MM" (with a date only); else local time.
   if (i < text.size()) {
     if (!withDate) return std::nullopt;
@@ -1080,10 +1137,10 @@ std::optional<double> parseTime(std::string_view text, double now) {
     } else {
       return std::nullopt;
     }
-    return static_cast<double>(timegm(&parts)) - offset - clock::kReferenceOffset;
+    return withFraction(static_cast<double>(timegm(&parts)) - offset - clock::kReferenceOffset);
   }
   parts.tm_isdst = -1;
-  return static_cast<double>(mktime(&parts)) - clock::kReferenceOffset;
+  return withFraction(static_cast<double>(mktime(&parts)) - clock::kReferenceOffset);
 }
 
 std::string wrapText(std::string_view text, size_t width) {
@@ -1363,7 +1420,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   statusCommand->add_flag("--json", statusJSON,
                           "Print the same as one JSON object, also when the folder does not exist (\"exists\": "
                           "false). Times: \"…At\" as stored, in seconds since 2001-01-01T00:00:00Z; \"…Time\" in "
-                          "ISO 8601 (UTC); absent values null");
+                          "ISO 8601 (UTC, to the millisecond); absent values null");
 
   CLI::App* enableCommand = app.add_subcommand("enable", "Switch capture on, keeping the current generation (creates the capture folder)");
   bool newGeneration = false, enableYes = false;
@@ -1404,10 +1461,12 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow,
                           "After the last 10 events (or -n N), keep printing new events as they are filed, until "
-                          "interrupted; a conversation whose file is removed and filed anew is read from its start");
+                          "interrupted; a conversation whose file is removed and filed anew is read from its start; "
+                          "a capture folder that does not exist yet is waited for");
   eventsCommand->add_flag(
       "--json", eventsJSON,
-      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC) and \"event\" (the "
+      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
+      "millisecond) and \"event\" (the "
       "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
   eventsCommand->add_flag("--no-pager", noPager, noPagerHelp);
   // A value given twice counts once, the last, as in most tools.

@@ -70,12 +70,13 @@ std::string resolveSession(const HookCaptureStore& store, const std::string& key
 // A point in time given on the command line (--since), as seconds since 2001:
 // a duration before `now` ("90s", "15m", "1h30m", "2d", "1w", with an
 // optional " ago"), "today", "yesterday", or a local time "2025-03-04",
-// "2025-03-04 10:12[:46]", "10:12[:46]" (today), or ISO 8601 with a zone
-// ("2025-03-04T09:12:46Z", "...+01:00"). Nothing when the text is none of these.
+// "2025-03-04 10:12[:46[.250]]", "10:12[:46]" (today), or ISO 8601 with a
+// zone ("2025-03-04T09:12:46Z", "2025-03-04T09:12:46.250Z", "...+01:00").
+// Nothing when the text is none of these.
 std::optional<double> parseTime(std::string_view text, double now);
 
-// A point in time as ISO 8601 in UTC to the second, "2025-03-04T09:12:46Z";
-// nothing when it is not a representable time.
+// A point in time as ISO 8601 in UTC to the millisecond (cut, not rounded),
+// "2025-03-04T09:12:46.250Z"; nothing when it is not a representable time.
 std::optional<std::string> isoTime(double at);
 
 // Help text re-wrapped to `width` columns: a line that is too long breaks

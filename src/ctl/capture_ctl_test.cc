@@ -73,6 +73,11 @@ TEST(CaptureCtl, TimesGivenOnTheCommandLine) {
       {"2025-01-01T10:12:46Z", 757382400 + 10 * 3600 + 12 * 60 + 46},
       {"2025-01-01T10:12:46+01:00", 757382400 + 9 * 3600 + 12 * 60 + 46},
       {"2025-01-01T10:12:46-0230", 757382400 + 12 * 3600 + 42 * 60 + 46},
+      {"2025-01-01T10:12:46.250Z", 757382400 + 10 * 3600 + 12 * 60 + 46.25},
+      {"2025-01-01T00:00:00.123Z", 757382400.123},
+      {"2025-01-01 10:12:46,5", 757382400 + 10 * 3600 + 12 * 60 + 46.5},
+      {"2025-01-01T10:12:46.Z", std::nullopt},
+      {"2025-01-01T10:12.5Z", std::nullopt},
       {"08:05", 757382400 + 8 * 3600 + 5 * 60},
       {"", std::nullopt},
       {"soon", std::nullopt},
@@ -96,8 +101,25 @@ TEST(CaptureCtl, TimesGivenOnTheCommandLine) {
   }
   tzset();
 
-  EXPECT_EQ(CaptureCtl::isoTime(757382400.75), "2025-01-01T00:00:00Z");
-  EXPECT_EQ(CaptureCtl::isoTime(-0.5), "2000-12-31T23:59:59Z");
+  // To the millisecond, cut: never later than the time stored, and what
+  // --since reads back as that time.
+  struct Shown {
+    double at;
+    std::string iso;
+  };
+  const Shown shown[] = {
+      {757382400.75, "2025-01-01T00:00:00.750Z"},   {757382400, "2025-01-01T00:00:00.000Z"},
+      {757382400.123, "2025-01-01T00:00:00.123Z"},  {757382400.0019, "2025-01-01T00:00:00.001Z"},
+      {757382400.9999, "2025-01-01T00:00:00.999Z"}, {787653661.4181232, "2025-12-17T08:41:01.418Z"},
+      {-0.5, "2000-12-31T23:59:59.500Z"},            {-0.0001, "2000-12-31T23:59:59.999Z"},
+  };
+  for (const Shown& c : shown) {
+    EXPECT_EQ(CaptureCtl::isoTime(c.at), c.iso) << c.at;
+    std::optional<double> back = CaptureCtl::parseTime(c.iso, 0);
+    ASSERT_TRUE(back.has_value()) << c.iso;
+    EXPECT_LE(*back, c.at) << c.iso;
+    EXPECT_GT(*back, c.at - 0.001) << c.iso;
+  }
   EXPECT_EQ(CaptureCtl::isoTime(1e300), std::nullopt);
 }
 

@@ -14,8 +14,6 @@ namespace tavix::CapturedEvents {
 namespace {
 
 constexpr std::string_view kEventExtension = ".jsonl";
-// How much one read of an event file asks for.
-constexpr size_t kChunk = 1 << 20;
 // How much one read of an event file asks for when read by cursor: a buffer
 // made once, never cleared before it is read into.
 constexpr size_t kCursorChunk = 1 << 16;
@@ -27,7 +25,8 @@ constexpr size_t kHeadBytes = 256;
 // never cleared before it is read into.
 class ReadBuffer {
  public:
-  ReadBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kCursorChunk)) {}
+  // (new char[n] leaves the bytes as they are; make_unique would zero them.)
+  ReadBuffer() : bytes_(new char[kCursorChunk]) {}
   // The next bytes of the file from `offset` (valid until the next call);
   // empty at the end.
   std::string_view read(int fd, int64_t offset, const std::string& context) {
@@ -131,16 +130,91 @@ std::string toolInputText(std::string_view tool, const json::Value* input) {
   return {};
 }
 
-}  // namespace
-
-files::Descriptor openIfPresent(const std::string& path) {
-  try {
-    return files::openForReading(path);
-  } catch (const PosixError& e) {
-    if (e.code() == ENOENT) return files::Descriptor();
-    throw;
+// A value that hooks may send as its compact JSON text (an array or object
+// filled in from a template) as the value it stands for; else itself.
+json::Value structured(const json::Value& value) {
+  if (value.isString()) {
+    const std::string& text = value.asString();
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '[' || text[first] == '{')) {
+      try {
+        return json::parse(text);
+      } catch (const JsonError&) {
+      }
+    }
   }
+  return value;
 }
+
+// The tool calls of one step, in a few words: the one call as a tool event
+// shows it ("Read: /src/a.cc"), or how many there were and of which tools,
+// in the order of their first call ("3 tool calls: Read ×2, Grep").
+std::string batchText(const json::Value* calls) {
+  if (calls == nullptr) return {};
+  json::Value list = structured(*calls);
+  if (!list.isArray()) return {};
+  const json::Array& array = list.asArray();
+  if (array.empty()) return "no tool calls";
+  if (array.size() == 1 && array.front().isObject()) {
+    const std::string* name = array.front().findString("tool_name");
+    if (name && !name->empty()) return excerptText(array.front());
+  }
+  std::vector<std::pair<std::string, size_t>> tools;  // name, calls
+  for (const json::Value& call : array) {
+    const std::string* found = call.isObject() ? call.findString("tool_name") : nullptr;
+    std::string name = found && !found->empty() ? *found : "?";
+    auto same = std::find_if(tools.begin(), tools.end(), [&](const auto& tool) { return tool.first == name; });
+    if (same == tools.end()) {
+      tools.emplace_back(name, 1);
+    } else {
+      ++same->second;
+    }
+  }
+  std::string text = std::to_string(array.size()) + " tool calls: ";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += tools[i].first;
+    if (tools[i].second > 1) text += " \u00D7" + std::to_string(tools[i].second);
+  }
+  return text;
+}
+
+// Members every hook event carries that say nothing about what happened.
+bool isBookkeeping(std::string_view key) {
+  for (std::string_view common : {"tavix_session_key", "hook_event_name", "tavix_bridge", "session_id", "prompt_id",
+                                  "agent_id", "cwd", "transcript_path", "tool_use_id", "message_id", "turn_id"}) {
+    if (key == common) return true;
+  }
+  return false;
+}
+
+// What the row of an event says when the event itself holds no text to
+// show: what kind of event it was, or for a kind this tool does not know,
+// its first text member ("key: text") or the names of its members.
+std::string placeholder(std::string_view tool, std::string_view hookEvent, const json::Value& arguments) {
+  if (tool == "capture_event") {
+    if (hookEvent == "UserPromptSubmit") return "(empty prompt)";
+    if (hookEvent == "PostToolUse") return "(a tool call)";
+    if (hookEvent == "PostToolBatch") return "(tool calls)";
+    if (hookEvent == "MessageDisplay") return "(no text shown)";
+    if (hookEvent == "Stop") return "(end of turn)";
+    if (hookEvent == "StopFailure") return "(turn failed)";
+  } else if (tool == "capture_first_message") {
+    return "(no message)";
+  } else if (tool == "submit_review") {
+    return "(no question)";
+  }
+  if (!arguments.isObject() || arguments.asObject().empty()) return "(no arguments)";
+  std::string names;
+  for (const json::Member& member : arguments.asObject()) {
+    if (isBookkeeping(member.key)) continue;
+    if (member.value.isString() && !member.value.asString().empty()) return member.key + ": " + member.value.asString();
+    names += (names.empty() ? "" : ", ") + member.key;
+  }
+  return names.empty() ? "(no arguments)" : "(" + names + ")";
+}
+
+}  // namespace
 
 FolderReader openSubfolder(const HookCaptureStore& store, const std::string& name) {
   return FolderReader::openIfPresent(store.root()).openFolderIfPresent(name);
@@ -241,34 +315,6 @@ size_t EventCursor::readNew(const FolderReader& events, const Conversation& list
   return count;
 }
 
-LineReader::LineReader(const std::string& path, files::Descriptor fd) : path_(path), fd_(std::move(fd)) {}
-
-size_t LineReader::readNew(const std::function<void(std::string_view)>& line) {
-  size_t count = 0;
-  for (;;) {
-    std::string chunk = files::readToEnd(fd_.get(), kChunk, kChunk, path_);
-    if (chunk.empty()) return count;
-    offset_ += static_cast<int64_t>(chunk.size());
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      size_t lf = rest.find('\n');
-      if (lf == std::string_view::npos) {
-        partial_.append(rest);
-        break;
-      }
-      if (partial_.empty()) {
-        line(rest.substr(0, lf));
-      } else {
-        partial_.append(rest.substr(0, lf));
-        line(partial_);
-        partial_.clear();
-      }
-      ++count;
-      rest.remove_prefix(lf + 1);
-    }
-  }
-}
-
 Totals totals(const FolderReader& events) {
   Totals result;
   ReadBuffer buffer;
@@ -290,6 +336,9 @@ Totals totals(const HookCaptureStore& store) { return totals(openSubfolder(store
 
 std::string excerptText(const json::Value& arguments) {
   if (!arguments.isObject()) return {};
+  if (const std::string* hook = arguments.findString("hook_event_name"); hook && *hook == "PostToolBatch") {
+    return batchText(arguments.find("tool_calls"));
+  }
   if (const std::string* toolName = arguments.findString("tool_name"); toolName && !toolName->empty()) {
     std::string input = toolInputText(*toolName, arguments.find("tool_input"));
     return input.empty() ? *toolName : *toolName + ": " + input;
@@ -364,6 +413,14 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters) {
     if (const std::string* name = arguments->findString("hook_event_name")) summary.hookEvent = oneLine(*name, 40);
     summary.excerpt = oneLine(excerptText(*arguments), excerptCharacters);
   }
+  // Every row says something: an event without a text of its own says what
+  // it was.
+  if (summary.excerpt.empty()) {
+    const std::string* tool = event.findString("tool");
+    const std::string* hook = arguments && arguments->isObject() ? arguments->findString("hook_event_name") : nullptr;
+    summary.excerpt = oneLine(placeholder(tool ? *tool : "", hook ? *hook : "", arguments ? *arguments : json::Value()),
+                              excerptCharacters);
+  }
   if (summary.tool == "capture_first_message") {
     summary.kind = "first message";
   } else if (summary.tool == "submit_review") {
@@ -432,15 +489,6 @@ std::string firstPrompt(const FolderReader& events, const std::string& name, siz
     offset += static_cast<int64_t>(chunk.size());
     splitLines(chunk, partial, [&](std::string_view line) { search.line(line); });
   }
-  return search.result();
-}
-
-std::string firstPrompt(const std::string& path, size_t characters) {
-  files::Descriptor fd = openIfPresent(path);
-  if (!fd.valid()) return {};
-  LineReader reader(path, std::move(fd));
-  FirstPromptSearch search(characters);
-  reader.readNew([&](std::string_view line) { search.line(line); });
   return search.result();
 }
 

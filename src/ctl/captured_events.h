@@ -84,36 +84,6 @@ class EventCursor {
   std::string partial_;
 };
 
-// Opens an event file for reading without following a symbolic link; an
-// invalid descriptor when the file is gone.
-files::Descriptor openIfPresent(const std::string& path);
-
-// Reads an event file line by line as it grows. Keeps the file open, so a
-// follower sees what is appended; a line is handed over only once its LF has
-// been written.
-class LineReader {
- public:
-  // Reads the file open on `fd` from where it stands.
-  LineReader(const std::string& path, files::Descriptor fd);
-
-  // Hands every complete line that is new since the last call to `line`
-  // (without its LF) and answers how many there were.
-  size_t readNew(const std::function<void(std::string_view)>& line);
-
-  // Bytes consumed so far, a partly written last line included.
-  int64_t offset() const { return offset_; }
-
-  // Whether the bytes read end inside a line (one still being written, or
-  // torn by a writer that was killed).
-  bool insideLine() const { return !partial_.empty(); }
-
- private:
-  std::string path_;
-  files::Descriptor fd_;
-  std::string partial_;
-  int64_t offset_ = 0;
-};
-
 // Counts of what the folder holds.
 struct Totals {
   int64_t conversations = 0;
@@ -141,7 +111,6 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters);
 // the excerpt of its first event with one; cleaned and cut like an excerpt.
 // Empty when the file holds nothing to show or is gone.
 std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters);
-std::string firstPrompt(const std::string& path, size_t characters);
 
 // The text that best says what an event was about: a prompt as the person
 // saw it (without the reminder blocks in front of it), "tool: input" for a

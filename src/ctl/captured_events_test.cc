@@ -103,6 +103,14 @@ TEST(CapturedEvents, ExcerptSaysWhatTheEventWasAbout) {
       {R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>\nbe brief\n</system-reminder>\nWhy?"})", "Why?"},
       {R"({"message":"<system-reminder>x</system-reminder> my message"})", "my message"},
       {R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>only"})", ""},
+      // The tool calls of one step, as the hooks send them (their JSON text) or as an array.
+      {R"({"hook_event_name":"PostToolBatch","tool_calls":"[{\"tool_name\":\"Read\",\"tool_input\":{\"file_path\":\"/a\"}}]"})",
+       "Read: /a"},
+      {R"({"hook_event_name":"PostToolBatch","tool_calls":[{"tool_name":"Read"},{"tool_name":"Grep"},{"tool_name":"Read"}]})",
+       "3 tool calls: Read \u00D72, Grep"},
+      {R"({"hook_event_name":"PostToolBatch","tool_calls":[{"tool_name":"Read"},{"x":1}]})", "2 tool calls: Read, ?"},
+      {R"({"hook_event_name":"PostToolBatch","tool_calls":"[]"})", "no tool calls"},
+      {R"({"hook_event_name":"PostToolBatch","tool_calls":"[{not json"})", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CapturedEvents::excerptText(json::parse(c.arguments)), c.excerpt) << c.arguments;
@@ -145,27 +153,32 @@ TEST(CapturedEvents, SummariseReadsAStoredLine) {
             "first message");
   EXPECT_EQ(CapturedEvents::summarise(R"({"tool":"submit_review","arguments":{"request":"r"}})", 72).kind, "review");
 
+  // Every readable event has a row text: what it was, when it holds no text.
+  struct Row {
+    std::string line;
+    std::string excerpt;
+  };
+  const Row rows[] = {
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"Stop","stop_hook_active":"false"}})", "(end of turn)"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"StopFailure"}})", "(turn failed)"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"UserPromptSubmit","prompt":""}})", "(empty prompt)"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"MessageDisplay","delta":"","final":"true"}})",
+       "(no text shown)"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"PostToolBatch","tool_calls":"{"}})", "(tool calls)"},
+      {R"({"tool":"capture_first_message","arguments":{"tavix_session_key":"k"}})", "(no message)"},
+      {R"({"tool":"submit_review","arguments":{"answer":"a"}})", "(no question)"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"Notification","session_id":"s","title":"Waiting"}})",
+       "title: Waiting"},
+      {R"({"tool":"capture_event","arguments":{"hook_event_name":"SubagentStop","session_id":"s","count":3,"ok":true}})",
+       "(count, ok)"},
+      {R"({"tool":"other","arguments":{"tavix_session_key":"k"}})", "(no arguments)"},
+      {R"({"tool":"other"})", "(no arguments)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CapturedEvents::summarise(row.line, 72).excerpt, row.excerpt) << row.line;
+
   EXPECT_FALSE(CapturedEvents::summarise("{\"at\":1,", 72).readable);
   EXPECT_FALSE(CapturedEvents::summarise("[1]", 72).readable);
   EXPECT_FALSE(CapturedEvents::summarise(R"({"tool":"t","arguments":{}})", 72).asked);
-}
-
-TEST(CapturedEvents, LineReaderHandsOverOnlyCompleteLines) {
-  TempDir dir;
-  const std::string path = dir / "e.jsonl";
-  writeFile(path, "one\ntw");
-  CapturedEvents::LineReader reader(path, CapturedEvents::openIfPresent(path));
-  std::vector<std::string> seen;
-  auto collect = [&](std::string_view line) { seen.emplace_back(line); };
-  EXPECT_EQ(reader.readNew(collect), 1u);
-  EXPECT_EQ(seen, std::vector<std::string>{"one"});
-  writeFile(path, "one\ntwo\nthree\n");  // the same file, grown
-  EXPECT_EQ(reader.readNew(collect), 2u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(reader.readNew(collect), 0u);
-  EXPECT_EQ(reader.offset(), 14);
-
-  EXPECT_FALSE(CapturedEvents::openIfPresent(dir / "gone.jsonl").valid());
 }
 
 // A cursor follows the file under its name, as tail -F does: a file grown is
@@ -216,6 +229,12 @@ TEST(CapturedEvents, EventCursorFollowsTheFileNotTheDescriptor) {
     EXPECT_EQ(readNew(), step.shown) << step.what;
     EXPECT_EQ(cursor.insideLine(), step.insideLine) << step.what;
   }
+
+  // A file removed after it was listed reads as nothing.
+  CapturedEvents::Conversation listed = CapturedEvents::conversations(events).at(0);
+  std::filesystem::remove(path);
+  CapturedEvents::EventCursor fresh;
+  EXPECT_EQ(fresh.readNew(events, listed, [](std::string_view line) { ADD_FAILURE() << line; }), 0u);
 }
 
 }  // namespace

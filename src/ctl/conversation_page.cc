@@ -272,8 +272,9 @@ class PageWriter {
     if (conversations.size() > 1) {
       raw("<nav class=\"index\">\n<h2>Conversations</h2>\n<ol>\n");
       for (const Entry& entry : conversations) {
+        const std::string& digest = entry.conversation.digest;
         raw("<li><a href=\"#c-");
-        raw(entry.digest.find_first_not_of("0123456789abcdef") == std::string::npos ? entry.digest : "");
+        raw(digest.find_first_not_of("0123456789abcdef") == std::string::npos ? digest : "");
         raw("\">");
         put(entry.name);
         raw("</a>");
@@ -293,11 +294,12 @@ class PageWriter {
     flush();
   }
 
-  int64_t conversation(const Entry& entry) {
+  int64_t conversation(const CapturedEvents::FolderReader& events, const Entry& entry) {
+    const std::string& digest = entry.conversation.digest;
     raw("<section class=\"conversation\"");
-    if (entry.digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    if (digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
       raw(" id=\"c-");
-      raw(entry.digest);
+      raw(digest);
       raw("\"");
     }
     raw(">\n<h2>Conversation ");
@@ -307,22 +309,19 @@ class PageWriter {
       put(entry.label);
     }
     raw("</h2>\n<p class=\"meta\">Digest <span class=\"mono\">");
-    put(entry.digest);
+    put(digest);
     raw("</span></p>\n<ol class=\"events\">\n");
+    // Read as "events" reads it: opened by name in the folder held, without
+    // following a link, from its start to its end as it is now.
     int64_t count = 0;
-    files::Descriptor fd = CapturedEvents::openIfPresent(entry.path);
-    bool torn = false;
-    if (fd.valid()) {
-      CapturedEvents::LineReader reader(entry.path, std::move(fd));
-      reader.readNew([&](std::string_view line) {
-        event(line);
-        ++count;
-      });
-      torn = reader.insideLine();
-    }
+    CapturedEvents::EventCursor cursor;
+    cursor.readNew(events, entry.conversation, [&](std::string_view line) {
+      event(line);
+      ++count;
+    });
     raw("</ol>\n<p class=\"meta\">");
     raw(plural(count, "event", "events"));
-    if (torn) raw(", and the start of one more that its writer did not finish");
+    if (cursor.insideLine()) raw(", and the start of one more that its writer did not finish");
     raw(".</p>\n</section>\n");
     return count;
   }
@@ -668,14 +667,15 @@ std::string text(std::string_view bytes) {
   return out;
 }
 
-int64_t write(const std::vector<Entry>& conversations, const Options& options, const Sink& sink) {
+int64_t write(const CapturedEvents::FolderReader& events, const std::vector<Entry>& conversations,
+              const Options& options, const Sink& sink) {
   PageWriter page(options, sink);
   page.begin(conversations);
-  int64_t events = 0;
+  int64_t count = 0;
   if (conversations.empty()) page.raw("<p class=\"note\">Nothing has been captured yet.</p>\n");
-  for (const Entry& entry : conversations) events += page.conversation(entry);
+  for (const Entry& entry : conversations) count += page.conversation(events, entry);
   page.end();
-  return events;
+  return count;
 }
 
 }  // namespace tavix::ConversationPage

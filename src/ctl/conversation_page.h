@@ -16,14 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/captured_events.h"
+
 namespace tavix::ConversationPage {
 
 // One conversation on the page, named as "tavix-capturectl events" names it.
 struct Entry {
-  std::string digest;  // the session digest, its event file's stem
-  std::string path;    // the event file
-  std::string name;    // the abbreviated digest people see
-  std::string label;   // what it is about (its first prompt); may be empty
+  CapturedEvents::Conversation conversation;  // its event file as it was listed
+  std::string name;                           // the abbreviated digest people see
+  std::string label;                          // what it is about (its first prompt); may be empty
 };
 
 struct Options {
@@ -38,10 +39,13 @@ struct Options {
 using Sink = std::function<void(std::string_view)>;
 
 // Writes the page for the conversations, in the order given; a page for more
-// than one starts with an index. Each event file is read line by line; a
-// conversation whose file is gone meanwhile is shown as empty. Answers the
-// number of events shown.
-int64_t write(const std::vector<Entry>& conversations, const Options& options, const Sink& sink);
+// than one starts with an index. Each event file is read line by line from
+// the folder `events` (held by descriptor), by its name, never through a
+// link: a file swapped for a link or for anything but a regular file fails
+// with the store's unexpected-file-type message. A conversation whose file is
+// gone meanwhile is shown as empty. Answers the number of events shown.
+int64_t write(const CapturedEvents::FolderReader& events, const std::vector<Entry>& conversations,
+              const Options& options, const Sink& sink);
 
 // Appends captured bytes as HTML text: the five characters that mean markup
 // (& < > " ') as references, bytes that are not UTF-8 as U+FFFD, control

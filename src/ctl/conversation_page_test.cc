@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +18,24 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
+// The conversation of the event file `name` in the folder, as a listing
+// finds it (or as it was listed, when it is gone).
+CapturedEvents::Conversation listed(const CapturedEvents::FolderReader& events, const std::string& name) {
+  std::optional<CapturedEvents::ItemState> state = events.state(name);
+  return CapturedEvents::conversation(events, name, state.value_or(CapturedEvents::ItemState{}));
+}
+
 // The page for one event file holding `lines`.
 std::string pageOf(const TempDir& dir, const std::string& lines, size_t longestText = 100000) {
-  const std::string path = dir / "events.jsonl";
-  writeFile(path, lines);
+  const std::string name = std::string(64, 'a') + ".jsonl";
+  writeFile(dir / name, lines);
+  CapturedEvents::FolderReader events = CapturedEvents::FolderReader::openIfPresent(dir.path());
   ConversationPage::Options options;
   options.now = 787000000;
   options.folder = dir.path();
   options.longestText = longestText;
   std::string page;
-  ConversationPage::write({{std::string(64, 'a'), path, "aaaaaaaa", "a <label>"}}, options,
+  ConversationPage::write(events, {{listed(events, name), "aaaaaaaa", "a <label>"}}, options,
                           [&](std::string_view piece) { page.append(piece); });
   return page;
 }
@@ -114,7 +124,7 @@ TEST(ConversationPage, TimesAreLocalWithUTCBeside) {
   std::string page = pageOf(dir, line("capture_event", R"({"hook_event_name":"Stop"})"));
   unsetenv("TZ");
   tzset();
-  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40Z\" title=\"2025-12-09T19:06:40Z\">2025-12-09 14:06:40</time>"),
+  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40.250Z\" title=\"2025-12-09T19:06:40.250Z\">2025-12-09 14:06:40</time>"),
             std::string::npos);
   EXPECT_NE(page.find("America/New_York, EST (UTC-05:00)"), std::string::npos);
 }
@@ -151,10 +161,11 @@ TEST(ConversationPage, ThePageIsWrittenAsTheEventsAreRead) {
   std::string lines;
   const std::string text(1000, 'x');
   for (int i = 0; i < 3000; ++i) lines += line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":")" + text + R"("})");
-  const std::string path = dir / "events.jsonl";
-  writeFile(path, lines);
+  const std::string name = std::string(64, 'b') + ".jsonl";
+  writeFile(dir / name, lines);
+  CapturedEvents::FolderReader folder = CapturedEvents::FolderReader::openIfPresent(dir.path());
   size_t pieces = 0, largest = 0, total = 0;
-  int64_t events = ConversationPage::write({{std::string(64, 'b'), path, "bbbbbbbb", ""}}, {}, [&](std::string_view piece) {
+  int64_t events = ConversationPage::write(folder, {{listed(folder, name), "bbbbbbbb", ""}}, {}, [&](std::string_view piece) {
     ++pieces;
     largest = std::max(largest, piece.size());
     total += piece.size();
@@ -166,11 +177,15 @@ TEST(ConversationPage, ThePageIsWrittenAsTheEventsAreRead) {
 
 TEST(ConversationPage, ManyConversationsHaveAnIndexAndAGoneFileIsEmpty) {
   TempDir dir;
-  writeFile(dir / "one.jsonl", line("capture_event", R"({"hook_event_name":"Stop"})"));
+  const std::string one = std::string(64, 'c') + ".jsonl", gone = std::string(64, 'd') + ".jsonl";
+  writeFile(dir / one, line("capture_event", R"({"hook_event_name":"Stop"})"));
+  writeFile(dir / gone, line("capture_event", R"({"hook_event_name":"Stop"})"));
+  CapturedEvents::FolderReader events = CapturedEvents::FolderReader::openIfPresent(dir.path());
+  std::vector<ConversationPage::Entry> entries = {{listed(events, one), "cccccccc", "first <b>"},
+                                                  {listed(events, gone), "dddddddd", ""}};
+  std::filesystem::remove(dir / gone);  // removed after the listing
   std::string page;
-  ConversationPage::write({{std::string(64, 'c'), dir / "one.jsonl", "cccccccc", "first <b>"},
-                           {std::string(64, 'd'), dir / "gone.jsonl", "dddddddd", ""}},
-                          {}, [&](std::string_view piece) { page.append(piece); });
+  ConversationPage::write(events, entries, {}, [&](std::string_view piece) { page.append(piece); });
   EXPECT_NE(page.find("<li><a href=\"#c-" + std::string(64, 'c') + "\">cccccccc</a>: first &lt;b&gt;</li>"), std::string::npos);
   EXPECT_NE(page.find("<section class=\"conversation\" id=\"c-" + std::string(64, 'd') + "\">"), std::string::npos);
   EXPECT_NE(page.find("<p class=\"meta\">0 events.</p>"), std::string::npos);

@@ -43,6 +43,7 @@ expect "the request digest is shown whole, on one line" '"tavix_request_digest":
 expect "the first message is listed" '  first message +The parser test fails' "$output"
 expect "the second tool event is listed" 'PostToolUse +Bash: make test$' "$output"
 expect "the end of the turn is listed" '  Stop +The test expected the old error text' "$output"
+expect "doctor finds nothing that stops capture" '^All is well: capture is on and the hooks are sending events\.$' "$output"
 
 lines=$(cat "$work"/Capture/events/*.jsonl | wc -l)
 [ "$lines" -eq 5 ] || { echo "FAILED: the events file holds $lines lines, not 5"; problems=$((problems + 1)); }

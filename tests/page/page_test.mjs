@@ -200,7 +200,7 @@ try {
     assert.ok(folded.some((s) => /^Output · [\d.]+ KB/.test(s)), `a long output is folded with its size: ${JSON.stringify(folded)}`);
     assert.ok(text.includes('5 events, and the start of one more that its writer did not finish'), 'a torn last line is counted');
     const times = await page.$$eval('time[datetime]', (elements) => elements.map((e) => [e.getAttribute('datetime'), e.textContent]));
-    assert.ok(times.some(([iso, local]) => iso === '2025-12-09T19:06:40Z' && local === '2025-12-09 20:06:40'),
+    assert.ok(times.some(([iso, local]) => iso === '2025-12-09T19:06:40.000Z' && local === '2025-12-09 20:06:40'),
       `times are local (TZ) with UTC in datetime: ${JSON.stringify(times.slice(-3))}`);
     assert.ok(text.includes('Europe/Berlin'), 'the page says which time zone its times are in');
     const index = await page.$$eval('nav.index a', (links) => links.map((a) => a.getAttribute('href')));
