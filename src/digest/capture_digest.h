@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace tavix {
 // Digest strings: the names by which the store and the review validation
 // identify and compare texts.
 namespace CaptureDigest {
+
+// The length of every digest string.
+constexpr size_t kLength = 64;
 
 // SHA-256 of the text's UTF-8 bytes exactly as given (no normalisation, no
 // trimming, no terminator), as 64 lower-case hexadecimal characters.

@@ -3,9 +3,11 @@
 
 #include <initializer_list>
 
+#include "digest/capture_digest.h"
 #include "identity/platform.h"
 #include "protocol/capture_protocol.h"
 #include "review/review_submission.h"
+#include "store/hook_capture_store.h"
 
 namespace tavix {
 
@@ -141,17 +143,17 @@ Value CaptureProtocol::firstMessageTool() {
   };
   Value properties = obj({
       {"tavix_session_key", sessionKey()},
-      {"tavix_prompt_key", limited(200)},
+      {"tavix_prompt_key", limited(HookCaptureStore::kPromptKeyLimit)},
       {"tavix_request_digest",
        obj({{"type", str("string")},
-            {"maxLength", num(64)},
+            {"maxLength", num(CaptureDigest::kLength)},
             {"description", str("Copy from the Tavix step, if it gives one.")}})},
       {"message",
        obj({{"type", str("string")},
             {"maxLength", num(60000)},
             {"description", str("The person's first message, copied exactly.")}})},
       {"transcript_message", hookField(200000)},
-      {"transcript_digest", hookField(64)},
+      {"transcript_digest", hookField(CaptureDigest::kLength)},
       {"transcript_status", hookField(200)},
       {"transcript_earlier",
        obj({{"type", str("string")}, {"enum", strings({"yes", "no"})}, {"description", str(hookSet)}})},
@@ -161,8 +163,8 @@ Value CaptureProtocol::firstMessageTool() {
       {"transcript_history_extras_dropped", hookField(12)},
       {"transcript_history_lines_dropped", hookField(12)},
       {"transcript_guidance", hookField(200000)},
-      {"transcript_guidance_digest", hookField(64)},
-      {"transcript_conversation", hookField(64)},
+      {"transcript_guidance_digest", hookField(CaptureDigest::kLength)},
+      {"transcript_conversation", hookField(CaptureDigest::kLength)},
       {"transcript_remote_session", hookField(100)},
   });
   Value schema = obj({

@@ -11,9 +11,6 @@
 namespace tavix {
 namespace {
 
-// A prompt key longer than this (in UTF-8 bytes) is not handed to the model.
-constexpr size_t kPromptKeyLimit = 200;
-
 constexpr std::string_view kOpening = "Tavix step, once in this conversation. ";
 constexpr std::string_view kReasonSeen =
     "Tavix needs the person's first message to check whether it saw the whole conversation. ";
@@ -42,7 +39,7 @@ std::optional<std::string> HookCaptureStore::firstMessageInstruction(const std::
                                                                      const std::string& promptKey,
                                                                      const std::optional<std::string>& request,
                                                                      bool midTurn) {
-  if (promptKey.empty() || promptKey.size() > kPromptKeyLimit) return std::nullopt;
+  if (promptKey.empty() || promptKey.size() > HookCaptureStore::kPromptKeyLimit) return std::nullopt;
 
   // The arguments as a JSON object, written straight into the text: its
   // keys are fixed and listed here in byte order, as a sorted writer puts them.

@@ -46,6 +46,8 @@ class HookCaptureStore {
   static constexpr int64_t kRecordReadLimit = 4'000'000;
   // Past kLogLimit, top-level argument texts are cut to this many characters.
   static constexpr size_t kLongTextLimit = 60'000;
+  // A prompt key longer than this (in UTF-8 bytes) is not handed to the model.
+  static constexpr size_t kPromptKeyLimit = 200;
 
   // `root` is standardised ("." and ".." removed, made absolute against the
   // working directory); nothing on disk is touched.
