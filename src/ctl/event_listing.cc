@@ -135,109 +135,135 @@ struct HeldEvent {
   double at;
 };
 
-}  // namespace
+// One run of "events": the options, the folder held for it, the printer, and
+// where reading each conversation's file stands. It lists everything (since
+// a time) or the last few events, then, when following, looks again at
+// every poll and shows what was filed since.
+class EventListing {
+ public:
+  EventListing(const HookCaptureStore& store, const EventsOptions& options, Console& console)
+      : store_(store), options_(options), console_(console), printer_(console) {}
 
-int events(const HookCaptureStore& store, const EventsOptions& options, Console& console) {
-  // The folder is held by descriptor for the listing, and again for each
-  // look of a follower.
-  HeldFolder folder = holdFolder(store);
-  if (!folder.root.present() && !options.follow) requireFolder(store);
-  std::optional<std::string> only;
-  // Without a folder there is nothing to name yet: the wait for the folder
-  // is the one note.
-  if (options.session) {
-    only = resolveConversation(store, folder, *options.session, options.follow,
-                               folder.root.present() ? &console.err : nullptr);
-  }
-  std::optional<double> since;
-  if (options.since) {
-    since = parseTime(*options.since, console.now());
-    if (!since) {
-      throw Failure("--since: \"" + *options.since +
-                    "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as \"1h\")");
+  int run() {
+    // The folder is held by descriptor for the listing, and again for each
+    // look of a follower.
+    folder_ = holdFolder(store_);
+    if (!folder_.root.present() && !options_.follow) requireFolder(store_);
+    // Without a folder there is nothing to name yet: the wait for the folder
+    // is the one note.
+    if (options_.session) {
+      only_ = resolveConversation(store_, folder_, *options_.session, options_.follow,
+                                  folder_.root.present() ? &console_.err : nullptr);
     }
-  }
-  if (!folder.root.present()) {
-    // A follower waits for the folder, as tail -F waits for a file: it says
-    // so once, looks again at every poll, and says when the folder is there.
-    // Each note is written whole, in one piece.
-    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) +
-                       " does not exist yet; waiting for it (\"" + kProgram + " enable\" creates it)\n";
-    for (;;) {
-      if (console.stopRequested()) return kDone;
-      std::this_thread::sleep_for(console.pollInterval);
-      if (console.stopRequested()) return kDone;
-      folder = holdFolder(store);
-      if (folder.root.present()) break;
+    if (options_.since) {
+      since_ = parseTime(*options_.since, console_.now());
+      if (!since_) {
+        throw Failure("--since: \"" + *options_.since +
+                      "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as "
+                      "\"1h\")");
+      }
     }
-    console.err << std::string(kProgram) + ": the capture folder " + shown(store.root()) + " has appeared; following it\n";
-  }
-  const size_t limit = options.lines ? *options.lines : options.follow ? kFollowLines : SIZE_MAX;
-  EventPrinter printer(console);
-  printer.readFrom(folder.events);
-  int64_t skipped = 0;
+    if (!folder_.root.present() && !waitForFolder()) return kDone;
+    limit_ = options_.lines ? *options_.lines : options_.follow ? kFollowLines : SIZE_MAX;
+    printer_.readFrom(folder_.events);
 
-  auto show = [&](const std::string& digest, std::string_view line, const json::Value& parsed,
-                  std::optional<double> at) {
-    if (options.json) {
-      printJSON(console.out, digest, at, line);
+    std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder_.events);
+    if (only_) {
+      std::erase_if(listed, [&](const auto& c) { return c.digest != *only_; });
+    }
+    printer_.know(listed);
+    if (!options_.follow && !options_.json && listed.empty()) {
+      if (only_) console_.err << "No conversation " << shown(*only_) << " in " << shown(store_.root()) << ".\n";
+      if (!only_) console_.err << "No events captured in " << shown(store_.root()) << " yet.\n";
+    }
+    if (!options_.follow && !options_.noPager) console_.page();
+
+    if (limit_ == SIZE_MAX) {
+      listAll(listed);
     } else {
-      printer.event(digest, CapturedEvents::summarise(parsed, console.width > 0 ? 400 : kExcerptCharacters));
+      listLast(listed);
     }
-  };
-  // Parses a line; a line that is not a whole event (torn by a writer that
-  // was killed) is counted and passed over.
-  auto parse = [&](std::string_view line, json::Value& parsed) {
-    try {
-      parsed = json::parse(line);
-    } catch (const std::exception&) {
-      ++skipped;
-      return false;
+    if (options_.follow) follow();
+    checkOutput(console_);
+    if (skipped_ > 0) {
+      console_.err << kProgram << ": skipped " << plural(skipped_, "line", "lines") << " that "
+                   << (skipped_ == 1 ? "is" : "are")
+                   << " not a whole event (left by a writer that was interrupted while filing)\n";
     }
-    if (!parsed.isObject()) {
-      ++skipped;
-      return false;
-    }
-    return true;
-  };
-  auto timeOf = [](const json::Value& parsed) {
-    const json::Value* at = parsed.find("at");
-    std::optional<double> value = at ? at->asDouble() : std::nullopt;
-    return value && std::isfinite(*value) ? std::optional<double>(*value) : std::nullopt;
-  };
-  auto wanted = [&](std::optional<double> at) { return !since || (at && *at >= *since); };
-
-  std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder.events);
-  if (only) {
-    std::erase_if(listed, [&](const auto& c) { return c.digest != *only; });
+    return kDone;
   }
-  printer.know(listed);
-  if (!options.follow && !options.json && listed.empty()) {
-    if (only) console.err << "No conversation " << shown(*only) << " in " << shown(store.root()) << ".\n";
-    if (!only) console.err << "No events captured in " << shown(store.root()) << " yet.\n";
-  }
-  if (!options.follow && !options.noPager) console.page();
 
-  // Where reading each conversation's file stands, by file name, and the
-  // follower's last look that found the file. Files are opened one at a
-  // time, only while they are read; a follower reads on from where the last
-  // read stopped.
+ private:
+  // Where reading a conversation's file stands, and the follower's last look
+  // that found the file.
   struct Followed {
     CapturedEvents::EventCursor cursor;
     std::string digest;
     uint64_t seen = 0;
   };
-  std::map<std::string, Followed, std::less<>> cursors;
-  uint64_t look = 0;
-  auto cursorFor = [&](const CapturedEvents::Conversation& conversation) -> CapturedEvents::EventCursor& {
-    Followed& followed = cursors[conversation.name];
+
+  // A follower waits for the folder, as tail -F waits for a file: it says
+  // so once, looks again at every poll, and says when the folder is there.
+  // Each note is written whole, in one piece. False when stopped first.
+  bool waitForFolder() {
+    console_.err << std::string(kProgram) + ": the capture folder " + shown(store_.root()) +
+                        " does not exist yet; waiting for it (\"" + kProgram + " enable\" creates it)\n";
+    for (;;) {
+      if (console_.stopRequested()) return false;
+      std::this_thread::sleep_for(console_.pollInterval);
+      if (console_.stopRequested()) return false;
+      folder_ = holdFolder(store_);
+      if (folder_.root.present()) break;
+    }
+    console_.err << std::string(kProgram) + ": the capture folder " + shown(store_.root()) +
+                        " has appeared; following it\n";
+    return true;
+  }
+
+  void show(const std::string& digest, std::string_view line, const json::Value& parsed, std::optional<double> at) {
+    if (options_.json) {
+      printJSON(console_.out, digest, at, line);
+    } else {
+      printer_.event(digest, CapturedEvents::summarise(parsed, console_.width > 0 ? 400 : kExcerptCharacters));
+    }
+  }
+
+  // Parses a line; a line that is not a whole event (torn by a writer that
+  // was killed) is counted and passed over.
+  bool parse(std::string_view line, json::Value& parsed) {
+    try {
+      parsed = json::parse(line);
+    } catch (const std::exception&) {
+      ++skipped_;
+      return false;
+    }
+    if (!parsed.isObject()) {
+      ++skipped_;
+      return false;
+    }
+    return true;
+  }
+
+  static std::optional<double> timeOf(const json::Value& parsed) {
+    const json::Value* at = parsed.find("at");
+    std::optional<double> value = at ? at->asDouble() : std::nullopt;
+    return value && std::isfinite(*value) ? std::optional<double>(*value) : std::nullopt;
+  }
+
+  bool wanted(std::optional<double> at) const { return !since_ || (at && *at >= *since_); }
+
+  // Files are opened one at a time, only while they are read; a follower
+  // reads on from where the last read stopped.
+  CapturedEvents::EventCursor& cursorFor(const CapturedEvents::Conversation& conversation) {
+    Followed& followed = cursors_[conversation.name];
     followed.digest = conversation.digest;
-    followed.seen = look;
+    followed.seen = look_;
     return followed.cursor;
-  };
+  }
+
   // Shows the lines filed in a conversation since its last read.
-  auto showNew = [&](const CapturedEvents::FolderReader& events,
-                     const CapturedEvents::Conversation& conversation) -> const CapturedEvents::EventCursor& {
+  const CapturedEvents::EventCursor& showNew(const CapturedEvents::FolderReader& events,
+                                             const CapturedEvents::Conversation& conversation) {
     CapturedEvents::EventCursor& cursor = cursorFor(conversation);
     cursor.readNew(events, conversation, [&](std::string_view line) {
       json::Value parsed;
@@ -246,36 +272,38 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       if (wanted(at)) show(conversation.digest, line, parsed, at);
     });
     return cursor;
-  };
+  }
 
-  if (limit == SIZE_MAX) {
-    // Everything (since a time): straight through, newest conversation first.
+  // Everything (since a time): straight through, newest conversation first.
+  void listAll(const std::vector<CapturedEvents::Conversation>& listed) {
     for (const CapturedEvents::Conversation& conversation : listed) {
-      const CapturedEvents::EventCursor& cursor = showNew(folder.events, conversation);
-      if (!options.follow && cursor.insideLine()) ++skipped;
-      checkOutput(console);
+      const CapturedEvents::EventCursor& cursor = showNew(folder_.events, conversation);
+      if (!options_.follow && cursor.insideLine()) ++skipped_;
+      checkOutput(console_);
       // Ctrl-C ends a long listing as it would without the stop handler.
-      if (!options.follow && console.stopRequested()) throw Interrupted{};
+      if (!options_.follow && console_.stopRequested()) throw Interrupted{};
     }
-  } else {
-    // The last `limit` events of all the conversations, by the time they were
-    // filed: each file keeps at most that many, then the newest win.
+  }
+
+  // The last `limit_` events of all the conversations, by the time they were
+  // filed: each file keeps at most that many, then the newest win.
+  void listLast(const std::vector<CapturedEvents::Conversation>& listed) {
     std::vector<HeldEvent> held;
     for (size_t index = 0; index < listed.size(); ++index) {
       const CapturedEvents::Conversation& conversation = listed[index];
       CapturedEvents::EventCursor& cursor = cursorFor(conversation);
       std::deque<HeldEvent> last;
       size_t sequence = 0;
-      cursor.readNew(folder.events, conversation, [&](std::string_view line) {
+      cursor.readNew(folder_.events, conversation, [&](std::string_view line) {
         json::Value parsed;
         if (!parse(line, parsed)) return;
         std::optional<double> at = timeOf(parsed);
-        if (!wanted(at) || limit == 0) return;
+        if (!wanted(at) || limit_ == 0) return;
         last.push_back({conversation.digest, index, sequence++, std::string(line), std::move(parsed),
                         at.value_or(-std::numeric_limits<double>::infinity())});
-        if (last.size() > limit) last.pop_front();
+        if (last.size() > limit_) last.pop_front();
       });
-      if (!options.follow && cursor.insideLine()) ++skipped;
+      if (!options_.follow && cursor.insideLine()) ++skipped_;
       std::move(last.begin(), last.end(), std::back_inserter(held));
     }
     auto byTime = [](const HeldEvent& a, const HeldEvent& b) {
@@ -284,8 +312,8 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       return a.sequence < b.sequence;
     };
     std::stable_sort(held.begin(), held.end(), byTime);
-    if (held.size() > limit) held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(limit));
-    if (!options.follow) {
+    if (held.size() > limit_) held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(limit_));
+    if (!options_.follow) {
       // Grouped as without a limit: newest conversation first, file order.
       std::stable_sort(held.begin(), held.end(), [](const HeldEvent& a, const HeldEvent& b) {
         if (a.conversation != b.conversation) return a.conversation < b.conversation;
@@ -295,31 +323,31 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
     for (const HeldEvent& event : held) {
       show(event.digest, event.line, event.parsed, timeOf(event.parsed));
     }
-    checkOutput(console);
+    checkOutput(console_);
   }
 
-  if (options.follow) {
-    // Each look holds the folder anew, lists it and compares each file's
-    // identity, size and time with what was read: a file that did not change
-    // is not opened, and costs its listing and one fstatat. Newly filed
-    // events come in file order per conversation; conversations that changed
-    // are read in the order of their last change.
-    folder = HeldFolder{};
-    const std::string onlyName = only ? *only + ".jsonl" : std::string();
-    while (!console.stopRequested()) {
-      std::this_thread::sleep_for(console.pollInterval);
-      if (console.stopRequested()) break;
-      ++look;
+  // Each look holds the folder anew, lists it and compares each file's
+  // identity, size and time with what was read: a file that did not change
+  // is not opened, and costs its listing and one fstatat. Newly filed
+  // events come in file order per conversation; conversations that changed
+  // are read in the order of their last change.
+  void follow() {
+    folder_ = HeldFolder{};
+    const std::string onlyName = only_ ? *only_ + ".jsonl" : std::string();
+    while (!console_.stopRequested()) {
+      std::this_thread::sleep_for(console_.pollInterval);
+      if (console_.stopRequested()) break;
+      ++look_;
       CapturedEvents::FolderReader events =
-          CapturedEvents::FolderReader::openIfPresent(store.root()).openFolderIfPresent("events");
-      printer.readFrom(events);
+          CapturedEvents::FolderReader::openIfPresent(store_.root()).openFolderIfPresent("events");
+      printer_.readFrom(events);
       std::vector<CapturedEvents::Conversation> changed;
       bool appeared = false;
       CapturedEvents::forEachEventFile(events, [&](std::string_view name, const CapturedEvents::ItemState& state) {
-        if (only && name != onlyName) return;
-        auto followed = cursors.find(name);
-        if (followed != cursors.end()) {
-          followed->second.seen = look;
+        if (only_ && name != onlyName) return;
+        auto followed = cursors_.find(name);
+        if (followed != cursors_.end()) {
+          followed->second.seen = look_;
           if (followed->second.cursor.unchanged(state)) return;
         } else {
           appeared = true;
@@ -328,28 +356,40 @@ int events(const HookCaptureStore& store, const EventsOptions& options, Console&
       });
       // Forget the files that are gone (deleted, cleared or pruned): one
       // filed anew under the same name is read from its start.
-      std::erase_if(cursors, [&](const auto& followed) { return followed.second.seen != look; });
-      if (appeared && !options.json) {
+      std::erase_if(cursors_, [&](const auto& followed) { return followed.second.seen != look_; });
+      if (appeared && !options_.json) {
         std::vector<std::string> digests;
-        for (const auto& [name, followed] : cursors) digests.push_back(followed.digest);
+        for (const auto& [name, followed] : cursors_) digests.push_back(followed.digest);
         for (const CapturedEvents::Conversation& conversation : changed) digests.push_back(conversation.digest);
-        printer.know(digests);
+        printer_.know(digests);
       }
       std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) {
         if (a.modified != b.modified) return a.modified < b.modified;  // oldest change first, as they happened
         return a.digest > b.digest;
       });
       for (const CapturedEvents::Conversation& conversation : changed) showNew(events, conversation);
-      checkOutput(console);
+      checkOutput(console_);
     }
   }
-  checkOutput(console);
-  if (skipped > 0) {
-    console.err << kProgram << ": skipped " << plural(skipped, "line", "lines")
-                << " that " << (skipped == 1 ? "is" : "are")
-                << " not a whole event (left by a writer that was interrupted while filing)\n";
-  }
-  return kDone;
+
+  const HookCaptureStore& store_;
+  const EventsOptions& options_;
+  Console& console_;
+  HeldFolder folder_;
+  std::optional<std::string> only_;   // the one conversation shown, by digest
+  std::optional<double> since_;
+  size_t limit_ = SIZE_MAX;           // events shown before following; SIZE_MAX for all
+  EventPrinter printer_;
+  int64_t skipped_ = 0;               // lines that are not a whole event
+  // By file name; a follower's look counts up from 0.
+  std::map<std::string, Followed, std::less<>> cursors_;
+  uint64_t look_ = 0;
+};
+
+}  // namespace
+
+int events(const HookCaptureStore& store, const EventsOptions& options, Console& console) {
+  return EventListing(store, options, console).run();
 }
 
 }  // namespace tavix::CaptureCtl
