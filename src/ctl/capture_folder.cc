@@ -13,14 +13,7 @@ void requireKind(const std::string& path, bool directory) {
   }
 }
 
-bool folderExists(const HookCaptureStore& store) {
-  if (!files::linkAttributes(store.root())) return false;
-  requireKind(store.root(), /*directory=*/true);
-  for (const std::string& folder : {store.eventsDirectory(), store.sessionsDirectory()}) {
-    if (files::linkAttributes(folder)) requireKind(folder, /*directory=*/true);
-  }
-  return true;
-}
+bool folderExists(const HookCaptureStore& store) { return holdFolder(store).root.present(); }
 
 void requireFolder(const HookCaptureStore& store) {
   if (!folderExists(store)) {
@@ -48,9 +41,8 @@ std::optional<CaptureConnection> readConnection(const HookCaptureStore& store, C
   }
 }
 
-bool hasFiles(const HookCaptureStore& store, const std::string& digest) {
-  return files::linkAttributes(store.eventsDirectory() + "/" + digest + ".jsonl").has_value() ||
-         files::linkAttributes(store.sessionsDirectory() + "/" + digest + ".json").has_value();
+bool hasFiles(const HeldFolder& folder, const std::string& digest) {
+  return folder.events.state(digest + ".jsonl").has_value() || folder.sessions.state(digest + ".json").has_value();
 }
 
 HeldFolder holdFolder(const HookCaptureStore& store) {

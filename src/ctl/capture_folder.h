@@ -12,9 +12,10 @@
 
 namespace tavix::CaptureCtl {
 
-// Whether the capture folder exists. Fails, without changing anything, when
-// the folder, "events" or "sessions" is not a real folder (a symbolic link
-// to one included), which the store's operations would refuse as well.
+// Whether the capture folder exists, looked at through the held folder.
+// Fails, without changing anything, when the folder, "events" or "sessions"
+// is not a real folder (a symbolic link to one included), which the store's
+// operations would refuse as well.
 bool folderExists(const HookCaptureStore& store);
 
 // Fails, saying how to create it, when the capture folder does not exist.
@@ -31,9 +32,6 @@ std::optional<CapturePolicy> readPolicy(const HookCaptureStore& store);
 // receiver does when it next files an event.
 std::optional<CaptureConnection> readConnection(const HookCaptureStore& store, Console& console);
 
-// Whether a conversation has an event file or an ask record.
-bool hasFiles(const HookCaptureStore& store, const std::string& digest);
-
 // The capture folder held by descriptor for one operation, with its
 // "events" and "sessions" folders; each absent when it is missing.
 struct HeldFolder {
@@ -43,5 +41,9 @@ struct HeldFolder {
 // Opens the capture folder and its sub-folders, refusing any of them that is
 // a symbolic link or not a folder.
 HeldFolder holdFolder(const HookCaptureStore& store);
+
+// Whether a conversation has an event file or an ask record in the held
+// folder.
+bool hasFiles(const HeldFolder& folder, const std::string& digest);
 
 }  // namespace tavix::CaptureCtl

@@ -227,9 +227,11 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
 }
 
 int deleteConversation(HookCaptureStore& store, const std::string& session, Console& console) {
-  requireFolder(store);
-  std::string digest = CaptureCtl::resolveSession(store, session);
-  bool present = hasFiles(store, digest);
+  HeldFolder folder = holdFolder(store);
+  if (!folder.root.present()) requireFolder(store);
+  std::string digest = resolveConversation(store, folder, session, /*mayWait=*/false, nullptr);
+  bool present = hasFiles(folder, digest);
+  folder = HeldFolder{};  // the store deletes under its own lock, from its own descriptors
   std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
   store.deleteSession(digest);
   if (present) {
