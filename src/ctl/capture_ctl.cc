@@ -8,6 +8,7 @@
 #include "ctl/commands.h"
 #include "ctl/doctor.h"
 #include "ctl/event_listing.h"
+#include "ctl/help_text.h"
 #include "ctl/text_layout.h"
 #include "identity/app_identity.h"
 #include "store/hook_capture_store.h"
@@ -22,119 +23,71 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   HookCaptureStore store(AppIdentity::captureFolder(environment));
   const size_t helpWidth = console.width > 0 ? console.width : 80;
 
-  CLI::App app{"Switches Tavix capture on and off and shows what the receiver, tavix-capture, has captured.",
-               kProgram};
+  CLI::App app{Help::kSummary, kProgram};
   app.require_subcommand(0, 1);
   app.set_version_flag("-V,--version", std::string(kProgram) + " " + TAVIX_VERSION, "Print the version and exit");
   app.get_formatter()->column_width(30);
-  app.footer(
-      "Capture folder: $TESSARY_CAPTURE_ROOT when set, otherwise the folder \"Capture\" in Tavix's support "
-      "folder; here " + store.root() + ".\n"
-      "The receiver keeps the " + std::to_string(kKeptConversations) + " most recent conversations of the last " +
-      std::to_string(kKeptDays) + " days: when it files a prompt, it removes older ones.\n"
-      "A conversation is named by its session key or the key's first 4 or more characters (as the client shows "
-      "it), or by the first 4 or more digits of its digest, as \"events\" shows them.\n"
-      "Run \"" + std::string(kProgram) + " help COMMAND\" for the options of one command.\n"
-      "Exit status: 0 done; 1 no (plugin-older: not older; clear, enable, disable: not confirmed); 2 error, with "
-      "the capture folder left as it was; 130 interrupted at a question.");
+  app.footer(Help::footer(store.root()));
   bool noPager = false;
-  const char* noPagerHelp = "Do not send long output through a pager";
-  app.add_flag("--no-pager", noPager, noPagerHelp);
-  const char* relativeRootHelp =
-      "Do not ask before using a capture folder that $TESSARY_CAPTURE_ROOT names by a relative or empty path "
-      "(needed when not on a terminal)";
+  app.add_flag("--no-pager", noPager, Help::kNoPager);
 
-  CLI::App* statusCommand = app.add_subcommand("status", "Show whether capture is on, the last handshake and event, how much is captured and what is kept");
+  CLI::App* statusCommand = app.add_subcommand("status", Help::kStatus);
   bool statusJSON = false;
-  statusCommand->add_flag("--json", statusJSON,
-                          "Print the same as one JSON object, also when the folder does not exist (\"exists\": "
-                          "false). Times: \"…At\" as stored, in seconds since 2001-01-01T00:00:00Z; \"…Time\" in "
-                          "ISO 8601 (UTC, to the millisecond); absent values null");
+  statusCommand->add_flag("--json", statusJSON, Help::kStatusJSON);
 
-  CLI::App* enableCommand = app.add_subcommand("enable", "Switch capture on, keeping the current generation (creates the capture folder)");
+  CLI::App* enableCommand = app.add_subcommand("enable", Help::kEnable);
   bool newGeneration = false, enableYes = false;
-  enableCommand->add_flag("--new-generation", newGeneration,
-                          "Start a new generation: Tavix then checks every conversation's first message afresh");
-  enableCommand->add_flag("-y,--yes", enableYes, relativeRootHelp);
+  enableCommand->add_flag("--new-generation", newGeneration, Help::kNewGeneration);
+  enableCommand->add_flag("-y,--yes", enableYes, Help::kRelativeRoot);
 
-  CLI::App* disableCommand = app.add_subcommand("disable", "Switch capture off, keeping the generation and what was captured");
+  CLI::App* disableCommand = app.add_subcommand("disable", Help::kDisable);
   bool disableYes = false;
-  disableCommand->add_flag("-y,--yes", disableYes, relativeRootHelp);
+  disableCommand->add_flag("-y,--yes", disableYes, Help::kRelativeRoot);
 
-  CLI::App* clearCommand = app.add_subcommand("clear", "Remove every captured conversation and start a new generation; capture stays on or off");
+  CLI::App* clearCommand = app.add_subcommand("clear", Help::kClear);
   bool yes = false;
-  clearCommand->add_flag("-y,--yes", yes, "Do not ask for confirmation (needed when not on a terminal)");
+  clearCommand->add_flag("-y,--yes", yes, Help::kClearYes);
 
-  const char* conversationHelp =
-      "its session key or the key's first 4 or more characters (as the client shows it), or 4 or more leading "
-      "digits of its digest (as \"events\" shows it)";
-  CLI::App* deleteCommand = app.add_subcommand("delete", "Remove one conversation's events and ask record");
+  CLI::App* deleteCommand = app.add_subcommand("delete", Help::kDelete);
   std::string deleteSession;
-  deleteCommand->add_option("CONVERSATION", deleteSession, std::string("The conversation: ") + conversationHelp)
+  deleteCommand->add_option("CONVERSATION", deleteSession, std::string("The conversation: ") + Help::kConversation)
       ->required();
 
-  CLI::App* eventsCommand = app.add_subcommand(
-      "events", "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt");
+  CLI::App* eventsCommand = app.add_subcommand("events", Help::kEvents);
   std::string eventsSession, since, lines;
   CLI::Option* sessionOption =
-      eventsCommand->add_option("-s,--session", eventsSession, std::string("Only this conversation: ") + conversationHelp)
+      eventsCommand->add_option("-s,--session", eventsSession, std::string("Only this conversation: ") + Help::kConversation)
           ->type_name("NAME");
-  CLI::Option* linesOption =
-      eventsCommand
-          ->add_option("-n,--lines", lines, "Only the last N events of all shown (by time filed); 10 with --follow unless given")
-          ->type_name("N");
-  CLI::Option* sinceOption = eventsCommand->add_option(
-      "--since", since,
-      "Only events filed since TIME: a duration before now (90s, 15m, 1h30m, 2d, 1w), today, yesterday, or a local "
-      "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone")->type_name("TIME");
+  CLI::Option* linesOption = eventsCommand->add_option("-n,--lines", lines, Help::kEventsLines)->type_name("N");
+  CLI::Option* sinceOption = eventsCommand->add_option("--since", since, Help::kEventsSince)->type_name("TIME");
   bool follow = false, eventsJSON = false;
-  eventsCommand->add_flag("-f,--follow", follow,
-                          "After the last 10 events (or -n N), keep printing new events as they are filed, until "
-                          "interrupted; a conversation whose file is removed and filed anew is read from its start; "
-                          "a capture folder that does not exist yet is waited for");
-  eventsCommand->add_flag(
-      "--json", eventsJSON,
-      "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
-      "millisecond) and \"event\" (the "
-      "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)");
-  eventsCommand->add_flag("--no-pager", noPager, noPagerHelp);
+  eventsCommand->add_flag("-f,--follow", follow, Help::kEventsFollow);
+  eventsCommand->add_flag("--json", eventsJSON, Help::kEventsJSON);
+  eventsCommand->add_flag("--no-pager", noPager, Help::kNoPager);
   // A value given twice counts once, the last, as in most tools.
   for (CLI::Option* option : {sessionOption, linesOption, sinceOption}) {
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
-  CLI::App* pageCommand = app.add_subcommand(
-      "page", "Write the captured conversations as one self-contained HTML page to read in a browser");
+  CLI::App* pageCommand = app.add_subcommand("page", Help::kPage);
   std::vector<std::string> pageSessions;
   std::string pageFile;
-  pageCommand->add_option("CONVERSATION", pageSessions,
-                          "Only these conversations: session keys or 4 or more leading digits of their digests; all, "
-                          "newest first, when none is given");
-  pageCommand->add_option("-o,--output", pageFile,
-                          "Write the page to FILE (owner-only, replaced once complete) instead of standard output")
-      ->type_name("FILE");
+  pageCommand->add_option("CONVERSATION", pageSessions, Help::kPageConversations);
+  pageCommand->add_option("-o,--output", pageFile, Help::kPageOutput)->type_name("FILE");
 
-  CLI::App* olderCommand = app.add_subcommand(
-      "plugin-older", "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not");
-  olderCommand->footer(
-      "Versions compare as the store compares them: runs of digits by their numeric value (1.10.0 is newer than "
-      "1.9.2), everything else character by character, and a version that is a prefix of the other is older. "
-      "Without a stored version the answer is 1. The desktop application relies on this comparison.");
+  CLI::App* olderCommand = app.add_subcommand("plugin-older", Help::kPluginOlder);
+  olderCommand->footer(Help::kPluginOlderFooter);
   std::string version;
-  olderCommand->add_option("VERSION", version, "The version to compare with, for example 1.10.0")->required();
+  olderCommand->add_option("VERSION", version, Help::kPluginOlderVersion)->required();
 
-  CLI::App* doctorCommand = app.add_subcommand(
-      "doctor", "Look at what capture needs and name the first problem with its fix: the capture folder, "
-                "policy.json, the last handshake, events since it, the receiver");
-  doctorCommand->footer("Exit status: 0 all is well; 1 a problem was found; 2 doctor could not look.");
+  CLI::App* doctorCommand = app.add_subcommand("doctor", Help::kDoctor);
+  doctorCommand->footer(Help::kDoctorFooter);
   bool doctorJSON = false;
-  doctorCommand->add_flag("--json", doctorJSON,
-                          "Print one JSON object: \"ok\", \"problem\" (the failing check or null) and \"checks\", "
-                          "each with \"check\", \"ok\", \"found\" and, when not ok, \"problem\" and \"fix\"");
+  doctorCommand->add_flag("--json", doctorJSON, Help::kDoctorJSON);
 
-  CLI::App* helpCommand = app.add_subcommand("help", "Show the help of one command, or this help");
+  CLI::App* helpCommand = app.add_subcommand("help", Help::kHelp);
   std::string helpTopic;
-  helpCommand->add_option("COMMAND", helpTopic, "The command");
+  helpCommand->add_option("COMMAND", helpTopic, Help::kHelpCommand);
 
   std::vector<std::string> commandNames;
   for (const CLI::App* command : app.get_subcommands({})) commandNames.push_back(command->get_name());
