@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "ctl/capture_ctl.h"
+#include "ctl/text_layout.h"
+#include "ctl/times.h"
 #include "ctl/captured_events.h"
 #include "digest/sha256.h"
 #include "platform/clock.h"

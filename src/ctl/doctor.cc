@@ -19,6 +19,8 @@
 #include <set>
 
 #include "ctl/captured_events.h"
+#include "ctl/text_layout.h"
+#include "ctl/times.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 

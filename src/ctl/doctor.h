@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/capture_ctl.h"
+#include "ctl/ctl_common.h"
 #include "json/json.h"
 #include "platform/process.h"
 #include "store/hook_capture_store.h"

@@ -1,5 +1,6 @@
 #pragma once
-// The capture folder as tavix-capturectl reads it: through descriptors.
+// The capture folder as tavix-capturectl reads it: through descriptors, on
+// files::Directory.
 //
 // The capture folder is opened once per operation as a folder, without
 // following a final symbolic link (O_DIRECTORY|O_NOFOLLOW); its sub-folders
@@ -58,10 +59,10 @@ class FolderReader {
   // absent when this one is.
   FolderReader openFolderIfPresent(const std::string& name) const;
 
-  bool present() const { return fd_.valid(); }
+  bool present() const { return folder_.present(); }
   // The folder's path, for messages only: no call goes through it.
-  const std::string& path() const { return path_; }
-  std::string pathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return folder_.path(); }
+  std::string pathOf(std::string_view name) const { return folder_.pathOf(name); }
 
   // The names of the folder's entries, "." and ".." left out, in the order
   // the file system gives them; none when the folder is absent.
@@ -81,10 +82,9 @@ class FolderReader {
   std::optional<OpenFile> openFile(const std::string& name) const;
 
  private:
-  FolderReader(files::Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit FolderReader(files::Directory folder) : folder_(std::move(folder)) {}
 
-  files::Descriptor fd_;
-  std::string path_;
+  files::Directory folder_;
 };
 
 // Reads up to `size` bytes of the open file at `offset` (pread, EINTR

@@ -19,6 +19,11 @@ class ReviewError : public std::exception {
   std::string message_;
 };
 
+// The store's own words for an item of the wrong kind in the capture folder
+// (a link, a folder where a file belongs, a pipe): the receiver answers with
+// them and the companion names the item before them.
+inline constexpr const char* kUnexpectedFileType = "Tavix\u2019s capture folder contains an unexpected file type.";
+
 // A failed system call: carries the errno code and names what failed.
 class PosixError : public std::exception {
  public:

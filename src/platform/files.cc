@@ -83,6 +83,8 @@ Attributes fromStat(const struct stat& st) {
   a.permissions = st.st_mode & 07777;
   a.owner = st.st_uid;
   a.modified = modificationSeconds(st);
+  a.device = st.st_dev;
+  a.inode = st.st_ino;
   return a;
 }
 

@@ -68,6 +68,10 @@ struct Attributes {
   mode_t permissions = 0;  // the permission bits (st_mode & 07777)
   uid_t owner = 0;         // the owner's user id
   double modified = 0;     // content modification time, seconds since 2001-01-01T00:00:00Z
+  // The item's identity: tells a file removed and made anew under the same
+  // name from the one that was there before.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // The item's own attributes. Nothing when nothing is there (ENOENT, or a

@@ -1,0 +1,56 @@
+#include "ctl/capture_folder.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace tavix::CaptureCtl {
+
+void requireKind(const std::string& path, bool directory) {
+  try {
+    HookCaptureStore::requireRegular(path, directory);
+  } catch (const ReviewError& e) {
+    throw Failure(path + ": " + e.message());
+  }
+}
+
+bool folderExists(const HookCaptureStore& store) { return holdFolder(store).root.present(); }
+
+void requireFolder(const HookCaptureStore& store) {
+  if (!folderExists(store)) {
+    throw Failure("the capture folder " + shown(store.root()) + " does not exist yet (\"" + kProgram +
+                  " enable\" creates it)");
+  }
+}
+
+std::optional<CapturePolicy> readPolicy(const HookCaptureStore& store) {
+  try {
+    return store.policy();
+  } catch (const std::exception& e) {
+    throw Failure(shown(store.policyURL()) + " could not be read: " + shownMessage(e.what()) + " (\"" + kProgram +
+                  " enable --new-generation\" replaces it)");
+  }
+}
+
+std::optional<CaptureConnection> readConnection(const HookCaptureStore& store, Console& console) {
+  try {
+    return store.read<CaptureConnection>(store.connectionURL());
+  } catch (const std::exception& e) {
+    console.err << kProgram << ": warning: " << shown(store.connectionURL())
+                << " could not be read: " << shownMessage(e.what()) << "\n";
+    return std::nullopt;
+  }
+}
+
+bool hasFiles(const HeldFolder& folder, const std::string& digest) {
+  return folder.events.state(digest + ".jsonl").has_value() || folder.sessions.state(digest + ".json").has_value();
+}
+
+HeldFolder holdFolder(const HookCaptureStore& store) {
+  HeldFolder held;
+  held.root = CapturedEvents::FolderReader::openIfPresent(store.root());
+  held.events = held.root.openFolderIfPresent("events");
+  held.sessions = held.root.openFolderIfPresent("sessions");
+  return held;
+}
+
+}  // namespace tavix::CaptureCtl

@@ -1,0 +1,140 @@
+#pragma once
+// The words of tavix-capturectl's help: what the program and each command
+// and option do. capture_ctl.cc wires them to the commands; the manual page
+// and the shell completion are made from the help they give.
+
+#include <string>
+
+namespace tavix::CaptureCtl::Help {
+
+// What the program does, atop its help.
+inline constexpr const char* kSummary =
+    "Switches Tavix capture on and off and shows what the receiver, tavix-capture, has captured.";
+
+// --no-pager.
+inline constexpr const char* kNoPager =
+    "Do not send long output through a pager";
+
+// -y, --yes of enable and disable.
+inline constexpr const char* kRelativeRoot =
+    "Do not ask before using a capture folder that $TESSARY_CAPTURE_ROOT names by a relative or empty path "
+    "(needed when not on a terminal)";
+
+// status.
+inline constexpr const char* kStatus =
+    "Show whether capture is on, the last handshake and event, how much is captured and what is kept";
+
+// status --json.
+inline constexpr const char* kStatusJSON =
+    "Print the same as one JSON object, also when the folder does not exist (\"exists\": "
+    "false). Times: \"…At\" as stored, in seconds since 2001-01-01T00:00:00Z; \"…Time\" in "
+    "ISO 8601 (UTC, to the millisecond); absent values null";
+
+// enable.
+inline constexpr const char* kEnable =
+    "Switch capture on, keeping the current generation (creates the capture folder)";
+
+// enable --new-generation.
+inline constexpr const char* kNewGeneration =
+    "Start a new generation: Tavix then checks every conversation's first message afresh";
+
+// disable.
+inline constexpr const char* kDisable =
+    "Switch capture off, keeping the generation and what was captured";
+
+// clear.
+inline constexpr const char* kClear =
+    "Remove every captured conversation and start a new generation; capture stays on or off";
+
+// clear -y, --yes.
+inline constexpr const char* kClearYes =
+    "Do not ask for confirmation (needed when not on a terminal)";
+
+// How a conversation is named, after "The conversation: " or "Only this conversation: ".
+inline constexpr const char* kConversation =
+    "its session key or the key's first 4 or more characters (as the client shows it), or 4 or more leading "
+    "digits of its digest (as \"events\" shows it)";
+
+// delete.
+inline constexpr const char* kDelete =
+    "Remove one conversation's events and ask record";
+
+// events.
+inline constexpr const char* kEvents =
+    "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt";
+
+// events -n, --lines.
+inline constexpr const char* kEventsLines =
+    "Only the last N events of all shown (by time filed); 10 with --follow unless given";
+
+// events --since.
+inline constexpr const char* kEventsSince =
+    "Only events filed since TIME: a duration before now (90s, 15m, 1h30m, 2d, 1w), today, yesterday, or a local "
+    "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone";
+
+// events -f, --follow.
+inline constexpr const char* kEventsFollow =
+    "After the last 10 events (or -n N), keep printing new events as they are filed, until "
+    "interrupted; a conversation whose file is removed and filed anew is read from its start; "
+    "a capture folder that does not exist yet is waited for";
+
+// events --json.
+inline constexpr const char* kEventsJSON =
+    "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
+    "millisecond) and \"event\" (the "
+    "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)";
+
+// page.
+inline constexpr const char* kPage =
+    "Write the captured conversations as one self-contained HTML page to read in a browser";
+
+// page CONVERSATION.
+inline constexpr const char* kPageConversations =
+    "Only these conversations: session keys or 4 or more leading digits of their digests; all, "
+    "newest first, when none is given";
+
+// page -o, --output.
+inline constexpr const char* kPageOutput =
+    "Write the page to FILE (owner-only, replaced once complete) instead of standard output";
+
+// plugin-older.
+inline constexpr const char* kPluginOlder =
+    "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not";
+
+// plugin-older, after its options.
+inline constexpr const char* kPluginOlderFooter =
+    "Versions compare as the store compares them: runs of digits by their numeric value (1.10.0 is newer than "
+    "1.9.2), everything else character by character, and a version that is a prefix of the other is older. "
+    "Without a stored version the answer is 1. The desktop application relies on this comparison.";
+
+// plugin-older VERSION.
+inline constexpr const char* kPluginOlderVersion =
+    "The version to compare with, for example 1.10.0";
+
+// doctor.
+inline constexpr const char* kDoctor =
+    "Look at what capture needs and name the first problem with its fix: the capture folder, "
+    "policy.json, the last handshake, events since it, the receiver";
+
+// doctor, after its options.
+inline constexpr const char* kDoctorFooter =
+    "Exit status: 0 all is well; 1 a problem was found; 2 doctor could not look.";
+
+// doctor --json.
+inline constexpr const char* kDoctorJSON =
+    "Print one JSON object: \"ok\", \"problem\" (the failing check or null) and \"checks\", "
+    "each with \"check\", \"ok\", \"found\" and, when not ok, \"problem\" and \"fix\"";
+
+// help.
+inline constexpr const char* kHelp =
+    "Show the help of one command, or this help";
+
+// help COMMAND.
+inline constexpr const char* kHelpCommand =
+    "The command";
+
+// After the program's commands: where the capture folder is (here, `root`),
+// what is kept, how conversations are named, the exit statuses.
+std::string footer(const std::string& root);
+
+}  // namespace tavix::CaptureCtl::Help
