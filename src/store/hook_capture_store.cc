@@ -16,10 +16,9 @@
 namespace tavix {
 namespace {
 
-constexpr const char* kUnexpectedType = "Tavix\u2019s capture folder contains an unexpected file type.";
 constexpr const char* kTooLarge = "A capture file is too large to read.";
 
-[[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedType); }
+[[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedFileType); }
 
 // Whether an open's failure says that the item is not a folder: a link with
 // O_NOFOLLOW (ELOOP; EMLINK or EFTYPE on some systems), anything else with
