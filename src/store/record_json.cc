@@ -30,10 +30,14 @@ std::optional<json::Node> present(std::optional<json::Node> value) {
 // the largest, the nearest subnormal or zero below the smallest). from_chars
 // gives the same nearest double; only a number out of its range is left to
 // strtod, from a copy of its text.
+// (A standard library without floating-point from_chars, such as libc++
+// before 17, uses strtod for every number.)
 double numberValue(std::string_view text) {
+#if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc() && end == text.data() + text.size()) return value;
+#endif
   char buffer[64];
   std::string longer;
   const char* start = buffer;
