@@ -29,8 +29,8 @@ while IFS= read -r name; do commands+=("$name"); done < <(
 options() {
   awk '/^Options:/ {on = 1; next} on && /^$/ {exit}
        on && /^  -/ {
-         spec = $1; takes = ($2 ~ /^[A-Z]+/) ? "=" : ""
-         n = split(spec, names, ",")
+         names_given = $1; takes = ($2 ~ /^[A-Z]+/) ? "=" : ""
+         n = split(names_given, names, ",")
          for (i = 1; i <= n; i++) printf "%s%s ", names[i], takes
        }' <<<"$1"
 }
