@@ -66,21 +66,6 @@ bool isEventFileName(std::string_view name) {
   return name.size() > kEventExtension.size() && name.substr(name.size() - kEventExtension.size()) == kEventExtension;
 }
 
-// Decodes one code point of valid UTF-8 at `i` and moves past it.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t value = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
-  for (int k = 1; k < length && i + k < s.size(); ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-  i += length;
-  return value;
-}
-
 // Characters that would let a captured text move the cursor, recolour the
 // terminal or reorder what is shown: C0 and C1 controls, DEL, and the
 // bidirectional embeddings, overrides and isolates.
@@ -374,7 +359,7 @@ std::string oneLine(std::string_view text, size_t characters) {
   bool pendingSpace = false;
   for (size_t i = 0; i < valid.size();) {
     size_t start = i;
-    char32_t c = nextCodePoint(valid, i);
+    char32_t c = text::nextCodePoint(valid, i);
     if (isUnsafeOnTerminal(c) || text::isWhiteSpace(c)) {
       pendingSpace = !cleaned.empty();
       continue;
@@ -498,7 +483,7 @@ std::string shownName(std::string_view text) {
   shown.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
     size_t start = i;
-    char32_t c = nextCodePoint(valid, i);
+    char32_t c = text::nextCodePoint(valid, i);
     if (isUnsafeOnTerminal(c) || c == 0x2028 || c == 0x2029) {
       shown.append("\uFFFD");
     } else {
@@ -514,7 +499,7 @@ std::string terminalSafeJSON(std::string_view json) {
   safe.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
     size_t start = i;
-    char32_t c = nextCodePoint(valid, i);
+    char32_t c = text::nextCodePoint(valid, i);
     if (c == '\t' || c == '\r') {
       safe.push_back(' ');  // white space between tokens: inside a string it would be escaped
     } else if (c >= 0x7F && isUnsafeOnTerminal(c)) {

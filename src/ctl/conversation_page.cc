@@ -110,21 +110,6 @@ std::string contentSecurityPolicy() {
          "base-uri 'none'; form-action 'none'";
 }
 
-// Decodes one code point of valid UTF-8 at `i` and moves past it.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t value = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
-  for (int k = 1; k < length && i + k < s.size(); ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-  i += length;
-  return value;
-}
-
 // Characters that reorder the text around them (embeddings, overrides,
 // isolates) or that are not characters at all.
 bool isHiddenControl(char32_t c) {
@@ -182,7 +167,7 @@ void appendValid(std::string& out, std::string_view s) {
     }
     // A lead byte that may start a hidden control or U+FFFD.
     size_t start = i;
-    char32_t code = nextCodePoint(s, i);
+    char32_t code = text::nextCodePoint(s, i);
     if (isHiddenControl(code)) {
       appendCodePointMark(out, code);
     } else if (code == 0xFFFD) {

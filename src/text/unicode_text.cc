@@ -565,4 +565,18 @@ size_t displayWidth(std::string_view utf8) { return walkColumns(utf8, SIZE_MAX).
 
 size_t widthPrefixLength(std::string_view utf8, size_t columns) { return walkColumns(utf8, columns).second; }
 
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t value = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
+  for (int k = 1; k < length && i + k < s.size(); ++k) value = (value << 6) | (byte(i + k) & 0x3F);
+  i += length;
+  return value;
+}
+
 }  // namespace tavix::text

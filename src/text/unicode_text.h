@@ -70,6 +70,10 @@ class GraphemeBoundaries {
   std::unique_ptr<Icu> icu_;
 };
 
+// Decodes the code point of valid UTF-8 that starts at `i` and moves `i`
+// past it.
+char32_t nextCodePoint(std::string_view validUtf8, size_t& i);
+
 // The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isWhiteSpace(char32_t c);
