@@ -52,9 +52,11 @@ TEST(RecordBytes, RecordsAreWhatTheWriterGivesInAStringOfTheirLength) {
   auto check = [](const auto& record, const json::Value& members) {
     const std::string written = record.toJSON();
     EXPECT_EQ(written, json::toString(members, {.sortKeys = false, .escapeSlash = false}));
-    // (A string grown from its inner buffer takes at least twice that.)
+    // Reserved once for exactly its length: a standard library may round
+    // the block up to its allocation granule (16 bytes in libc++), while a
+    // string grown from its inner buffer takes at least twice that.
     if (written.size() > 30 && written.find("At\"") == std::string::npos) {
-      EXPECT_EQ(written.capacity(), written.size()) << written;
+      EXPECT_LT(written.capacity(), written.size() + 16) << written;
     }
     EXPECT_EQ(std::decay_t<decltype(record)>::fromJSON(written), record) << written;
   };
