@@ -734,11 +734,11 @@ TEST(CaptureCtlProgram, RowsFitTheTerminalAndLongOutputIsPaged) {
     ASSERT_GE(shown.size(), 9u) << result.out;  // column heading, four conversations, their events, blank lines
     size_t widest = 0, cut = 0;
     for (const std::string& line : shown) {
-      if (c.paged) EXPECT_TRUE(line.starts_with("paged:")) << line;
-      if (!c.paged) EXPECT_FALSE(line.starts_with("paged:")) << line;
+      if (c.paged) { EXPECT_TRUE(line.starts_with("paged:")) << line; }
+      if (!c.paged) { EXPECT_FALSE(line.starts_with("paged:")) << line; }
       widest = std::max(widest, text::displayWidth(line));
       if (line.ends_with("\u2026")) ++cut;
-      if (c.width > 0) EXPECT_LE(text::displayWidth(line), c.width) << line;
+      if (c.width > 0) { EXPECT_LE(text::displayWidth(line), c.width) << line; }
     }
     if (c.width > 0) {
       EXPECT_GE(cut, 4u) << "the long excerpts are cut: " << result.out;
@@ -808,7 +808,7 @@ TEST(CaptureCtlProgram, ConversationsAreNamedByAnyUniqueDigestPrefix) {
     EXPECT_EQ(result.status, test.status) << result.err;
     const std::string& where = test.status == 0 ? result.out : result.err;
     for (const std::string& text : test.shown) EXPECT_NE(where.find(text), std::string::npos) << text << " in " << where;
-    if (test.status != 0) EXPECT_EQ(snapshot(root), before);
+    if (test.status != 0) { EXPECT_EQ(snapshot(root), before); }
     for (const std::string& key : {first, second, third}) {
       bool removed = std::find(test.gone.begin(), test.gone.end(), key) != test.gone.end();
       EXPECT_EQ(fs::exists(eventFile(root, key)), !removed) << key;
@@ -1021,7 +1021,7 @@ TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
   // The later events in a later second than every earlier one.
   auto lastAt = [&] {
     double latest = 0;
-    for (const std::string& key : {"one", "two"}) {
+    for (const std::string key : {"one", "two"}) {
       for (const std::string& line : lines(eventFile(root, key))) latest = std::max(latest, *json::parse(line).find("at")->asDouble());
     }
     return latest;
@@ -1042,7 +1042,7 @@ TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
   std::vector<std::string> printed = splitLines(all.out);
   ASSERT_EQ(printed.size(), 5u) << all.out;
   std::vector<std::string> expected;
-  for (const std::string& key : {"one", "two", "three"}) {
+  for (const std::string key : {"one", "two", "three"}) {
     for (const std::string& line : lines(eventFile(root, key))) {
       expected.push_back(R"({"session":")" + CaptureDigest::string(key) + R"(","time":")" +
                          iso(*json::parse(line).find("at")->asDouble()) + R"(","event":)" + line + "}");
@@ -1241,7 +1241,7 @@ TEST(CaptureCtlProgram, JSONTimesCarryTheMilliseconds) {
       const std::string* time = check.findString(std::string(name) + "Time");
       if (time == nullptr) continue;
       ++found;
-      if (at) EXPECT_EQ(*time, iso(at->numberText())) << name;
+      if (at) { EXPECT_EQ(*time, iso(at->numberText())) << name; }
       EXPECT_EQ(time->size(), std::string("2025-12-17T08:41:01.418Z").size()) << *time;
     }
   }
@@ -1402,7 +1402,7 @@ TEST(CaptureCtlProgram, ConfirmationOnATerminal) {
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n")) << "the shell's prompt comes on a fresh line: " << result.out;
     EXPECT_EQ(fs::exists(eventFile(root, "s")), !c.cleared);
-    if (!c.cleared) EXPECT_EQ(snapshot(root), before);
+    if (!c.cleared) { EXPECT_EQ(snapshot(root), before); }
   }
 }
 
