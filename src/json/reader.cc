@@ -15,23 +15,37 @@ namespace tavix::json {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each byte as a hexadecimal digit, or -1.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<int8_t>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+// The code unit of the four hexadecimal digits at p, or -1: a byte that is
+// no digit reads as -1, whose sign bit the four share.
+int32_t hex4(const char* p) {
+  const int32_t a = kHex.value[static_cast<unsigned char>(p[0])], b = kHex.value[static_cast<unsigned char>(p[1])],
+                c = kHex.value[static_cast<unsigned char>(p[2])], d = kHex.value[static_cast<unsigned char>(p[3])];
+  return (a | b | c | d) < 0 ? -1 : a << 12 | b << 8 | c << 4 | d;
 }
 
-// The code unit of the four hexadecimal digits at p, or -1.
-int32_t hex4(const char* p) {
-  int32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
+// What each byte after a backslash stands for in a short escape, or 0 (no
+// short escape stands for a NUL byte): "\u" and bytes that make no escape.
+struct ShortEscapes {
+  char decoded[256];
+  constexpr ShortEscapes() : decoded() {
+    const char forms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                             {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    for (const auto& form : forms) decoded[static_cast<unsigned char>(form[0])] = form[1];
   }
-  return value;
-}
+};
+constexpr ShortEscapes kShortEscapes;
 
 // Writes the UTF-8 form of a code point at `out`; answers the end.
 char* putUtf8(uint32_t cp, char* out) {
@@ -53,78 +67,11 @@ char* putUtf8(uint32_t cp, char* out) {
   return out;
 }
 
-// Copies the bytes from `p` up to the next backslash (or `end`) to `out`
-// when kWrite, and answers where the backslash is. Sixteen bytes are stored
-// at a time where the processor compares them at a time: the caller leaves
-// 16 bytes of room past the end.
-template <bool kWrite>
-const char* copyToBackslash(const char* p, const char* end, char*& out) {
-#if TAVIX_JSON_BLOCKS
-  const blocks::Block backslash = blocks::splat('\\');
-  while (end - p >= 16) {
-    const blocks::Block block = blocks::load(p);
-    if constexpr (kWrite) blocks::store(out, block);
-    const unsigned at = blocks::first(blocks::equal(block, backslash));
-    if constexpr (kWrite) out += at;
-    p += at;
-    if (at < 16) return p;
-  }
-#endif
-  while (p < end && *p != '\\') {
-    if constexpr (kWrite) *out++ = *p;
-    ++p;
-  }
-  return p;
-}
-
-// Checks the escapes of a string's text as it stands between its quotes and,
-// when kWrite, writes the text they stand for at `out` (room for raw.size()
-// + 16 bytes) and moves `out` past it. (The reader's first pass has already
-// refused unescaped control characters, invalid UTF-8 and unclosed strings.)
-template <bool kWrite>
-bool unescapeInto(std::string_view raw, char*& out) {
-  const char* p = raw.data();
-  const char* const end = p + raw.size();
-  for (;;) {
-    p = copyToBackslash<kWrite>(p, end, out);
-    if (p == end) return true;
-    if (end - p < 2) return false;
-    char decoded;
-    switch (p[1]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': {
-        if (end - p < 6) return false;
-        const int32_t unit = hex4(p + 2);
-        if (unit < 0) return false;
-        p += 6;
-        uint32_t cp = static_cast<uint32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          // A high surrogate must be followed by an escaped low surrogate.
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-          const int32_t low = hex4(p + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-          p += 6;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          return false;  // a lone low surrogate
-        }
-        // An escape of six bytes (twelve for a pair) never decodes to more.
-        if constexpr (kWrite) out = putUtf8(cp, out);
-        continue;
-      }
-      default:
-        return false;
-    }
-    if constexpr (kWrite) *out++ = decoded;
-    p += 2;
-  }
+// Whether a string's byte ends a run of bytes that stand for themselves: a
+// quote, a backslash or a control character.
+bool isSpecial(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u == '"' || u == '\\' || u < 0x20;
 }
 
 // The tape. Each entry is four bytes: a tag in the low four bits and a
@@ -411,46 +358,122 @@ class Parser {
       p += 16;
     }
 #endif
-    while (p != end_) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) return p;
-      ++p;
-    }
-    return end_;
+    while (p != end_ && !isSpecial(*p)) ++p;
+    return p;
   }
 
   // The string at p (its opening quote) as a raw or decoded string entry;
   // answers the position after its closing quote, or nullptr.
   const char* string(const char* p, uint32_t& size) {
     const char* const begin = p + 1;
-    const char* q = special(begin);
-    bool escaped = false;
-    for (;;) {
-      if (q == end_) return nullptr;
-      if (*q == '"') break;
-      if (*q != '\\') return nullptr;  // a control character
-      escaped = true;
-      // The escaped byte is passed over; unescaping checks the escape.
-      if (end_ - q < 2 || static_cast<unsigned char>(q[1]) < 0x20) return nullptr;
-      q = special(q + 2);
-    }
-    if (!escaped) {
+    const char* const q = special(begin);
+    if (q != end_ && *q == '"') {
       tape_[size++] = entry(kRawString, static_cast<size_t>(begin - begin_));
       lastString_ = std::string_view(begin, static_cast<size_t>(q - begin));
       return q + 1;
     }
-    std::string& strings = d_.strings_;
-    const size_t at = strings.size();
-    const std::string_view raw(begin, static_cast<size_t>(q - begin));
-    strings.resize(at + 4 + raw.size() + 16);
-    char* out = strings.data() + at + 4;
-    if (!unescapeInto<true>(raw, out)) return nullptr;
-    const uint32_t length = static_cast<uint32_t>(out - (strings.data() + at + 4));
-    std::memcpy(strings.data() + at, &length, sizeof length);
-    strings.resize(at + 4 + length);
+    if (q == end_ || *q != '\\') return nullptr;  // unclosed, or a control character
+    return decode(begin, q, size);
+  }
+
+  // The string from `begin` (after its opening quote), whose first escape is
+  // at `q`, decoded into the string buffer in one pass: the bytes before the
+  // escape are copied, and each escape is decoded where it stands and the
+  // bytes after it are copied up to the next special byte, sixteen at a time
+  // where the processor compares them at a time. Answers the position after
+  // the closing quote, or nullptr for an escape that is not JSON, a control
+  // character or an unclosed string.
+  const char* decode(const char* begin, const char* p, uint32_t& size) {
+    // Room the loop below keeps ahead of `out`: a block of sixteen bytes
+    // stored whole, or a tail of up to fifteen, after up to four bytes of
+    // a decoded escape.
+    constexpr size_t kRoom = 32;
+    Document::Bytes& strings = d_.strings_;
+    const size_t at = strings.size;
+    const size_t plain = static_cast<size_t>(p - begin);
+    grow(at, at + 4 + plain + kRoom);
+    char* out = strings.data.get() + at + 4;
+    char* limit = strings.data.get() + strings.capacity;
+    std::memcpy(out, begin, plain);
+    out += plain;
+#if TAVIX_JSON_BLOCKS
+    const blocks::Block quote = blocks::splat('"'), backslash = blocks::splat('\\');
+#endif
+    for (;;) {
+      // p is at a backslash.
+      if (end_ - p < 2) return nullptr;
+      const char shortForm = kShortEscapes.decoded[static_cast<unsigned char>(p[1])];
+      if (shortForm != 0) {
+        *out++ = shortForm;
+        p += 2;
+      } else if (p[1] == 'u') {
+        if (end_ - p < 6) return nullptr;
+        const int32_t unit = hex4(p + 2);
+        if (unit < 0) return nullptr;
+        p += 6;
+        uint32_t cp = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          // A high surrogate must be followed by an escaped low surrogate;
+          // a lone low one is refused.
+          if (unit >= 0xDC00 || end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          const int32_t low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          p += 6;
+        }
+        // An escape of six bytes (twelve for a pair) never decodes to more.
+        out = putUtf8(cp, out);
+      } else {
+        return nullptr;
+      }
+      // The bytes that stand for themselves, up to the next special one.
+      for (;;) {
+        if (static_cast<size_t>(limit - out) < kRoom) {
+          const size_t used = static_cast<size_t>(out - strings.data.get());
+          grow(used, used + kRoom);
+          out = strings.data.get() + used;
+          limit = strings.data.get() + strings.capacity;
+        }
+#if TAVIX_JSON_BLOCKS
+        if (end_ - p >= 16) {
+          const blocks::Block block = blocks::load(p);
+          blocks::store(out, block);
+          const unsigned first = blocks::first(blocks::equal(block, quote) | blocks::equal(block, backslash) |
+                                               blocks::control(block));
+          p += first;
+          out += first;
+          if (first == 16) continue;
+          break;
+        }
+#endif
+        const char* const stop = end_ - p > 16 ? p + 16 : end_;
+        while (p != stop && !isSpecial(*p)) *out++ = *p++;
+        if (p == stop && p != end_) continue;
+        break;
+      }
+      if (p == end_) return nullptr;
+      if (*p == '"') break;
+      if (*p != '\\') return nullptr;  // a control character
+    }
+    char* const start = strings.data.get() + at;
+    const uint32_t length = static_cast<uint32_t>(out - (start + 4));
+    std::memcpy(start, &length, sizeof length);
+    strings.size = at + 4 + length;
     tape_[size++] = entry(kDecodedString, at);
-    lastString_ = std::string_view(strings.data() + at + 4, length);
-    return q + 1;
+    lastString_ = std::string_view(start + 4, length);
+    return p + 1;
+  }
+
+  // Makes the string buffer hold at least `needed` bytes, keeping its first
+  // `used`. It grows by doubling, and only the bytes in use are copied.
+  void grow(size_t used, size_t needed) {
+    Document::Bytes& strings = d_.strings_;
+    if (needed <= strings.capacity) return;
+    const size_t capacity = std::max(needed, 2 * strings.capacity);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (used != 0) std::memcpy(grown.get(), strings.data.get(), used);
+    strings.data = std::move(grown);
+    strings.capacity = capacity;
   }
 
   // A member's key at p, then its colon; answers where its value starts, or
@@ -496,10 +519,10 @@ Reader::~Reader() = default;
 bool Reader::read(std::string_view text, Document& document) {
   document.text_ = text;
   document.tape_.size = 0;
-  document.strings_.clear();
+  document.strings_.size = 0;
   // A large document's string buffer goes back to the system rather than
   // staying as large as the largest document read so far.
-  if (document.strings_.capacity() > (size_t{1} << 20)) std::string().swap(document.strings_);
+  if (document.strings_.capacity > (size_t{1} << 20)) document.strings_ = Document::Bytes();
   if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
   // Every entry stands for at least two bytes of the text read so far (a
   // value and what follows it, a container's brackets, a key's quotes),
@@ -521,7 +544,7 @@ bool Reader::read(std::string_view text, Document& document) {
   const bool valid = Parser(text, document).run();
   if (!valid) {
     tape.size = 0;
-    document.strings_.clear();
+    document.strings_.size = 0;
   }
   return valid;
 }

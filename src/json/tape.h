@@ -142,8 +142,8 @@ struct Tape {
       return std::string_view(begin, static_cast<size_t>(static_cast<const char*>(quote) - begin));
     }
     uint32_t length;
-    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
-    return std::string_view(d.strings_.data() + offset + sizeof length, length);
+    std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);
+    return std::string_view(d.strings_.data.get() + offset + sizeof length, length);
   }
 
   // Whether the key entry at `at` reads as `key`, without finding the end of
@@ -158,8 +158,8 @@ struct Tape {
              std::memchr(text.data() + offset, '"', key.size()) == nullptr;
     }
     uint32_t length;
-    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
-    return length == key.size() && std::memcmp(d.strings_.data() + offset + sizeof length, key.data(), key.size()) == 0;
+    std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);
+    return length == key.size() && std::memcmp(d.strings_.data.get() + offset + sizeof length, key.data(), key.size()) == 0;
   }
 
   static bool dead(const Document& d, uint32_t at) {
