@@ -62,10 +62,20 @@ inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || 
 // place, in one pass, and each bucket is sorted by the bytes below; up to
 // 32,768 items (512 KB of records, which stay in the processor's cache) are
 // sorted from the lowest byte up, each pass a stable scatter through a
-// scratch block. Bytes all the items share are passed over.
+// scratch block. Bytes all the items share are passed over. Up to 16 items,
+// fewer than the counts of one pass have entries, take an insertion sort.
 template <class T, class Number>
 void sortByNumber(T* a, size_t n, const Number& number, int shift = 56) {
-  if (n < 2) return;
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      const T item = a[i];
+      const uint64_t key = number(item);
+      size_t j = i;
+      for (; j > 0 && key < number(a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = item;
+    }
+    return;
+  }
   const auto byte = [&](const T& item, int at) { return static_cast<size_t>(number(item) >> at) & 0xFF; };
   if (n <= 32768) {
     const int bytes = shift / 8 + 1;
