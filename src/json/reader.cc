@@ -250,7 +250,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
         const bool object = c == '{';
-        stack[depth++] = Open{size, 0, object};
+        stack[depth++] = Open{size, 0, keyCount_, object};
         tape_[size++] = entry(object ? kObject : kArray, 0);
         p = skipSpace(p + 1);
         if (p != end_ && *p == (object ? '}' : ']')) {
@@ -306,6 +306,7 @@ class Parser {
         ++p;
         const Tag tag = !top.object ? kArray : top.members > kIndexThreshold ? kLargeObject : kObject;
         tape_[top.at] = entry(tag, size);
+        keyCount_ = top.keys;
         --depth;
       }
     }
@@ -315,8 +316,21 @@ class Parser {
   struct Open {
     uint32_t at;
     uint32_t members;  // objects: how many members so far
+    uint32_t keys;     // where its keys begin among the keys to compare
     bool object;
   };
+
+  // A key's mark among the keys to compare: a few of its bits (its length,
+  // first and last bytes) above its tape position. Keys that are equal have
+  // equal marks, so most keys are told apart from an earlier one by one
+  // comparison of marks.
+  static uint64_t keyMark(std::string_view key, uint32_t at) {
+    const uint32_t bits = key.empty() ? 0
+                                      : static_cast<uint32_t>(key.size()) ^
+                                            static_cast<uint32_t>(static_cast<unsigned char>(key.front())) << 16 ^
+                                            static_cast<uint32_t>(static_cast<unsigned char>(key.back())) << 24;
+    return uint64_t{bits} << 32 | at;
+  }
 
   const char* skipSpace(const char* p) const {
     while (p != end_ && isSpace(*p)) ++p;
@@ -388,6 +402,9 @@ class Parser {
     // stored whole, or a tail of up to fifteen, after up to four bytes of
     // a decoded escape.
     constexpr size_t kRoom = 32;
+    // The end is kept apart from the parser, whose members the stores of
+    // bytes below might otherwise be taken to change.
+    const char* const end = end_;
     Document::Bytes& strings = d_.strings_;
     const size_t at = strings.size;
     const size_t plain = static_cast<size_t>(p - begin);
@@ -401,13 +418,13 @@ class Parser {
 #endif
     for (;;) {
       // p is at a backslash.
-      if (end_ - p < 2) return nullptr;
+      if (end - p < 2) return nullptr;
       const char shortForm = kShortEscapes.decoded[static_cast<unsigned char>(p[1])];
       if (shortForm != 0) {
         *out++ = shortForm;
         p += 2;
       } else if (p[1] == 'u') {
-        if (end_ - p < 6) return nullptr;
+        if (end - p < 6) return nullptr;
         const int32_t unit = hex4(p + 2);
         if (unit < 0) return nullptr;
         p += 6;
@@ -415,7 +432,7 @@ class Parser {
         if (unit >= 0xD800 && unit <= 0xDFFF) {
           // A high surrogate must be followed by an escaped low surrogate;
           // a lone low one is refused.
-          if (unit >= 0xDC00 || end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          if (unit >= 0xDC00 || end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
           const int32_t low = hex4(p + 2);
           if (low < 0xDC00 || low > 0xDFFF) return nullptr;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
@@ -435,7 +452,7 @@ class Parser {
           limit = strings.data.get() + strings.capacity;
         }
 #if TAVIX_JSON_BLOCKS
-        if (end_ - p >= 16) {
+        if (end - p >= 16) {
           const blocks::Block block = blocks::load(p);
           blocks::store(out, block);
           const unsigned first = blocks::first(blocks::equal(block, quote) | blocks::equal(block, backslash) |
@@ -446,12 +463,12 @@ class Parser {
           break;
         }
 #endif
-        const char* const stop = end_ - p > 16 ? p + 16 : end_;
+        const char* const stop = end - p > 16 ? p + 16 : end;
         while (p != stop && !isSpecial(*p)) *out++ = *p++;
-        if (p == stop && p != end_) continue;
+        if (p == stop && p != end) continue;
         break;
       }
-      if (p == end_) return nullptr;
+      if (p == end) return nullptr;
       if (*p == '"') break;
       if (*p != '\\') return nullptr;  // a control character
     }
@@ -462,6 +479,18 @@ class Parser {
     tape_[size++] = entry(kDecodedString, at);
     lastString_ = std::string_view(start + 4, length);
     return p + 1;
+  }
+
+  void pushKey(uint64_t mark) {
+    Document::Marks& keys = d_.keys_;
+    if (keyCount_ == keys.capacity) {
+      const size_t capacity = std::max<size_t>(64, 2 * keys.capacity);
+      std::unique_ptr<uint64_t[]> grown(new uint64_t[capacity]);
+      if (keyCount_ != 0) std::memcpy(grown.get(), keys.data.get(), keyCount_ * sizeof(uint64_t));
+      keys.data = std::move(grown);
+      keys.capacity = capacity;
+    }
+    keys.data[keyCount_++] = mark;
   }
 
   // Makes the string buffer hold at least `needed` bytes, keeping its first
@@ -485,12 +514,17 @@ class Parser {
     p = string(p, size);
     if (!p) return nullptr;
     if (object.members < kIndexThreshold) {
+      // The keys of the open objects' first members, each object's together
+      // (a nested object's are taken off when it closes): the live keys of
+      // this object so far, in order, to compare this one with.
       d_.tape_.size = size;  // the tape so far, for the readers below
       const std::string_view text = lastString_;
+      const uint64_t mark = keyMark(text, at);
+      const uint64_t* const marks = d_.keys_.data.get();
       uint32_t existing = 0;
-      for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
-        if (Tape::keyEquals(d_, m, text)) {
-          existing = m;
+      for (uint32_t k = object.keys; k < keyCount_; ++k) {
+        if ((marks[k] ^ mark) >> 32 == 0 && Tape::keyEquals(d_, static_cast<uint32_t>(marks[k]), text)) {
+          existing = static_cast<uint32_t>(marks[k]);
           break;
         }
       }
@@ -498,6 +532,8 @@ class Parser {
         const uint32_t tag = tagOf(tape_[at]);
         tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
         tape_[existing] = entry(kMovedKey, at);
+      } else {
+        pushKey(mark);
       }
     }
     ++object.members;
@@ -511,6 +547,7 @@ class Parser {
   Document& d_;
   uint32_t* const tape_;
   std::string_view lastString_;  // the text of the string read last
+  uint32_t keyCount_ = 0;        // how many keys there are to compare (see key())
 };
 
 Reader::Reader() = default;

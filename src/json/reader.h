@@ -172,10 +172,13 @@ class Document {
   using Entries = Storage<uint32_t>;
   // The decoded strings, each a four-byte length and then its bytes.
   using Bytes = Storage<char>;
+  // The reader's marks of the keys it compares (see Parser::key).
+  using Marks = Storage<uint64_t>;
   std::unique_ptr<std::string> owned_;  // the text, when the document keeps its own
   std::string_view text_;
   Entries tape_;
   Bytes strings_;
+  Marks keys_;
 };
 
 // A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "json/blocks.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -125,6 +126,21 @@ void sortByNumber(T* a, size_t n, const Number& number, int shift = 56) {
   for (int b = 0; b < 256; ++b) sortByNumber(a + start[b], start[b + 1] - start[b], number, shift - 8);
 }
 
+// The first `byte` from p on, or end: the first sixteen bytes are compared
+// in place where the processor compares them at a time (most strings the
+// tape's readers look through are shorter), the rest by memchr.
+inline const char* findByte(const char* p, const char* end, char byte) {
+#if TAVIX_JSON_BLOCKS
+  if (end - p >= 16) {
+    const unsigned at = blocks::first(blocks::equal(blocks::load(p), blocks::splat(byte)));
+    if (at < 16) return p + at;
+    p += 16;
+  }
+#endif
+  const void* found = std::memchr(p, byte, static_cast<size_t>(end - p));
+  return found ? static_cast<const char*>(found) : end;
+}
+
 // The tape's readers, shared by Node, its iterators and the writer.
 struct Tape {
   static uint32_t entryAt(const Document& d, uint32_t at) { return d.tape_.data[at]; }
@@ -148,8 +164,8 @@ struct Tape {
     const size_t offset = payloadOf(e);
     if (isRaw(e)) {
       const char* begin = d.text_.data() + offset;
-      const void* quote = std::memchr(begin, '"', d.text_.size() - offset);
-      return std::string_view(begin, static_cast<size_t>(static_cast<const char*>(quote) - begin));
+      const char* quote = findByte(begin, d.text_.data() + d.text_.size(), '"');
+      return std::string_view(begin, static_cast<size_t>(quote - begin));
     }
     uint32_t length;
     std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);
@@ -165,7 +181,7 @@ struct Tape {
       const std::string_view text = d.text_;
       return offset + key.size() < text.size() && text[offset + key.size()] == '"' &&
              std::memcmp(text.data() + offset, key.data(), key.size()) == 0 &&
-             std::memchr(text.data() + offset, '"', key.size()) == nullptr;
+             findByte(text.data() + offset, text.data() + offset + key.size(), '"') == text.data() + offset + key.size();
     }
     uint32_t length;
     std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);

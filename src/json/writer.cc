@@ -19,26 +19,26 @@ namespace {
 // "/" is listed, but escaped only when the caller asks. Each escape is
 // padded to eight bytes, so that one store writes it.
 struct EscapeTable {
-  struct Escape {
-    char text[8] = {};
-    uint8_t length = 0;
-  };
-  Escape escapes[256];
-  constexpr EscapeTable() : escapes() {
+  char text[256][8];
+  uint8_t length[256];
+  constexpr EscapeTable() : text(), length() {
     constexpr char hex[] = "0123456789abcdef";
     for (int c = 0; c < 0x20; ++c) {
       const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      for (int i = 0; i < 6; ++i) escapes[c].text[i] = u[i];
-      escapes[c].length = 6;
+      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+      length[c] = 6;
     }
     const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'\b', 'b'},
                                   {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
     for (const auto& form : shortForms) {
-      Escape& escape = escapes[static_cast<unsigned char>(form[0])];
-      escape = Escape{{'\\', form[1]}, 2};
+      const unsigned char c = static_cast<unsigned char>(form[0]);
+      for (int i = 0; i < 8; ++i) text[c][i] = '\0';
+      text[c][0] = '\\';
+      text[c][1] = form[1];
+      length[c] = 2;
     }
   }
-  bool needed(unsigned char c, bool escapeSlash) const { return escapes[c].length != 0 && (c != '/' || escapeSlash); }
+  bool needed(unsigned char c, bool escapeSlash) const { return length[c] != 0 && (c != '/' || escapeSlash); }
 };
 constexpr EscapeTable kEscape;
 
@@ -92,9 +92,9 @@ class Cursor {
 
 // Writes the escape of c at `out`; answers the end.
 char* putEscape(char c, char* out) {
-  const EscapeTable::Escape& escape = kEscape.escapes[static_cast<unsigned char>(c)];
-  std::memcpy(out, escape.text, 8);
-  return out + escape.length;
+  const unsigned char u = static_cast<unsigned char>(c);
+  std::memcpy(out, kEscape.text[u], 8);
+  return out + kEscape.length[u];
 }
 
 // Writes `text` with the escapes a JSON string needs, sixteen bytes at a
