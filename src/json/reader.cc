@@ -91,7 +91,16 @@ bool isSpecial(char c) {
 //                       keys are not yet found: the first read of its
 //                       members finds them and makes it an object (see
 
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Whether each byte is JSON white space.
+struct SpaceTable {
+  bool space[256];
+  constexpr SpaceTable() : space() {
+    for (unsigned char c : {' ', '\n', '\r', '\t'}) space[c] = true;
+  }
+};
+constexpr SpaceTable kSpace;
+
+bool isSpace(char c) { return kSpace.space[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -633,9 +642,8 @@ uint32_t keyHash(std::string_view key) {
 // Either way the cost is a sort and a pass, whatever the keys.
 // This writes to the tape of a document that its readers hold as const: a
 // document is read by one thread at a time.
-void Tape::settle(const Document& d, uint32_t at) {
+void Tape::settleLarge(const Document& d, uint32_t at) {
   uint32_t* const tape = d.tape_.data.get();
-  if (tagOf(tape[at]) != kLargeObject) return;
   const uint32_t stop = payloadOf(tape[at]);
   std::vector<uint64_t> keys;
   keys.reserve((stop - at) / 2);

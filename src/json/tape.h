@@ -211,7 +211,10 @@ struct Tape {
   }
 
   // Finds the duplicate keys of the large object at `at`, if it is one.
-  static void settle(const Document& d, uint32_t at);
+  static void settle(const Document& d, uint32_t at) {
+    if (tagOf(d.tape_.data[at]) == kLargeObject) settleLarge(d, at);
+  }
+  static void settleLarge(const Document& d, uint32_t at);
   // Writes the value at `at` (in writer.cc).
   static void write(Node node, std::string& out, const WriteOptions& options);
 };
