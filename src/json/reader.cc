@@ -174,10 +174,23 @@ size_t Node::size() const {
 
 std::optional<Node> Node::find(std::string_view key) const {
   if (!isObject()) return std::nullopt;
-  Tape::settle(*document_, at_);
-  const uint32_t stop = end();
-  for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
-    if (Tape::keyEquals(*document_, m, key)) return Node(document_, Tape::liveKey(*document_, m) + 1);
+  const Document& d = *document_;
+  Tape::settle(d, at_);
+  const uint32_t* const tape = d.tape_.data.get();
+  const uint32_t stop = payloadOf(tape[at_]);
+  // Most keys are raw: each is told apart by the byte where `key` would end
+  // in it, which must be its closing quote, before its bytes are compared.
+  for (uint32_t m = at_ + 1; m < stop; m = Tape::end(d, m + 1)) {
+    const uint32_t e = tape[m];
+    if (tagOf(e) == kRawString) {
+      const size_t offset = payloadOf(e);
+      if (offset + key.size() < d.text_.size() && d.text_[offset + key.size()] == '"' &&
+          Tape::keyEquals(d, m, key)) {
+        return Node(document_, m + 1);
+      }
+    } else if (!Tape::dead(d, m) && Tape::keyEquals(d, m, key)) {
+      return Node(document_, Tape::liveKey(d, m) + 1);
+    }
   }
   return std::nullopt;
 }
