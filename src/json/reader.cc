@@ -15,23 +15,37 @@ namespace tavix::json {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each byte as a hexadecimal digit, or -1.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<int8_t>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+// The code unit of the four hexadecimal digits at p, or -1: a byte that is
+// no digit reads as -1, whose sign bit the four share.
+int32_t hex4(const char* p) {
+  const int32_t a = kHex.value[static_cast<unsigned char>(p[0])], b = kHex.value[static_cast<unsigned char>(p[1])],
+                c = kHex.value[static_cast<unsigned char>(p[2])], d = kHex.value[static_cast<unsigned char>(p[3])];
+  return (a | b | c | d) < 0 ? -1 : a << 12 | b << 8 | c << 4 | d;
 }
 
-// The code unit of the four hexadecimal digits at p, or -1.
-int32_t hex4(const char* p) {
-  int32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
+// What each byte after a backslash stands for in a short escape, or 0 (no
+// short escape stands for a NUL byte): "\u" and bytes that make no escape.
+struct ShortEscapes {
+  char decoded[256];
+  constexpr ShortEscapes() : decoded() {
+    const char forms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                             {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    for (const auto& form : forms) decoded[static_cast<unsigned char>(form[0])] = form[1];
   }
-  return value;
-}
+};
+constexpr ShortEscapes kShortEscapes;
 
 // Writes the UTF-8 form of a code point at `out`; answers the end.
 char* putUtf8(uint32_t cp, char* out) {
@@ -53,78 +67,11 @@ char* putUtf8(uint32_t cp, char* out) {
   return out;
 }
 
-// Copies the bytes from `p` up to the next backslash (or `end`) to `out`
-// when kWrite, and answers where the backslash is. Sixteen bytes are stored
-// at a time where the processor compares them at a time: the caller leaves
-// 16 bytes of room past the end.
-template <bool kWrite>
-const char* copyToBackslash(const char* p, const char* end, char*& out) {
-#if TAVIX_JSON_BLOCKS
-  const blocks::Block backslash = blocks::splat('\\');
-  while (end - p >= 16) {
-    const blocks::Block block = blocks::load(p);
-    if constexpr (kWrite) blocks::store(out, block);
-    const unsigned at = blocks::first(blocks::equal(block, backslash));
-    if constexpr (kWrite) out += at;
-    p += at;
-    if (at < 16) return p;
-  }
-#endif
-  while (p < end && *p != '\\') {
-    if constexpr (kWrite) *out++ = *p;
-    ++p;
-  }
-  return p;
-}
-
-// Checks the escapes of a string's text as it stands between its quotes and,
-// when kWrite, writes the text they stand for at `out` (room for raw.size()
-// + 16 bytes) and moves `out` past it. (The reader's first pass has already
-// refused unescaped control characters, invalid UTF-8 and unclosed strings.)
-template <bool kWrite>
-bool unescapeInto(std::string_view raw, char*& out) {
-  const char* p = raw.data();
-  const char* const end = p + raw.size();
-  for (;;) {
-    p = copyToBackslash<kWrite>(p, end, out);
-    if (p == end) return true;
-    if (end - p < 2) return false;
-    char decoded;
-    switch (p[1]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': {
-        if (end - p < 6) return false;
-        const int32_t unit = hex4(p + 2);
-        if (unit < 0) return false;
-        p += 6;
-        uint32_t cp = static_cast<uint32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          // A high surrogate must be followed by an escaped low surrogate.
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
-          const int32_t low = hex4(p + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-          p += 6;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          return false;  // a lone low surrogate
-        }
-        // An escape of six bytes (twelve for a pair) never decodes to more.
-        if constexpr (kWrite) out = putUtf8(cp, out);
-        continue;
-      }
-      default:
-        return false;
-    }
-    if constexpr (kWrite) *out++ = decoded;
-    p += 2;
-  }
+// Whether a string's byte ends a run of bytes that stand for themselves: a
+// quote, a backslash or a control character.
+bool isSpecial(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u == '"' || u == '\\' || u < 0x20;
 }
 
 // The tape. Each entry is four bytes: a tag in the low four bits and a
@@ -144,7 +91,16 @@ bool unescapeInto(std::string_view raw, char*& out) {
 //                       keys are not yet found: the first read of its
 //                       members finds them and makes it an object (see
 
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Whether each byte is JSON white space.
+struct SpaceTable {
+  bool space[256];
+  constexpr SpaceTable() : space() {
+    for (unsigned char c : {' ', '\n', '\r', '\t'}) space[c] = true;
+  }
+};
+constexpr SpaceTable kSpace;
+
+bool isSpace(char c) { return kSpace.space[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -218,10 +174,23 @@ size_t Node::size() const {
 
 std::optional<Node> Node::find(std::string_view key) const {
   if (!isObject()) return std::nullopt;
-  Tape::settle(*document_, at_);
-  const uint32_t stop = end();
-  for (uint32_t m = Tape::firstMember(*document_, at_ + 1, stop); m < stop; m = Tape::nextMember(*document_, m, stop)) {
-    if (Tape::keyEquals(*document_, m, key)) return Node(document_, Tape::liveKey(*document_, m) + 1);
+  const Document& d = *document_;
+  Tape::settle(d, at_);
+  const uint32_t* const tape = d.tape_.data.get();
+  const uint32_t stop = payloadOf(tape[at_]);
+  // Most keys are raw: each is told apart by the byte where `key` would end
+  // in it, which must be its closing quote, before its bytes are compared.
+  for (uint32_t m = at_ + 1; m < stop; m = Tape::end(d, m + 1)) {
+    const uint32_t e = tape[m];
+    if (tagOf(e) == kRawString) {
+      const size_t offset = payloadOf(e);
+      if (offset + key.size() < d.text_.size() && d.text_[offset + key.size()] == '"' &&
+          Tape::keyEquals(d, m, key)) {
+        return Node(document_, m + 1);
+      }
+    } else if (!Tape::dead(d, m) && Tape::keyEquals(d, m, key)) {
+      return Node(document_, Tape::liveKey(d, m) + 1);
+    }
   }
   return std::nullopt;
 }
@@ -303,7 +272,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (depth == kMaxDepth) return false;
         const bool object = c == '{';
-        stack[depth++] = Open{size, 0, object};
+        stack[depth++] = Open{size, 0, keyCount_, object};
         tape_[size++] = entry(object ? kObject : kArray, 0);
         p = skipSpace(p + 1);
         if (p != end_ && *p == (object ? '}' : ']')) {
@@ -359,6 +328,7 @@ class Parser {
         ++p;
         const Tag tag = !top.object ? kArray : top.members > kIndexThreshold ? kLargeObject : kObject;
         tape_[top.at] = entry(tag, size);
+        keyCount_ = top.keys;
         --depth;
       }
     }
@@ -368,8 +338,21 @@ class Parser {
   struct Open {
     uint32_t at;
     uint32_t members;  // objects: how many members so far
+    uint32_t keys;     // where its keys begin among the keys to compare
     bool object;
   };
+
+  // A key's mark among the keys to compare: a few of its bits (its length,
+  // first and last bytes) above its tape position. Keys that are equal have
+  // equal marks, so most keys are told apart from an earlier one by one
+  // comparison of marks.
+  static uint64_t keyMark(std::string_view key, uint32_t at) {
+    const uint32_t bits = key.empty() ? 0
+                                      : static_cast<uint32_t>(key.size()) ^
+                                            static_cast<uint32_t>(static_cast<unsigned char>(key.front())) << 16 ^
+                                            static_cast<uint32_t>(static_cast<unsigned char>(key.back())) << 24;
+    return uint64_t{bits} << 32 | at;
+  }
 
   const char* skipSpace(const char* p) const {
     while (p != end_ && isSpace(*p)) ++p;
@@ -411,46 +394,137 @@ class Parser {
       p += 16;
     }
 #endif
-    while (p != end_) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) return p;
-      ++p;
-    }
-    return end_;
+    while (p != end_ && !isSpecial(*p)) ++p;
+    return p;
   }
 
   // The string at p (its opening quote) as a raw or decoded string entry;
   // answers the position after its closing quote, or nullptr.
   const char* string(const char* p, uint32_t& size) {
     const char* const begin = p + 1;
-    const char* q = special(begin);
-    bool escaped = false;
-    for (;;) {
-      if (q == end_) return nullptr;
-      if (*q == '"') break;
-      if (*q != '\\') return nullptr;  // a control character
-      escaped = true;
-      // The escaped byte is passed over; unescaping checks the escape.
-      if (end_ - q < 2 || static_cast<unsigned char>(q[1]) < 0x20) return nullptr;
-      q = special(q + 2);
-    }
-    if (!escaped) {
+    const char* const q = special(begin);
+    if (q != end_ && *q == '"') {
       tape_[size++] = entry(kRawString, static_cast<size_t>(begin - begin_));
       lastString_ = std::string_view(begin, static_cast<size_t>(q - begin));
       return q + 1;
     }
-    std::string& strings = d_.strings_;
-    const size_t at = strings.size();
-    const std::string_view raw(begin, static_cast<size_t>(q - begin));
-    strings.resize(at + 4 + raw.size() + 16);
-    char* out = strings.data() + at + 4;
-    if (!unescapeInto<true>(raw, out)) return nullptr;
-    const uint32_t length = static_cast<uint32_t>(out - (strings.data() + at + 4));
-    std::memcpy(strings.data() + at, &length, sizeof length);
-    strings.resize(at + 4 + length);
+    if (q == end_ || *q != '\\') return nullptr;  // unclosed, or a control character
+    return decode(begin, q, size);
+  }
+
+  // The string from `begin` (after its opening quote), whose first escape is
+  // at `q`, decoded into the string buffer in one pass: the bytes before the
+  // escape are copied, and each escape is decoded where it stands and the
+  // bytes after it are copied up to the next special byte, sixteen at a time
+  // where the processor compares them at a time. Answers the position after
+  // the closing quote, or nullptr for an escape that is not JSON, a control
+  // character or an unclosed string.
+  const char* decode(const char* begin, const char* p, uint32_t& size) {
+    // Room the loop below keeps ahead of `out`: a block of sixteen bytes
+    // stored whole, or a tail of up to fifteen, after up to four bytes of
+    // a decoded escape.
+    constexpr size_t kRoom = 32;
+    // The end is kept apart from the parser, whose members the stores of
+    // bytes below might otherwise be taken to change.
+    const char* const end = end_;
+    Document::Bytes& strings = d_.strings_;
+    const size_t at = strings.size;
+    const size_t plain = static_cast<size_t>(p - begin);
+    grow(at, at + 4 + plain + kRoom);
+    char* out = strings.data.get() + at + 4;
+    char* limit = strings.data.get() + strings.capacity;
+    std::memcpy(out, begin, plain);
+    out += plain;
+#if TAVIX_JSON_BLOCKS
+    const blocks::Block quote = blocks::splat('"'), backslash = blocks::splat('\\');
+#endif
+    for (;;) {
+      // p is at a backslash.
+      if (end - p < 2) return nullptr;
+      const char shortForm = kShortEscapes.decoded[static_cast<unsigned char>(p[1])];
+      if (shortForm != 0) {
+        *out++ = shortForm;
+        p += 2;
+      } else if (p[1] == 'u') {
+        if (end - p < 6) return nullptr;
+        const int32_t unit = hex4(p + 2);
+        if (unit < 0) return nullptr;
+        p += 6;
+        uint32_t cp = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          // A high surrogate must be followed by an escaped low surrogate;
+          // a lone low one is refused.
+          if (unit >= 0xDC00 || end - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+          const int32_t low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          p += 6;
+        }
+        // An escape of six bytes (twelve for a pair) never decodes to more.
+        out = putUtf8(cp, out);
+      } else {
+        return nullptr;
+      }
+      // The bytes that stand for themselves, up to the next special one.
+      for (;;) {
+        if (static_cast<size_t>(limit - out) < kRoom) {
+          const size_t used = static_cast<size_t>(out - strings.data.get());
+          grow(used, used + kRoom);
+          out = strings.data.get() + used;
+          limit = strings.data.get() + strings.capacity;
+        }
+#if TAVIX_JSON_BLOCKS
+        if (end - p >= 16) {
+          const blocks::Block block = blocks::load(p);
+          blocks::store(out, block);
+          const unsigned first = blocks::first(blocks::equal(block, quote) | blocks::equal(block, backslash) |
+                                               blocks::control(block));
+          p += first;
+          out += first;
+          if (first == 16) continue;
+          break;
+        }
+#endif
+        const char* const stop = end - p > 16 ? p + 16 : end;
+        while (p != stop && !isSpecial(*p)) *out++ = *p++;
+        if (p == stop && p != end) continue;
+        break;
+      }
+      if (p == end) return nullptr;
+      if (*p == '"') break;
+      if (*p != '\\') return nullptr;  // a control character
+    }
+    char* const start = strings.data.get() + at;
+    const uint32_t length = static_cast<uint32_t>(out - (start + 4));
+    std::memcpy(start, &length, sizeof length);
+    strings.size = at + 4 + length;
     tape_[size++] = entry(kDecodedString, at);
-    lastString_ = std::string_view(strings.data() + at + 4, length);
-    return q + 1;
+    lastString_ = std::string_view(start + 4, length);
+    return p + 1;
+  }
+
+  void pushKey(uint64_t mark) {
+    Document::Marks& keys = d_.keys_;
+    if (keyCount_ == keys.capacity) {
+      const size_t capacity = std::max<size_t>(64, 2 * keys.capacity);
+      std::unique_ptr<uint64_t[]> grown(new uint64_t[capacity]);
+      if (keyCount_ != 0) std::memcpy(grown.get(), keys.data.get(), keyCount_ * sizeof(uint64_t));
+      keys.data = std::move(grown);
+      keys.capacity = capacity;
+    }
+    keys.data[keyCount_++] = mark;
+  }
+
+  // Makes the string buffer hold at least `needed` bytes, keeping its first
+  // `used`. It grows by doubling, and only the bytes in use are copied.
+  void grow(size_t used, size_t needed) {
+    Document::Bytes& strings = d_.strings_;
+    if (needed <= strings.capacity) return;
+    const size_t capacity = std::max(needed, 2 * strings.capacity);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (used != 0) std::memcpy(grown.get(), strings.data.get(), used);
+    strings.data = std::move(grown);
+    strings.capacity = capacity;
   }
 
   // A member's key at p, then its colon; answers where its value starts, or
@@ -462,12 +536,17 @@ class Parser {
     p = string(p, size);
     if (!p) return nullptr;
     if (object.members < kIndexThreshold) {
+      // The keys of the open objects' first members, each object's together
+      // (a nested object's are taken off when it closes): the live keys of
+      // this object so far, in order, to compare this one with.
       d_.tape_.size = size;  // the tape so far, for the readers below
       const std::string_view text = lastString_;
+      const uint64_t mark = keyMark(text, at);
+      const uint64_t* const marks = d_.keys_.data.get();
       uint32_t existing = 0;
-      for (uint32_t m = Tape::firstMember(d_, object.at + 1, at); m < at; m = Tape::nextMember(d_, m, at)) {
-        if (Tape::keyEquals(d_, m, text)) {
-          existing = m;
+      for (uint32_t k = object.keys; k < keyCount_; ++k) {
+        if ((marks[k] ^ mark) >> 32 == 0 && Tape::keyEquals(d_, static_cast<uint32_t>(marks[k]), text)) {
+          existing = static_cast<uint32_t>(marks[k]);
           break;
         }
       }
@@ -475,6 +554,8 @@ class Parser {
         const uint32_t tag = tagOf(tape_[at]);
         tape_[at] = entry(tag == kRawString ? kDeadRawKey : kDeadDecodedKey, payloadOf(tape_[at]));
         tape_[existing] = entry(kMovedKey, at);
+      } else {
+        pushKey(mark);
       }
     }
     ++object.members;
@@ -488,6 +569,7 @@ class Parser {
   Document& d_;
   uint32_t* const tape_;
   std::string_view lastString_;  // the text of the string read last
+  uint32_t keyCount_ = 0;        // how many keys there are to compare (see key())
 };
 
 Reader::Reader() = default;
@@ -496,10 +578,10 @@ Reader::~Reader() = default;
 bool Reader::read(std::string_view text, Document& document) {
   document.text_ = text;
   document.tape_.size = 0;
-  document.strings_.clear();
+  document.strings_.size = 0;
   // A large document's string buffer goes back to the system rather than
   // staying as large as the largest document read so far.
-  if (document.strings_.capacity() > (size_t{1} << 20)) std::string().swap(document.strings_);
+  if (document.strings_.capacity > (size_t{1} << 20)) document.strings_ = Document::Bytes();
   if (text.size() > kMaxText || !simdjson::validate_utf8(text.data(), text.size())) return false;
   // Every entry stands for at least two bytes of the text read so far (a
   // value and what follows it, a container's brackets, a key's quotes),
@@ -521,7 +603,7 @@ bool Reader::read(std::string_view text, Document& document) {
   const bool valid = Parser(text, document).run();
   if (!valid) {
     tape.size = 0;
-    document.strings_.clear();
+    document.strings_.size = 0;
   }
   return valid;
 }
@@ -573,9 +655,8 @@ uint32_t keyHash(std::string_view key) {
 // Either way the cost is a sort and a pass, whatever the keys.
 // This writes to the tape of a document that its readers hold as const: a
 // document is read by one thread at a time.
-void Tape::settle(const Document& d, uint32_t at) {
+void Tape::settleLarge(const Document& d, uint32_t at) {
   uint32_t* const tape = d.tape_.data.get();
-  if (tagOf(tape[at]) != kLargeObject) return;
   const uint32_t stop = payloadOf(tape[at]);
   std::vector<uint64_t> keys;
   keys.reserve((stop - at) / 2);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/value.h"
 
@@ -149,16 +150,35 @@ class Document {
   friend class Node;
   friend class Parser;
   friend struct Tape;
-  // The tape's entries: storage reserved ahead, `size` of it in use.
-  struct Entries {
-    std::unique_ptr<uint32_t[]> data;
+  // Storage reserved ahead and never filled before it is written, `size` of
+  // it in use. A moved-from one is empty, so that a document read into again
+  // after a move makes storage of its own.
+  template <class T>
+  struct Storage {
+    std::unique_ptr<T[]> data;
     size_t size = 0;
     size_t capacity = 0;
+    Storage() = default;
+    Storage(Storage&& other) noexcept
+        : data(std::move(other.data)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
+    Storage& operator=(Storage&& other) noexcept {
+      data = std::move(other.data);
+      size = std::exchange(other.size, 0);
+      capacity = std::exchange(other.capacity, 0);
+      return *this;
+    }
   };
+  // The tape's entries.
+  using Entries = Storage<uint32_t>;
+  // The decoded strings, each a four-byte length and then its bytes.
+  using Bytes = Storage<char>;
+  // The reader's marks of the keys it compares (see Parser::key).
+  using Marks = Storage<uint64_t>;
   std::unique_ptr<std::string> owned_;  // the text, when the document keeps its own
   std::string_view text_;
   Entries tape_;
-  std::string strings_;  // decoded strings: a four-byte length, then the bytes
+  Bytes strings_;
+  Marks keys_;
 };
 
 // A reusable, validating reader: RFC 8259 JSON only, valid UTF-8 only,

@@ -234,6 +234,84 @@ TEST(JsonDocument, NodesReadEveryKindWhereItStands) {
   EXPECT_EQ(toString(copy.root()), toString(root));
 }
 
+// Escaped strings are decoded in one pass, sixteen bytes at a time up to each
+// escape and a byte at a time within sixteen bytes of the text's end: runs of
+// escapes, surrogate pairs and bad escapes at every position around the
+// blocks, in a string inside a longer text and in a string that ends it.
+TEST(JsonReader, DecodesEscapesAnywhereAndRefusesBadOnesAnywhere) {
+  const std::pair<std::string, std::string> good[] = {
+      {"\\\"\\n\\t", "\"\n\t"},
+      {"\\u00e9\\u00E9\\n", "\xC3\xA9\xC3\xA9\n"},
+      {"\\ud83d\\ude00\\uD83D\\uDE00", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      {"\\u0041\\u07ff\\u0800\\uffff", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"\\b\\f\\r\\/\\\\", "\b\f\r/\\"},
+  };
+  const std::string bad[] = {"\\x", "\\u12", "\\u12g4", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800x",
+                             "\\udbff\\ud800", "\\U0041", "\\\x01", std::string("\x1f"), "\\"};
+  Reader reader;
+  // The string a text holds, alone or as the first element of an array.
+  const auto read = [&](const std::string& text) -> std::string {
+    const std::optional<Value> value = reader.parse(text);
+    if (!value) return "(not read)";
+    return std::string(value->isArray() ? value->asArray()[0].asString() : value->asString());
+  };
+  for (size_t at = 0; at <= 40; ++at) {
+    const std::string before(at, 'x'), after(40 - at, 'y');
+    for (const auto& [escaped, decoded] : good) {
+      const std::string inner = "\"" + before + escaped + after + "\"";
+      EXPECT_EQ(read("[" + inner + std::string(20, ' ') + "]"), before + decoded + after) << escaped << " at " << at;
+      EXPECT_EQ(read(inner), before + decoded + after) << escaped << " at " << at;
+      // The same escapes where the text ends soon after them.
+      EXPECT_EQ(read("\"" + before + escaped + "\""), before + decoded) << escaped << " at " << at;
+    }
+    for (const std::string& escaped : bad) {
+      EXPECT_FALSE(reader.parse("[\"" + before + escaped + after + "\"" + std::string(20, ' ') + "]").has_value())
+          << escaped << " at " << at;
+      EXPECT_FALSE(reader.parse("\"" + before + escaped + "\"").has_value()) << escaped << " at " << at;
+      EXPECT_FALSE(reader.parse("\"" + before + escaped).has_value()) << escaped << " at " << at;
+    }
+  }
+}
+
+// Escaped strings share one buffer that grows as they are decoded: a string
+// whose escapes outgrow it keeps the strings before it, whether it comes
+// first or after many others.
+TEST(JsonDocument, EscapedStringsKeepTheirBytesAsTheBufferGrows) {
+  std::string text = "[", many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    text += "\"s" + std::to_string(i) + "\\n\",";
+    expected.push_back("s" + std::to_string(i) + "\n");
+  }
+  for (int i = 0; i < 5000; ++i) many += i % 3 ? "\\t" : "ab\\u00e9";
+  std::string decoded;
+  for (int i = 0; i < 5000; ++i) decoded += i % 3 ? "\t" : "ab\xC3\xA9";
+  text += "\"" + many + "\",\"" + many + "\"]";
+  expected.push_back(decoded);
+  expected.push_back(decoded);
+  Reader reader;
+  Document document;
+  for (const std::string& read : {text, "[\"" + many + "\"]", text}) {
+    ASSERT_TRUE(reader.read(read, document));
+    std::vector<std::string> got;
+    for (Node n : document.root().elements()) got.emplace_back(n.asString());
+    EXPECT_EQ(got, read == text ? expected : std::vector<std::string>{decoded});
+  }
+}
+
+// A document moved away from can be read into again: it makes its own tape
+// and string buffer rather than writing through the ones it gave away.
+TEST(JsonDocument, AMovedFromDocumentReadsAgain) {
+  Reader reader;
+  Document first;
+  ASSERT_TRUE(reader.read(R"({"a":"x\ny","b":[1,2]})", first));
+  Document second = std::move(first);
+  const std::string text = R"({"c":"\u00e9","d":true})";
+  ASSERT_TRUE(reader.read(text, first));
+  EXPECT_EQ(toString(first.root()), "{\"c\":\"\xC3\xA9\",\"d\":true}");
+  EXPECT_EQ(toString(second.root()), "{\"a\":\"x\\ny\",\"b\":[1,2]}");
+}
+
 TEST(JsonReader, DeepNestingIsRejectedNotFatal) {
   std::string deep(100000, '[');
   EXPECT_FALSE(Reader().parse(deep + std::string(100000, ']')).has_value());

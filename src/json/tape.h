@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "json/blocks.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -62,10 +63,20 @@ inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || 
 // place, in one pass, and each bucket is sorted by the bytes below; up to
 // 32,768 items (512 KB of records, which stay in the processor's cache) are
 // sorted from the lowest byte up, each pass a stable scatter through a
-// scratch block. Bytes all the items share are passed over.
+// scratch block. Bytes all the items share are passed over. Up to 16 items,
+// fewer than the counts of one pass have entries, take an insertion sort.
 template <class T, class Number>
 void sortByNumber(T* a, size_t n, const Number& number, int shift = 56) {
-  if (n < 2) return;
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      const T item = a[i];
+      const uint64_t key = number(item);
+      size_t j = i;
+      for (; j > 0 && key < number(a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = item;
+    }
+    return;
+  }
   const auto byte = [&](const T& item, int at) { return static_cast<size_t>(number(item) >> at) & 0xFF; };
   if (n <= 32768) {
     const int bytes = shift / 8 + 1;
@@ -115,6 +126,21 @@ void sortByNumber(T* a, size_t n, const Number& number, int shift = 56) {
   for (int b = 0; b < 256; ++b) sortByNumber(a + start[b], start[b + 1] - start[b], number, shift - 8);
 }
 
+// The first `byte` from p on, or end: the first sixteen bytes are compared
+// in place where the processor compares them at a time (most strings the
+// tape's readers look through are shorter), the rest by memchr.
+inline const char* findByte(const char* p, const char* end, char byte) {
+#if TAVIX_JSON_BLOCKS
+  if (end - p >= 16) {
+    const unsigned at = blocks::first(blocks::equal(blocks::load(p), blocks::splat(byte)));
+    if (at < 16) return p + at;
+    p += 16;
+  }
+#endif
+  const void* found = std::memchr(p, byte, static_cast<size_t>(end - p));
+  return found ? static_cast<const char*>(found) : end;
+}
+
 // The tape's readers, shared by Node, its iterators and the writer.
 struct Tape {
   static uint32_t entryAt(const Document& d, uint32_t at) { return d.tape_.data[at]; }
@@ -138,12 +164,12 @@ struct Tape {
     const size_t offset = payloadOf(e);
     if (isRaw(e)) {
       const char* begin = d.text_.data() + offset;
-      const void* quote = std::memchr(begin, '"', d.text_.size() - offset);
-      return std::string_view(begin, static_cast<size_t>(static_cast<const char*>(quote) - begin));
+      const char* quote = findByte(begin, d.text_.data() + d.text_.size(), '"');
+      return std::string_view(begin, static_cast<size_t>(quote - begin));
     }
     uint32_t length;
-    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
-    return std::string_view(d.strings_.data() + offset + sizeof length, length);
+    std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);
+    return std::string_view(d.strings_.data.get() + offset + sizeof length, length);
   }
 
   // Whether the key entry at `at` reads as `key`, without finding the end of
@@ -155,11 +181,11 @@ struct Tape {
       const std::string_view text = d.text_;
       return offset + key.size() < text.size() && text[offset + key.size()] == '"' &&
              std::memcmp(text.data() + offset, key.data(), key.size()) == 0 &&
-             std::memchr(text.data() + offset, '"', key.size()) == nullptr;
+             findByte(text.data() + offset, text.data() + offset + key.size(), '"') == text.data() + offset + key.size();
     }
     uint32_t length;
-    std::memcpy(&length, d.strings_.data() + offset, sizeof length);
-    return length == key.size() && std::memcmp(d.strings_.data() + offset + sizeof length, key.data(), key.size()) == 0;
+    std::memcpy(&length, d.strings_.data.get() + offset, sizeof length);
+    return length == key.size() && std::memcmp(d.strings_.data.get() + offset + sizeof length, key.data(), key.size()) == 0;
   }
 
   static bool dead(const Document& d, uint32_t at) {
@@ -185,7 +211,10 @@ struct Tape {
   }
 
   // Finds the duplicate keys of the large object at `at`, if it is one.
-  static void settle(const Document& d, uint32_t at);
+  static void settle(const Document& d, uint32_t at) {
+    if (tagOf(d.tape_.data[at]) == kLargeObject) settleLarge(d, at);
+  }
+  static void settleLarge(const Document& d, uint32_t at);
   // Writes the value at `at` (in writer.cc).
   static void write(Node node, std::string& out, const WriteOptions& options);
 };

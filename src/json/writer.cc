@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,26 +15,30 @@ namespace tavix::json {
 namespace {
 
 // The escape of each byte that needs one ("\u00XX" for control characters
-// without a short form), empty for bytes copied as they are. "/" is listed,
-// but escaped only when the caller asks.
+// without a short form) and its length, zero for bytes copied as they are.
+// "/" is listed, but escaped only when the caller asks. Each escape is
+// padded to eight bytes, so that one store writes it.
 struct EscapeTable {
-  char text[256][7];
-  constexpr EscapeTable() : text() {
+  char text[256][8];
+  uint8_t length[256];
+  constexpr EscapeTable() : text(), length() {
     constexpr char hex[] = "0123456789abcdef";
     for (int c = 0; c < 0x20; ++c) {
-      const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], '\0'};
-      for (int i = 0; i < 7; ++i) text[c][i] = u[i];
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+      length[c] = 6;
     }
     const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'\b', 'b'},
                                   {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
     for (const auto& form : shortForms) {
-      char* entry = text[static_cast<unsigned char>(form[0])];
-      entry[0] = '\\';
-      entry[1] = form[1];
-      for (int i = 2; i < 7; ++i) entry[i] = '\0';
+      const unsigned char c = static_cast<unsigned char>(form[0]);
+      for (int i = 0; i < 8; ++i) text[c][i] = '\0';
+      text[c][0] = '\\';
+      text[c][1] = form[1];
+      length[c] = 2;
     }
   }
-  bool needed(unsigned char c, bool escapeSlash) const { return text[c][0] != '\0' && (c != '/' || escapeSlash); }
+  bool needed(unsigned char c, bool escapeSlash) const { return length[c] != 0 && (c != '/' || escapeSlash); }
 };
 constexpr EscapeTable kEscape;
 
@@ -69,6 +74,10 @@ class Cursor {
   }
   char* here() { return p_; }
   void advance(size_t bytes) { p_ += bytes; }
+  // The end of the room: a writer that keeps its own pointer into the block
+  // writes up to here, then hands its pointer back with moveTo().
+  const char* limit() const { return block_ + kRoom; }
+  void moveTo(char* p) { p_ = p; }
   void finish() { flush(); }
 
  private:
@@ -81,62 +90,85 @@ class Cursor {
   char block_[kRoom];
 };
 
-void putEscape(char c, Cursor& out) {
-  const char* escape = kEscape.text[static_cast<unsigned char>(c)];
-  out.ensure(6);
-  out.put(escape, escape[2] == '\0' ? 2 : 6);
+// Writes the escape of c at `out`; answers the end.
+char* putEscape(char c, char* out) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  std::memcpy(out, kEscape.text[u], 8);
+  return out + kEscape.length[u];
 }
 
 // Writes `text` with the escapes a JSON string needs, sixteen bytes at a
 // time where the processor compares them at a time and kBlocks asks for
 // it, else a byte at a time; both write the same bytes.
 template <bool kBlocks>
-void escape(std::string_view text, Cursor& out, bool escapeSlash) {
+void escape(std::string_view text, Cursor& cursor, bool escapeSlash) {
   const char* p = text.data();
   const char* const end = p + text.size();
+  // The room kept ahead of `out`: a block of sixteen bytes stored whole,
+  // then an escape's eight.
+  constexpr size_t kAhead = 24;
+  char* out = cursor.here();
+  const auto makeRoom = [&] {
+    if (static_cast<size_t>(cursor.limit() - out) < kAhead) {
+      cursor.moveTo(out);
+      cursor.ensure(kAhead);
+      out = cursor.here();
+    }
+  };
 #if TAVIX_JSON_BLOCKS
   if constexpr (kBlocks) {
     using namespace blocks;
     const Block quote = splat('"'), backslash = splat('\\');
     // Without slash escaping this comparison repeats the quote's.
     const Block slash = splat(escapeSlash ? '/' : '"');
-    const auto firstSpecial = [&](Block block) {
-      return first(equal(block, quote) | equal(block, backslash) | equal(block, slash) | control(block));
+    // Sixteen bytes from `from` are stored as they are and kept up to the
+    // first byte that needs an escape, which is written escaped; answers
+    // how many bytes were taken (17 for none escaped: all sixteen kept).
+    const auto step = [&](const char* from) -> unsigned {
+      const Block block = load(from);
+      store(out, block);
+      const unsigned at = first(equal(block, quote) | equal(block, backslash) | equal(block, slash) | control(block));
+      out += at;
+      if (at == 16) return 16;
+      out = putEscape(from[at], out);
+      return at + 1;
     };
-    for (;;) {
-      // Sixteen bytes are stored as they are, and kept up to the first
-      // byte that needs an escape. Fewer than sixteen left are read from a
-      // copy padded with a byte that needs none.
-      out.ensure(16);
-      const size_t left = static_cast<size_t>(end - p);
-      unsigned at;
-      if (left >= 16) {
-        const Block block = load(p);
-        store(out.here(), block);
-        at = firstSpecial(block);
-      } else {
-        if (left == 0) return;
-        char tail[16];
-        std::memset(tail, 'a', sizeof tail);
-        std::memcpy(tail, p, left);
-        const Block block = load(tail);
-        store(out.here(), block);
-        at = std::min<unsigned>(firstSpecial(block), static_cast<unsigned>(left));
-      }
-      out.advance(at);
-      p += at;
-      if (p == end) return;
-      if (at < 16) putEscape(*p++, out);
+    while (end - p >= 16) {
+      makeRoom();
+      p += step(p);
     }
+    if (p != end) {
+      // Fewer than sixteen bytes left: they are read from a copy padded
+      // with bytes that need no escape, long enough for a block to be read
+      // from any of them.
+      char tail[32];
+      std::memset(tail, 'a', sizeof tail);
+      const size_t left = static_cast<size_t>(end - p);
+      std::memcpy(tail, p, left);
+      const char* q = tail;
+      const char* const tailEnd = tail + left;
+      while (q < tailEnd) {
+        makeRoom();
+        const unsigned taken = step(q);
+        // Padding kept past the end is taken back.
+        if (q + taken > tailEnd) out -= q + taken - tailEnd;
+        q += taken;
+      }
+    }
+    cursor.moveTo(out);
+    return;
   }
 #endif
   while (p < end) {
-    const char* run = p;
-    while (p < end && !kEscape.needed(static_cast<unsigned char>(*p), escapeSlash)) ++p;
-    out.put(run, static_cast<size_t>(p - run));
-    if (p == end) return;
-    putEscape(*p++, out);
+    makeRoom();
+    const char c = *p++;
+    if (kEscape.needed(static_cast<unsigned char>(c), escapeSlash)) {
+      out = putEscape(c, out);
+    } else {
+      *out++ = c;
+    }
   }
+  cursor.moveTo(out);
 }
 
 void putString(std::string_view text, Cursor& out, bool escapeSlash) {
@@ -179,6 +211,35 @@ struct KeyRecord {
   uint32_t at() const { return item & ~(kDeeper | kRaw); }
 };
 
+// Objects of up to this many members have their keys put in order by an
+// insertion sort, and their records kept on the stack.
+constexpr size_t kFewMembers = 16;
+
+// The records of one object's members, room for `most` reserved ahead: on
+// the stack for a few, else one heap block.
+class KeyRecords {
+ public:
+  explicit KeyRecords(size_t most) {
+    if (most > kFewMembers) {
+      heap_.reset(new KeyRecord[most]);
+      data_ = heap_.get();
+    }
+  }
+  KeyRecords(const KeyRecords&) = delete;
+  KeyRecords& operator=(const KeyRecords&) = delete;
+  void push_back(const KeyRecord& record) { data_[size_++] = record; }
+  KeyRecord* data() { return data_; }
+  size_t size() const { return size_; }
+  KeyRecord& operator[](size_t i) { return data_[i]; }
+  void shrink(size_t size) { size_ = size; }
+
+ private:
+  KeyRecord few_[kFewMembers];
+  std::unique_ptr<KeyRecord[]> heap_;
+  KeyRecord* data_ = few_;
+  size_t size_ = 0;
+};
+
 // Puts records in their keys' byte order. One sort by the first eight bytes
 // orders most keys. Records whose eight bytes are equal form a run: those
 // whose keys end within them come first, shorter before longer, and the
@@ -187,8 +248,24 @@ struct KeyRecord {
 // `keys` reads a record's key: keys.bytes(record, depth) gives eightBytes
 // of it from `depth`, keys.length(record, depth) its length when it ends
 // within [depth, depth + 8], else any larger number.
+// keys.key(record) gives the whole key, for the few records that an
+// insertion sort orders: by their first eight bytes where these differ,
+// else by their keys.
 template <class Keys>
-void sortByKey(std::vector<KeyRecord>& records, const Keys& keys) {
+void sortByKey(KeyRecords& records, const Keys& keys) {
+  if (records.size() <= kFewMembers) {
+    KeyRecord* const a = records.data();
+    const auto before = [&](const KeyRecord& x, const KeyRecord& y) {
+      return x.prefix != y.prefix ? x.prefix < y.prefix : keys.key(x) < keys.key(y);
+    };
+    for (size_t i = 1; i < records.size(); ++i) {
+      const KeyRecord record = a[i];
+      size_t j = i;
+      for (; j > 0 && before(record, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = record;
+    }
+    return;
+  }
   const auto sort = [&](KeyRecord* begin, KeyRecord* end) {
     const auto prefix = [](const KeyRecord& r) { return r.prefix; };
     if (!std::is_sorted(begin, end, [&](const KeyRecord& x, const KeyRecord& y) { return x.prefix < y.prefix; })) {
@@ -265,8 +342,7 @@ void writeValue(const Value& v, Cursor& out, const WriteOptions& options) {
       };
       out.put("{", 1);
       if (options.sortKeys && members.size() > 1) {
-        std::vector<KeyRecord> records;
-        records.reserve(members.size());
+        KeyRecords records(members.size());
         for (uint32_t i = 0; i < members.size(); ++i) records.push_back({eightBytes(members[i].key, 0), i, 0});
         sortByKey(records, ValueKeys{members});
         for (size_t i = 0; i < records.size(); ++i) member(members[records[i].at()], i == 0);
@@ -282,6 +358,7 @@ void writeValue(const Value& v, Cursor& out, const WriteOptions& options) {
 // The keys of an object of a document.
 struct TapeKeys {
   const Document& d;
+  std::string_view key(const KeyRecord& r) const { return Tape::string(d, r.at()); }
   // eightBytes of the key at `at`, which has at least `from` bytes, read
   // without finding the key's end first: a raw key's closing quote is found
   // among the eight bytes read.
@@ -344,8 +421,7 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
   const uint32_t stop = Tape::end(d, at);
   // A member takes at least two tape entries: the room reserved is never
   // outgrown, and what is not used is never touched.
-  std::vector<KeyRecord> records;
-  records.reserve((stop - at) / 2);
+  KeyRecords records((stop - at) / 2);
   for (uint32_t m = Tape::firstMember(d, at + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
     const uint32_t key = Tape::liveKey(d, m);
     const uint32_t e = Tape::entryAt(d, key);
@@ -366,7 +442,7 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
       records[kept++] = records[last];
       i = j;
     }
-    records.resize(kept);
+    records.shrink(kept);
   }
   // The members lie all over the document in key order: each record holds
   // what most of them need to be written, so that a member costs one fetch
