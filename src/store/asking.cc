@@ -32,7 +32,13 @@ Asking Asking::fromJSON(std::string_view text) {
 }
 
 std::string Asking::toJSON() const {
-  return record_json::write([&](auto& out) {
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void Asking::toJSON(std::string& text) const {
+  record_json::write([&](auto& out) {
     out.text("generation", generation);
     if (promptKey) out.text("promptKey", *promptKey);
     if (bridge) out.text("bridge", *bridge);
@@ -42,7 +48,7 @@ std::string Asking::toJSON() const {
     out.flag("answered", answered);
     if (laterTurns) out.texts("laterTurns", *laterTurns);
     if (repeated) out.flag("repeated", *repeated);
-  });
+  }, text);
 }
 
 }  // namespace tavix

@@ -23,11 +23,19 @@ CapturePolicy CapturePolicy::fromJSON(std::string_view text) {
 }
 
 std::string CapturePolicy::toJSON() const {
-  return record_json::write([&](auto& out) {
-    out.flag("enabled", enabled);
-    out.text("generation", generation);
-    out.time("enabledAt", enabledAt);
-  });
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void CapturePolicy::toJSON(std::string& text) const {
+  record_json::write(
+      [&](auto& out) {
+        out.flag("enabled", enabled);
+        out.text("generation", generation);
+        out.time("enabledAt", enabledAt);
+      },
+      text);
 }
 
 bool CaptureConnection::pluginIsOlder(std::string_view than) const {
@@ -46,12 +54,20 @@ CaptureConnection CaptureConnection::fromJSON(std::string_view text) {
 }
 
 std::string CaptureConnection::toJSON() const {
-  return record_json::write([&](auto& out) {
-    out.time("connectedAt", connectedAt);
-    if (lastEventAt) out.time("lastEventAt", *lastEventAt);
-    if (lastEvent) out.text("lastEvent", *lastEvent);
-    if (pluginVersion) out.text("pluginVersion", *pluginVersion);
-  });
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void CaptureConnection::toJSON(std::string& text) const {
+  record_json::write(
+      [&](auto& out) {
+        out.time("connectedAt", connectedAt);
+        if (lastEventAt) out.time("lastEventAt", *lastEventAt);
+        if (lastEvent) out.text("lastEvent", *lastEvent);
+        if (pluginVersion) out.text("pluginVersion", *pluginVersion);
+      },
+      text);
 }
 
 }  // namespace tavix

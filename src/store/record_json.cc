@@ -172,6 +172,23 @@ void appendString(std::string_view text, std::string& out) {
   out += '"';
 }
 
+char* putString(std::string_view text, char* out) {
+  *out++ = '"';
+  size_t run = 0;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::memcpy(out, text.data() + run, i - run);
+    out += i - run;
+    std::memcpy(out, kEscapes.text[c], kEscapes.size[c]);
+    out += kEscapes.size[c];
+    run = i + 1;
+  }
+  std::memcpy(out, text.data() + run, text.size() - run);
+  out += text.size() - run;
+  *out++ = '"';
+  return out;
+}
+
 std::string_view timeText(double time, char (&buffer)[32]) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
   (void)ec;

@@ -59,6 +59,8 @@ std::optional<std::string> optionalString(std::optional<json::Node> value, const
 size_t stringSize(std::string_view text);
 // Appends the text as a JSON string literal, quotes included.
 void appendString(std::string_view text, std::string& out);
+// Writes the same stringSize(text) bytes at `out`; answers their end.
+char* putString(std::string_view text, char* out);
 // The shortest text that reads back as the same double (finite only), at
 // most kLongestTime bytes long.
 std::string_view timeText(double time, char (&buffer)[32]);
@@ -140,16 +142,21 @@ class Write {
   bool first_ = true;
 };
 
-// The record's bytes: `members(sink)` is called with a Measure and then with
-// a Write.
+// The record's bytes, in `out` (its contents replaced): `members(sink)` is
+// called with a Measure and then with a Write.
 template <class Members>
-std::string write(Members&& members) {
+void write(Members&& members, std::string& out) {
   Measure measure;
   members(measure);
-  std::string out;
   Write write(out, measure.size());
   members(write);
   write.end();
+}
+// The same in a string of its own.
+template <class Members>
+std::string write(Members&& members) {
+  std::string out;
+  write(members, out);
   return out;
 }
 
