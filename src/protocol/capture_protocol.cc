@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "identity/platform.h"
+#include "protocol/tool_result.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "text/unicode_text.h"
@@ -170,11 +171,15 @@ bool CaptureProtocol::dispatch(json::Node request, json::Node id, std::string& r
     return true;
   }
   if (*method == "tools/call") {
-    CallResult result = callTool(params);
+    const CallResult result = callTool(params);
     if (result.isError) {
       writeError(id, result.code, result.message, reply);
     } else {
-      writeSuccess(id, result.result, reply);
+      reply.assign("{\"id\":");
+      writeId(id, reply);
+      reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
+      tool_result::write(result.text, result.textIsError, reply);
+      reply.push_back('}');
     }
     return true;
   }
