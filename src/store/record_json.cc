@@ -190,9 +190,34 @@ char* putString(std::string_view text, char* out) {
 }
 
 std::string_view timeText(double time, char (&buffer)[32]) {
+  // The same points in time come again and again: an event line's time is
+  // the connection record's lastEventAt, and its connectedAt stays from one
+  // event to the next. The texts of the last two are kept (a text is a pure
+  // function of the number, so nothing can make one stale).
+  struct Known {
+    uint64_t bits;
+    unsigned char size = 0;  // 0: no text kept
+    char text[32];
+  };
+  thread_local Known known[2];
+  thread_local unsigned next = 0;
+  uint64_t bits;
+  std::memcpy(&bits, &time, sizeof bits);
+  for (const Known& k : known) {
+    if (k.size != 0 && k.bits == bits) {
+      std::memcpy(buffer, k.text, k.size);
+      return std::string_view(buffer, k.size);
+    }
+  }
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
   (void)ec;
-  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+  const auto size = static_cast<size_t>(end - buffer);
+  Known& slot = known[next];
+  next ^= 1;
+  slot.bits = bits;
+  slot.size = static_cast<unsigned char>(size);
+  std::memcpy(slot.text, buffer, size);
+  return std::string_view(buffer, size);
 }
 
 }  // namespace tavix::record_json

@@ -69,7 +69,9 @@ inline constexpr size_t kLongestTime = 24;
 // Writes one object member by member (text, flag, time or texts: a string,
 // a boolean, a point in time, an array of strings), or only measures it. A
 // record's writer runs its members through a Measure and then through a Write
-// into a string reserved at the measured length.
+// into a string reserved at the measured length. A key is one of the
+// record's own names, in lower camel case: none of its bytes needs an
+// escape, so it is written between quotes as it is.
 class Measure {
  public:
   void text(std::string_view key, std::string_view text) { add(key, stringSize(text)); }
@@ -89,7 +91,7 @@ class Measure {
 
  private:
   void add(std::string_view key, size_t value) {
-    size_ += stringSize(key) + 1 + value;
+    size_ += key.size() + 3 + value;
     ++members_;
   }
   size_t size_ = 0, members_ = 0;
@@ -135,8 +137,9 @@ class Write {
   void keyOf(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
-    appendString(key, out_);
-    out_ += ':';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
   }
   std::string& out_;
   bool first_ = true;

@@ -35,6 +35,18 @@ std::vector<std::string> texts() {
 
 json::Value number(double d) { return json::Value::number(d); }
 
+// A time's text is the shortest that reads back, whatever texts came before
+// it (the last ones are kept): a cycle of three, and zero beside minus zero.
+TEST(RecordBytes, TimeTextsDoNotDependOnTheTimesBefore) {
+  const double cycle[] = {819'123'456.789, 0.0, -0.0, 819'123'456.789, 1e21, -0.0, 0.0, 100.5, 1e21, 819'123'456.789};
+  for (int round = 0; round < 3; ++round) {
+    for (const double time : cycle) {
+      char buffer[32];
+      EXPECT_EQ(std::string(record_json::timeText(time, buffer)), json::toString(number(time))) << time;
+    }
+  }
+}
+
 TEST(RecordBytes, StringsAreWhatTheWriterGives) {
   for (const std::string& text : texts()) {
     std::string expected;
