@@ -148,10 +148,11 @@ class TemporaryNames {
     low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
     static const char hex[] = "0123456789ABCDEF";
     int out = 0;
-    for (int i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) text[out++] = '-';
-      uint64_t word = i < 16 ? high : low;
-      text[out++] = hex[(word >> (60 - 4 * (i % 16))) & 0xF];
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text[out++] = '-';
+      const unsigned byte = static_cast<unsigned>(((i < 8 ? high : low) >> (56 - 8 * (i % 8))) & 0xFF);
+      text[out++] = hex[byte >> 4];
+      text[out++] = hex[byte & 0xF];
     }
   }
 
