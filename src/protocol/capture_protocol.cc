@@ -181,6 +181,9 @@ bool CaptureProtocol::dispatch(json::Node request, json::Node id, std::string& r
       tool_result::write(result.text, result.textIsError, reply);
       reply.push_back('}');
     }
+    // The text's memory serves the next request, unless a long one (the
+    // missing-fields text of a call with very many arguments) grew it.
+    if (resultText_.capacity() > kReplyRoom) std::string().swap(resultText_);
     return true;
   }
   writeError(id, -32601, "Method not found", reply);
