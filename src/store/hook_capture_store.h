@@ -13,10 +13,12 @@
 // a client sends becomes part of a path.
 //
 // The store keeps nothing open between operations and caches nothing of the
-// folder (only the file names of the last conversation recorded): each
-// operation opens the folder once by descriptor (a link there refused),
-// reaches everything inside through that descriptor and those of "events" and
-// "sessions", never following a link, and closes them all again.
+// folder (only the file names of the last conversation recorded, and the
+// memory of the buffer its records pass through, whose old contents are
+// never read): each operation opens the folder once by descriptor (a link
+// there refused), reaches everything inside through that descriptor and
+// those of "events" and "sessions", never following a link, and closes them
+// all again.
 
 #include <cstdint>
 #include <optional>
