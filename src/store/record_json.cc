@@ -11,28 +11,13 @@
 namespace tavix::record_json {
 namespace {
 
-[[noreturn]] void mistyped(const char* key, const char* type) {
-  throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
-}
-
-json::Node member(std::optional<json::Node> value, const char* key) {
-  if (!value) throw JsonError(std::string("the record has no \"") + key + "\"");
-  return *value;
-}
-
-// The member's value unless it is missing or null.
-std::optional<json::Node> present(std::optional<json::Node> value) {
-  if (value && value->isNull()) return std::nullopt;
-  return value;
-}
-
 // A number's value as strtod reads its text (nearest double, infinity past
 // the largest, the nearest subnormal or zero below the smallest). from_chars
 // gives the same nearest double; only a number out of its range is left to
 // strtod, from a copy of its text.
 // (A standard library without floating-point from_chars, such as libc++
 // before 17, uses strtod for every number.)
-double numberValue(std::string_view text) {
+double numberText(std::string_view text) {
 #if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,13 +34,6 @@ double numberValue(std::string_view text) {
     start = longer.c_str();
   }
   return std::strtod(start, nullptr);
-}
-
-double timeOf(json::Node value, const char* key) {
-  if (!value.isNumber()) mistyped(key, "a number");
-  const double d = numberValue(value.numberText());
-  if (!std::isfinite(d)) mistyped(key, "a point in time");
-  return d;
 }
 
 // The escape each byte needs in a string literal: empty for the bytes copied
@@ -116,38 +94,120 @@ json::Node readObject(std::string_view text, const char* record) {
   return root;
 }
 
-bool requireBool(std::optional<json::Node> value, const char* key) {
-  const json::Node node = member(value, key);
-  if (!node.isBool()) mistyped(key, "a boolean");
-  return node.asBool();
+void mistyped(const char* key, const char* type) {
+  throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
 }
 
-double requireTime(std::optional<json::Node> value, const char* key) { return timeOf(member(value, key), key); }
+void missing(const char* key) { throw JsonError(std::string("the record has no \"") + key + "\""); }
 
-std::string requireString(std::optional<json::Node> value, const char* key) {
-  const json::Node node = member(value, key);
-  if (!node.isString()) mistyped(key, "a string");
-  return std::string(node.asString());
+double numberValue(std::string_view text) { return numberText(text); }
+
+bool FlatReader::string(std::string_view& out) {
+  // At the opening quote: printable ASCII up to the closing one, no escape.
+  const size_t from = at_ + 1;
+  size_t i = from;
+  while (i < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') break;
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    ++i;
+  }
+  if (i == text_.size()) return false;
+  out = text_.substr(from, i - from);
+  at_ = i + 1;
+  return true;
 }
 
-std::optional<bool> optionalBool(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  if (!node->isBool()) mistyped(key, "a boolean");
-  return node->asBool();
+bool FlatReader::number() {
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
+  auto digits = [&] {
+    if (!digit()) return false;
+    while (digit()) ++at_;
+    return true;
+  };
+  if (at_ < text_.size() && text_[at_] == '-') ++at_;
+  if (at_ < text_.size() && text_[at_] == '0') {
+    ++at_;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at_ < text_.size() && text_[at_] == '.') {
+    ++at_;
+    if (!digits()) return false;
+  }
+  if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+    ++at_;
+    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+    if (!digits()) return false;
+  }
+  return true;
 }
 
-std::optional<double> optionalTime(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  return timeOf(*node, key);
-}
-
-std::optional<std::string> optionalString(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  if (!node->isString()) mistyped(key, "a string");
-  return std::string(node->asString());
+bool FlatReader::next(std::string_view& key, FlatValue& value) {
+  if (failed_) return false;
+  if (at_ == 0) {
+    if (text_.size() < 2 || text_[0] != '{') return fail();
+    at_ = 1;
+    if (text_[1] == '}') {
+      at_ = 2;
+      return text_.size() == 2 ? false : fail();
+    }
+  } else {
+    if (at_ >= text_.size()) return fail();
+    if (text_[at_] == '}') return at_ + 1 == text_.size() ? false : fail();
+    if (text_[at_] != ',') return fail();
+    ++at_;
+  }
+  if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return fail();
+  if (at_ >= text_.size() || text_[at_] != ':') return fail();
+  ++at_;
+  if (at_ >= text_.size()) return fail();
+  const size_t start = at_;
+  const char c = text_[at_];
+  auto literal = [&](std::string_view word, FlatValue::Kind kind) {
+    if (text_.substr(at_, word.size()) != word) return fail();
+    at_ += word.size();
+    value = FlatValue(kind, word);
+    return true;
+  };
+  switch (c) {
+    case 't': return literal("true", FlatValue::Kind::Bool);
+    case 'f': return literal("false", FlatValue::Kind::Bool);
+    case 'n': return literal("null", FlatValue::Kind::Null);
+    case '"': {
+      std::string_view text;
+      if (!string(text)) return fail();
+      value = FlatValue(FlatValue::Kind::String, text);
+      return true;
+    }
+    case '[': {
+      ++at_;
+      const size_t inside = at_;
+      if (at_ < text_.size() && text_[at_] == ']') {
+        ++at_;
+      } else {
+        for (;;) {
+          std::string_view element;
+          if (at_ >= text_.size() || text_[at_] != '"' || !string(element)) return fail();
+          if (at_ >= text_.size()) return fail();
+          if (text_[at_] == ']') {
+            ++at_;
+            break;
+          }
+          if (text_[at_] != ',') return fail();
+          ++at_;
+        }
+      }
+      value = FlatValue(FlatValue::Kind::Array, text_.substr(inside, at_ - 1 - inside));
+      return true;
+    }
+    default:
+      if (c != '-' && (c < '0' || c > '9')) return fail();
+      if (!number()) return fail();
+      value = FlatValue(FlatValue::Kind::Number, text_.substr(start, at_ - start));
+      return true;
+  }
 }
 
 size_t stringSize(std::string_view text) {
