@@ -102,19 +102,35 @@ void missing(const char* key) { throw JsonError(std::string("the record has no \
 
 double numberValue(std::string_view text) { return numberText(text); }
 
-bool FlatReader::string(std::string_view& out) {
-  // At the opening quote: printable ASCII up to the closing one, no escape.
-  const size_t from = at_ + 1;
-  size_t i = from;
-  while (i < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[i]);
-    if (c == '"') break;
-    if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    ++i;
+// Whether every byte is ASCII and none is a control character or a back
+// slash: eight bytes at a time, as nextEscape looks.
+bool plainASCII(const char* text, size_t size) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
+    const uint64_t back = word ^ (ones * '\\');
+    if ((control | ((back - ones) & ~back & highs) | (word & highs)) != 0) return false;
   }
-  if (i == text_.size()) return false;
-  out = text_.substr(from, i - from);
-  at_ = i + 1;
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool FlatReader::string(std::string_view& out) {
+  // At the opening quote: ASCII up to the closing one, with no escape and no
+  // control character.
+  const size_t from = at_ + 1;
+  const void* quote = from < text_.size() ? std::memchr(text_.data() + from, '"', text_.size() - from) : nullptr;
+  if (quote == nullptr) return false;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+  if (!plainASCII(text_.data() + from, end - from)) return false;
+  out = text_.substr(from, end - from);
+  at_ = end + 1;
   return true;
 }
 

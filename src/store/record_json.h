@@ -102,9 +102,10 @@ class FlatValue {
 
 // Reads the members of a record written in the plain form this program
 // writes: a compact object (no white space) whose keys and strings hold
-// printable ASCII without escapes, and whose values are literals, JSON
-// numbers, such strings or arrays of such strings. False for any other text,
-// which may well be a record too: the JSON reader then reads it.
+// ASCII without escapes or control characters, and whose values are
+// literals, JSON numbers, such strings or arrays of such strings. False for
+// any other text, which may well be a record too: the JSON reader then
+// reads it.
 class FlatReader {
  public:
   explicit FlatReader(std::string_view text) : text_(text) {}
