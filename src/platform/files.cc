@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -46,8 +48,8 @@ int statusOf(const char* path, struct stat* st, bool followLink) {
   return followLink ? ::stat(path, st) : ::lstat(path, st);
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int code = errno) {
-  throw PosixError(code != 0 ? code : EIO, what + " " + path);
+[[noreturn]] void fail(const char* what, const ErrorPath& path, int code = errno) {
+  throw PosixError(code != 0 ? code : EIO, std::string(what) + " " + path.text());
 }
 
 int retryOpen(const char* path, int flags, mode_t mode = 0) {
@@ -138,20 +140,20 @@ class TemporaryNames {
     static TemporaryNames names;
     return names;
   }
-  std::string next() {
+  // Writes the 36 characters of the next name into `text`.
+  void next(char* text) {
     uint64_t high = generator_(), low = generator_();
     // Version 4 (random) and the RFC 4122 variant, as a random UUID has.
     high = (high & ~uint64_t{0xF000}) | 0x4000;
     low = (low & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
     static const char hex[] = "0123456789ABCDEF";
-    char text[36];
     int out = 0;
-    for (int i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) text[out++] = '-';
-      uint64_t word = i < 16 ? high : low;
-      text[out++] = hex[(word >> (60 - 4 * (i % 16))) & 0xF];
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text[out++] = '-';
+      const unsigned byte = static_cast<unsigned>(((i < 8 ? high : low) >> (56 - 8 * (i % 8))) & 0xFF);
+      text[out++] = hex[byte >> 4];
+      text[out++] = hex[byte & 0xF];
     }
-    return std::string(text, 36);
   }
 
  private:
@@ -163,11 +165,49 @@ class TemporaryNames {
   std::mt19937_64 generator_;
 };
 
-std::string upperCaseUUID() {
+constexpr size_t kUUIDLength = 36;
+
+// Writes an upper-case UUID's 36 characters into `text`.
+void upperCaseUUID(char* text) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  return TemporaryNames::instance().next();
+  TemporaryNames::instance().next(text);
 }
+
+std::string upperCaseUUID() {
+  char text[kUUIDLength];
+  upperCaseUUID(text);
+  return std::string(text, kUUIDLength);
+}
+
+// The name of a temporary file for `name` ("." + name + "." + upper-case
+// UUID), made in place for any name a folder can hold; a longer one, which
+// no folder takes, goes to the heap and fails where it is used.
+class TemporaryName {
+ public:
+  explicit TemporaryName(std::string_view name) {
+    const size_t size = 1 + name.size() + 1 + kUUIDLength;
+    char* out = text_;
+    if (size >= sizeof text_) {
+      long_.resize(size);
+      out = long_.data();
+    }
+    out[0] = '.';
+    std::memcpy(out + 1, name.data(), name.size());
+    out[1 + name.size()] = '.';
+    upperCaseUUID(out + 2 + name.size());
+    out[size] = '\0';
+    name_ = out;
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  const char* c_str() const { return name_; }
+
+ private:
+  char text_[NAME_MAX + 1];
+  std::string long_;
+  const char* name_;
+};
 
 // Sets the permission bits of `name` inside `dirfd` (AT_FDCWD for a path)
 // without ever following a symbolic link there.
@@ -351,13 +391,13 @@ std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModi
   return listAndClose(fd, path, withModificationTimes);
 }
 
-Attributes descriptorAttributes(int fd, const std::string& context) {
+Attributes descriptorAttributes(int fd, const ErrorPath& context) {
   struct stat st;
   if (injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", context);
   return fromStat(st);
 }
 
-int64_t descriptorSize(int fd, const std::string& context) {
+int64_t descriptorSize(int fd, const ErrorPath& context) {
   struct stat st;
   if (injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", context);
   return static_cast<int64_t>(st.st_size);
@@ -382,7 +422,7 @@ void unlock(int fd) {
   }
 }
 
-void writeAll(int fd, std::string_view bytes, const std::string& context) {
+void writeAll(int fd, std::string_view bytes, const ErrorPath& context) {
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -404,7 +444,7 @@ void writeAll(int fd, std::string_view bytes, const std::string& context) {
   }
 }
 
-void truncateTo(int fd, int64_t size, const std::string& context) {
+void truncateTo(int fd, int64_t size, const ErrorPath& context) {
   int result;
   if (injected(Call::Truncate)) {
     result = -1;
@@ -416,7 +456,7 @@ void truncateTo(int fd, int64_t size, const std::string& context) {
   if (result != 0) fail("truncate", context);
 }
 
-std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {
+std::optional<char> byteAt(int fd, int64_t offset, const ErrorPath& context) {
   char c;
   ssize_t n;
   if (injected(Call::Read)) {
@@ -431,8 +471,13 @@ std::optional<char> byteAt(int fd, int64_t offset, const std::string& context) {
   return c;
 }
 
-std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& context) {
+std::string readToEnd(int fd, size_t limit, size_t sizeHint, const ErrorPath& context) {
   std::string out;
+  readToEnd(fd, limit, sizeHint, context, out);
+  return out;
+}
+
+void readToEnd(int fd, size_t limit, size_t sizeHint, const ErrorPath& context, std::string& out) {
   // One byte more than the hint, so that a file of the expected size ends
   // with a read that answers 0 rather than with a resize.
   out.resize(std::min(limit, sizeHint + 1));
@@ -454,7 +499,6 @@ std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& 
     if (used < out.size() && used >= sizeHint) break;
   }
   out.resize(used);
-  return out;
 }
 
 std::string readFile(const std::string& path) {
@@ -469,14 +513,14 @@ std::string readFile(const std::string& path) {
 
 // Replaces `name` inside `dirfd` (AT_FDCWD for a path) whole: a temporary
 // file made next to it, then renamed over it. `path` names the target in errors.
-static void atomicWriteAt(int dirfd, const std::string& name, const std::string& path, std::string_view bytes) {
-  const std::string temporary = "." + name + "." + upperCaseUUID();
+static void atomicWriteAt(int dirfd, const std::string& name, const ErrorPath& path, std::string_view bytes) {
+  const TemporaryName temporary(name);
   Descriptor fd(retryOpenAt(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw FileWriteError(path);
+  if (!fd.valid()) throw FileWriteError(path.text());
   auto discard = [&] {
     fd.reset();
     ::unlinkat(dirfd, temporary.c_str(), 0);
-    throw FileWriteError(path);
+    throw FileWriteError(path.text());
   };
   // The creation mode passed through the umask; make it exactly owner-only
   // if the mask took any of its bits.
@@ -491,11 +535,11 @@ static void atomicWriteAt(int dirfd, const std::string& name, const std::string&
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
     ::unlinkat(dirfd, temporary.c_str(), 0);
-    throw FileWriteError(path);
+    throw FileWriteError(path.text());
   }
   if (injected(Call::Rename) || ::renameat(dirfd, temporary.c_str(), dirfd, name.c_str()) != 0) {
     ::unlinkat(dirfd, temporary.c_str(), 0);
-    throw FileWriteError(path);
+    throw FileWriteError(path.text());
   }
 }
 
@@ -573,10 +617,15 @@ Directory Directory::openIfPresent(const std::string& path) {
   return Directory(std::move(fd), path);
 }
 
-std::string Directory::pathOf(std::string_view name) const {
-  std::string out = path_;
+std::string Directory::pathOf(std::string_view name) const { return ErrorPath(path_, name).text(); }
+
+std::string ErrorPath::text() const {
+  if (!joined_) return std::string(folder_);
+  std::string out;
+  out.reserve(folder_.size() + 1 + name_.size());
+  out += folder_;
   out += '/';
-  out += name;
+  out += name_;
   return out;
 }
 
@@ -588,7 +637,7 @@ int Directory::at() const {
 Directory Directory::openDirectory(const std::string& name) const {
   int dirfd = at();
   Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), kFolderFlags));
-  if (!fd.valid()) fail("open folder", pathOf(name));
+  if (!fd.valid()) fail("open folder", errorPathOf(name));
   return Directory(std::move(fd), pathOf(name));
 }
 
@@ -597,7 +646,7 @@ Directory Directory::openDirectoryIfPresent(const std::string& name) const {
   Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), kFolderFlags));
   if (!fd.valid()) {
     if (errno == ENOENT) return Directory(Descriptor(), pathOf(name));
-    fail("open folder", pathOf(name));
+    fail("open folder", errorPathOf(name));
   }
   return Directory(std::move(fd), pathOf(name));
 }
@@ -606,7 +655,7 @@ bool Directory::makeDirectory(const std::string& name, mode_t mode) const {
   int dirfd = at();
   if (dirfd < 0 || injected(Call::MakeFolder) || ::mkdirat(dirfd, name.c_str(), mode) != 0) {
     if (errno == EEXIST) return false;
-    fail("create folder", pathOf(name));
+    fail("create folder", errorPathOf(name));
   }
   if (!creationMaskKeeps(mode)) setPermissionsAt(dirfd, name, pathOf(name), mode);
   return true;
@@ -624,7 +673,7 @@ std::optional<Attributes> Directory::attributes(const std::string& name) const {
   int dirfd = at();
   if (dirfd < 0 || injected(Call::Status) || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail("attributes of", pathOf(name));
+    fail("attributes of", errorPathOf(name));
   }
   return fromStat(st);
 }
@@ -642,21 +691,21 @@ void Directory::setPermissions(mode_t mode) const {
 
 void Directory::setPermissions(const std::string& name, mode_t mode) const {
   int dirfd = at();
-  if (dirfd < 0) fail("change permissions of", pathOf(name));
+  if (dirfd < 0) fail("change permissions of", errorPathOf(name));
   setPermissionsAt(dirfd, name, pathOf(name), mode);
 }
 
 Descriptor Directory::openForReading(const std::string& name) const {
   int dirfd = at();
   Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", pathOf(name));
+  if (!fd.valid()) fail("open", errorPathOf(name));
   return fd;
 }
 
 Descriptor Directory::openForAppend(const std::string& name) const {
   int dirfd = at();
   Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW));
-  if (!fd.valid()) fail("open", pathOf(name));
+  if (!fd.valid()) fail("open", errorPathOf(name));
   return fd;
 }
 
@@ -664,11 +713,11 @@ Descriptor Directory::createExclusive(const std::string& name, mode_t mode) cons
   int dirfd = at();
   Descriptor fd(dirfd < 0 ? -1
                           : retryOpenAt(dirfd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-  if (!fd.valid()) fail("create", pathOf(name));
+  if (!fd.valid()) fail("create", errorPathOf(name));
   // The creation mode passed through the umask; set it exactly if the mask
   // took any of its bits.
   if (!creationMaskKeeps(mode) && (injected(Call::Permissions) || ::fchmod(fd.get(), mode) != 0)) {
-    fail("change permissions of", pathOf(name));
+    fail("change permissions of", errorPathOf(name));
   }
   return fd;
 }
@@ -684,20 +733,20 @@ Descriptor Directory::openLockFile(const std::string& name) const {
     try {
       setPermissionsAt(dirfd, name, pathOf(name), kMode);
     } catch (const PosixError&) {
-      fail("open", pathOf(name), code);
+      fail("open", errorPathOf(name), code);
     }
     fd = Descriptor(retryOpenAt(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, kMode));
   }
-  if (!fd.valid()) fail("open", pathOf(name));
+  if (!fd.valid()) fail("open", errorPathOf(name));
   // Under a mask that takes some of the mode's bits, the file may have just
   // been made without them: the owner gets read and write again. (Under any
   // other mask a lock file without them was found so, and its owner's open
   // failed and restored it above; the superuser's open needs no bits.)
   if (!creationMaskKeeps(kMode)) {
     struct stat st;
-    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", pathOf(name));
+    if (injected(Call::Status) || ::fstat(fd.get(), &st) != 0) fail("attributes of", errorPathOf(name));
     if ((st.st_mode & 07777) != kMode && S_ISREG(st.st_mode)) {
-      if (injected(Call::Permissions) || ::fchmod(fd.get(), kMode) != 0) fail("change permissions of", pathOf(name));
+      if (injected(Call::Permissions) || ::fchmod(fd.get(), kMode) != 0) fail("change permissions of", errorPathOf(name));
     }
   }
   return fd;
@@ -705,12 +754,12 @@ Descriptor Directory::openLockFile(const std::string& name) const {
 
 void Directory::removeFile(const std::string& name) const {
   int dirfd = at();
-  if (dirfd < 0 || injected(Call::Remove) || ::unlinkat(dirfd, name.c_str(), 0) != 0) fail("remove", pathOf(name));
+  if (dirfd < 0 || injected(Call::Remove) || ::unlinkat(dirfd, name.c_str(), 0) != 0) fail("remove", errorPathOf(name));
 }
 
 void Directory::removeAll(const std::string& name) const {
   int dirfd = at();
-  if (dirfd < 0) fail("remove", pathOf(name));
+  if (dirfd < 0) fail("remove", errorPathOf(name));
   std::optional<PosixError> first;
   removeAt(dirfd, name, pathOf(name), first);
   if (first) throw *first;
@@ -728,7 +777,7 @@ std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
 void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes) const {
   int dirfd = at();
   if (dirfd < 0) throw FileWriteError(pathOf(name));
-  atomicWriteAt(dirfd, name, pathOf(name), bytes);
+  atomicWriteAt(dirfd, name, errorPathOf(name), bytes);
 }
 
 bool isTemporaryName(std::string_view name) {

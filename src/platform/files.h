@@ -33,6 +33,24 @@ inline timespec modificationTime(const struct stat& status) {
 // The same, as seconds since 2001-01-01T00:00:00Z.
 double modificationSeconds(const struct stat& status);
 
+// The path an error message names: a whole path, or a folder's path and the
+// name of an item in it, joined only when an error is thrown, so that a call
+// that succeeds builds no path. It refers to the texts it is given, which
+// must outlive it (a call's arguments do).
+class ErrorPath {
+ public:
+  ErrorPath(const std::string& path) : folder_(path) {}
+  ErrorPath(const char* path) : folder_(path) {}
+  ErrorPath(std::string_view folder, std::string_view name) : folder_(folder), name_(name), joined_(true) {}
+
+  // The path: the folder's path, "/" and the name, or the whole path.
+  std::string text() const;
+
+ private:
+  std::string_view folder_, name_;
+  bool joined_ = false;
+};
+
 
 // An open descriptor, closed when the object goes away (a failing close is
 // ignored: nothing this program does depends on it).
@@ -110,10 +128,10 @@ struct DirectoryEntry {
 std::vector<DirectoryEntry> listDirectory(const std::string& path, bool withModificationTimes);
 
 // The attributes of the open item (fstat).
-Attributes descriptorAttributes(int fd, const std::string& context);
+Attributes descriptorAttributes(int fd, const ErrorPath& context);
 
 // The size of the open file (fstat).
-int64_t descriptorSize(int fd, const std::string& context);
+int64_t descriptorSize(int fd, const ErrorPath& context);
 
 // Opens an existing file for reading, O_RDONLY|O_NOFOLLOW|O_CLOEXEC.
 Descriptor openForReading(const std::string& path);
@@ -125,19 +143,22 @@ void unlock(int fd);
 
 // Writes every byte (short writes continued, EINTR retried; on a
 // non-blocking descriptor that is full, waits until it takes more).
-void writeAll(int fd, std::string_view bytes, const std::string& context);
+void writeAll(int fd, std::string_view bytes, const ErrorPath& context);
 
 // Cuts the open file back to `size` bytes (ftruncate).
-void truncateTo(int fd, int64_t size, const std::string& context);
+void truncateTo(int fd, int64_t size, const ErrorPath& context);
 
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
-std::optional<char> byteAt(int fd, int64_t offset, const std::string& context);
+std::optional<char> byteAt(int fd, int64_t offset, const ErrorPath& context);
 
 // Reads from the descriptor of a regular file to its end, at most `limit`
 // bytes (reading stops after `limit` bytes; the caller can see it reached the
 // limit). `sizeHint` sizes the buffer. A read that answers fewer bytes than
 // asked is taken as the end, as it is for a regular file.
-std::string readToEnd(int fd, size_t limit, size_t sizeHint, const std::string& context);
+std::string readToEnd(int fd, size_t limit, size_t sizeHint, const ErrorPath& context);
+// The same into `out` (its contents replaced, its capacity kept), so that a
+// caller reading several files can reuse one buffer.
+void readToEnd(int fd, size_t limit, size_t sizeHint, const ErrorPath& context, std::string& out);
 
 // Reads a whole file, following links.
 std::string readFile(const std::string& path);
@@ -185,6 +206,8 @@ class Directory {
   // The folder's path, for messages only: no call goes through it.
   const std::string& path() const { return path_; }
   std::string pathOf(std::string_view name) const;
+  // The same for an error message, joined only if one is thrown.
+  ErrorPath errorPathOf(std::string_view name) const { return ErrorPath(path_, name); }
 
   // The sub-folder `name`, opened as open() does. Absent when nothing is there
   // (openDirectoryIfPresent) or when this folder is absent.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -437,6 +439,90 @@ TEST(Files, AtomicWriteMakesANewFileOwnerOnlyWhateverTheMaskAndFailuresLeaveNoth
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
   EXPECT_EQ(namesIn(other.path()), std::vector<std::string>{"target.json"});
+}
+
+// A failure names the path of the item it concerns, whether the caller gave
+// the path whole or as a folder and a name in it (joined only for the error).
+TEST(Files, FailuresNameThePathOfTheItem) {
+  TempDir dir;
+  ::mkdir((dir / "sub").c_str(), 0700);
+  writeFile(dir / "sub/file", "abc");
+  const Directory folder = Directory::open(dir / "sub");
+  const Descriptor readOnly = folder.openForReading("file");
+  const Descriptor aFolder(::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string whole = dir / "sub/file";
+  struct Case {
+    const char* name;
+    std::function<void(const ErrorPath&)> call;
+    std::string what;  // the message before ": " and the errno text
+  };
+  const Case cases[] = {
+      {"write", [&](const ErrorPath& p) { writeAll(readOnly.get(), "x", p); }, "write " + whole},
+      {"truncate", [&](const ErrorPath& p) { truncateTo(readOnly.get(), 0, p); }, "truncate " + whole},
+      {"read into a buffer",
+       [&](const ErrorPath& p) {
+         std::string out = "kept capacity";
+         readToEnd(aFolder.get(), 100, 10, p, out);
+       },
+       "read " + whole},
+      {"read", [&](const ErrorPath& p) { readToEnd(aFolder.get(), 100, 10, p); }, "read " + whole},
+      {"byte", [&](const ErrorPath& p) { byteAt(aFolder.get(), 0, p); }, "read " + whole},
+      {"attributes", [&](const ErrorPath& p) { descriptorAttributes(-1, p); }, "attributes of " + whole},
+      {"size", [&](const ErrorPath& p) { descriptorSize(-1, p); }, "attributes of " + whole},
+  };
+  for (const Case& c : cases) {
+    for (const ErrorPath& path : {folder.errorPathOf("file"), ErrorPath(whole)}) {
+      try {
+        c.call(path);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const PosixError& error) {
+        const std::string what = error.what();
+        EXPECT_EQ(what.substr(0, what.find(": ")), c.what) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(folder.pathOf("file"), whole);
+
+  // Errors of calls through the folder name the item too: an open, and a
+  // replacement whose temporary file cannot be made (the folder is gone
+  // while it is held open) or whose rename fails.
+  try {
+    folder.openForReading("missing");
+    ADD_FAILURE() << "no error";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(std::string(error.what()), "open " + (dir / "sub/missing") + ": " + std::strerror(ENOENT));
+  }
+  createDirectories(dir / "sub/record.json/inside", 0700);
+  try {
+    folder.atomicWritePrivate("record.json", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const FileWriteError& error) {
+    EXPECT_EQ(std::string(error.what()), "couldn't write " + (dir / "sub/record.json"));
+  }
+  EXPECT_EQ(namesIn(dir / "sub"), (std::vector<std::string>{"file", "record.json"}));
+  removeAll(dir / "sub/record.json");
+  ::unlink((dir / "sub/file").c_str());
+  ASSERT_EQ(::rmdir((dir / "sub").c_str()), 0);
+  try {
+    folder.atomicWritePrivate("record.json", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const FileWriteError& error) {
+    EXPECT_EQ(std::string(error.what()), "couldn't write " + (dir / "sub/record.json"));
+  }
+}
+
+// A temporary name is made in place for a name as long as a folder allows,
+// and a longer one fails as a file name too long for any folder.
+TEST(Files, AtomicWriteTakesNamesOfEveryLength) {
+  TempDir dir;
+  const Directory folder = Directory::open(dir.path());
+  // The longest target whose temporary name (38 bytes more) a folder takes.
+  const std::string longest(NAME_MAX - 38, 'n');
+  folder.atomicWritePrivate(longest, "long");
+  EXPECT_EQ(readFile(dir / longest), "long");
+  EXPECT_THROW(folder.atomicWritePrivate(longest + "n", "x"), FileWriteError);
+  EXPECT_THROW(folder.atomicWritePrivate(std::string(NAME_MAX + 10, 'x'), "x"), FileWriteError);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{longest});
 }
 
 TEST(Files, PathPieces) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "identity/platform.h"
+#include "protocol/tool_result.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "text/unicode_text.h"
@@ -170,12 +171,19 @@ bool CaptureProtocol::dispatch(json::Node request, json::Node id, std::string& r
     return true;
   }
   if (*method == "tools/call") {
-    CallResult result = callTool(params);
+    const CallResult result = callTool(params);
     if (result.isError) {
       writeError(id, result.code, result.message, reply);
     } else {
-      writeSuccess(id, result.result, reply);
+      reply.assign("{\"id\":");
+      writeId(id, reply);
+      reply.append(",\"jsonrpc\":\"2.0\",\"result\":");
+      tool_result::write(result.text, result.textIsError, reply);
+      reply.push_back('}');
     }
+    // The text's memory serves the next request, unless a long one (the
+    // missing-fields text of a call with very many arguments) grew it.
+    if (resultText_.capacity() > kReplyRoom) std::string().swap(resultText_);
     return true;
   }
   writeError(id, -32601, "Method not found", reply);

@@ -44,12 +44,15 @@ class CaptureProtocol {
   static constexpr size_t kSessionKeyLimit = 512;
 
  private:
-  // A tools/call outcome: a JSON-RPC error (code, message) or a result object.
+  // A tools/call outcome: a JSON-RPC error (code, message) or a tool result
+  // (its text, and whether it reports an error).
   struct CallResult {
     bool isError = false;
     int code = 0;
     std::string message;
-    json::Value result;
+    // A constant, or resultText_: valid until the next call.
+    std::string_view text;
+    bool textIsError = false;
   };
   // Room kept in the reply for an error reply.
   static constexpr size_t kReplyRoom = 4096;
@@ -63,6 +66,9 @@ class CaptureProtocol {
   HookCaptureStore& store_;
   json::Reader reader_;
   json::Document request_;  // the request being handled
+  // A tool result's text made for the request (its memory kept from one
+  // request to the next).
+  std::string resultText_;
   // The length of the request line being handled: it bounds the length of
   // the call's arguments written as JSON, which lets the store make an event
   // line in one allocation.

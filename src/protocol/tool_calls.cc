@@ -7,13 +7,12 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "protocol/capture_protocol.h"
+#include "protocol/tool_result.h"
 #include "review/review_submission.h"
 
 namespace tavix {
 
 namespace {
-
-using json::Value;
 
 const std::string kCaptureFailure = "Tavix could not save this capture event. Check Tavix\u2019s capture settings.";
 const std::string kReviewRefusal = "Enable Claude capture in Tavix before submitting a review.";
@@ -33,25 +32,18 @@ bool isHookEventName(std::optional<std::string_view> name) { return name && hook
 
 bool isBatch(json::Node arguments) { return arguments.findString("hook_event_name") == std::string_view("PostToolBatch"); }
 
-Value toolResult(std::string text, bool isError) {
-  json::Object content{json::Member{"type", Value::string("text")}, json::Member{"text", Value::string(std::move(text))}};
-  json::Object result{json::Member{"content", Value::array({Value::object(std::move(content))})}};
-  if (isError) result.push_back(json::Member{"isError", Value::boolean(true)});
-  return Value::object(std::move(result));
-}
-
-std::string missingFieldsText(json::Node arguments) {
+// The text of a call that lacks the session key or the event name, in `text`.
+void missingFieldsText(json::Node arguments, std::string& text) {
   std::vector<std::string_view> keys;
   for (const json::Node::Member& m : arguments.members()) keys.push_back(m.key);
   std::sort(keys.begin(), keys.end());
-  std::string text = kMissingFieldsStart;
+  text = kMissingFieldsStart;
   if (keys.empty()) text += "nothing";
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) text += ", ";
     text += keys[i];
   }
   text += ".";
-  return text;
 }
 
 }  // namespace
@@ -69,9 +61,10 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(std::optional<json::Node> 
     r.message = std::move(message);
     return r;
   };
-  auto result = [](std::string text, bool isError) {
+  auto result = [](std::string_view text, bool isError) {
     CallResult r;
-    r.result = toolResult(std::move(text), isError);
+    r.text = text;
+    r.textIsError = isError;
     return r;
   };
 
@@ -116,7 +109,8 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(std::optional<json::Node> 
     } catch (...) {
       return error(-32603, folderMessage);
     }
-    return result(missingFieldsText(*arguments), true);
+    missingFieldsText(*arguments, resultText_);
+    return result(resultText_, true);
   }
   HookReceipt receipt;
   try {
@@ -124,21 +118,12 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(std::optional<json::Node> 
   } catch (...) {
     return result(kCaptureFailure, true);
   }
-  Value output = Value::object({json::Member{"continue", Value::boolean(true)}});
-  if (receipt.instruction && isBatch(*arguments)) {
-    // The Claude client ends the turn when a PostToolBatch hook blocks, so the
-    // model would never read the step and the person's task would stop half
-    // done: after a batch the step goes to the model as added context, which
-    // it reads before its next request.
-    output = Value::object({json::Member{
-        "hookSpecificOutput",
-        Value::object({json::Member{"hookEventName", Value::string("PostToolBatch")},
-                       json::Member{"additionalContext", Value::string(std::move(*receipt.instruction))}})}});
-  } else if (receipt.instruction) {
-    output = Value::object({json::Member{"decision", Value::string("block")},
-                            json::Member{"reason", Value::string(std::move(*receipt.instruction))}});
-  }
-  return result(json::toString(output, {.sortKeys = true, .escapeSlash = true}), false);
+  // The Claude client ends the turn when a PostToolBatch hook blocks, so the
+  // model would never read the step and the person's task would stop half
+  // done: after a batch the step goes to the model as added context, which
+  // it reads before its next request.
+  tool_result::writeHookOutput(receipt.instruction, receipt.instruction && isBatch(*arguments), resultText_);
+  return result(resultText_, false);
 }
 
 }  // namespace tavix

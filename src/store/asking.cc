@@ -5,11 +5,15 @@
 
 namespace tavix {
 
-Asking Asking::fromJSON(std::string_view text) {
+namespace {
+
+constexpr std::array<std::string_view, 9> kKeys{"generation", "promptKey", "bridge", "request",   "asked",
+                                                "stopped",    "answered",  "laterTurns", "repeated"};
+
+// The record from its members' values (json::Node or FlatValue).
+template <class V>
+Asking askingOf(const std::optional<V> (&value)[9]) {
   using namespace record_json;
-  const Fields<9> fields(readObject(text, "ask"), {"generation", "promptKey", "bridge", "request", "asked", "stopped",
-                                                   "answered", "laterTurns", "repeated"});
-  const auto& value = fields.values;
   Asking asking;
   asking.generation = requireString(value[0], "generation");
   asking.promptKey = optionalString(value[1], "promptKey");
@@ -18,10 +22,10 @@ Asking Asking::fromJSON(std::string_view text) {
   asking.asked = requireBool(value[4], "asked");
   asking.stopped = requireBool(value[5], "stopped");
   asking.answered = requireBool(value[6], "answered");
-  if (const std::optional<json::Node> turns = value[7]; turns && !turns->isNull()) {
+  if (const std::optional<V> turns = value[7]; turns && !turns->isNull()) {
     if (!turns->isArray()) throw JsonError("the record's \"laterTurns\" is not an array");
     std::vector<std::string> ids;
-    for (const json::Node id : turns->elements()) {
+    for (const V id : turns->elements()) {
       if (!id.isString()) throw JsonError("the record's \"laterTurns\" holds a value that is not a string");
       ids.emplace_back(id.asString());
     }
@@ -31,8 +35,24 @@ Asking Asking::fromJSON(std::string_view text) {
   return asking;
 }
 
+}  // namespace
+
+Asking Asking::fromJSON(std::string_view text) {
+  using namespace record_json;
+  std::optional<FlatValue> flat[9];
+  if (readFlat(text, kKeys, flat)) return askingOf(flat);
+  const Fields<9> fields(readObject(text, "ask"), kKeys);
+  return askingOf(fields.values);
+}
+
 std::string Asking::toJSON() const {
-  return record_json::write([&](auto& out) {
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void Asking::toJSON(std::string& text) const {
+  record_json::write([&](auto& out) {
     out.text("generation", generation);
     if (promptKey) out.text("promptKey", *promptKey);
     if (bridge) out.text("bridge", *bridge);
@@ -42,7 +62,7 @@ std::string Asking::toJSON() const {
     out.flag("answered", answered);
     if (laterTurns) out.texts("laterTurns", *laterTurns);
     if (repeated) out.flag("repeated", *repeated);
-  });
+  }, text);
 }
 
 }  // namespace tavix

@@ -30,6 +30,8 @@ struct Asking {
   static Asking fromJSON(std::string_view text);
   // The record's text, in a string of exactly its length.
   std::string toJSON() const;
+  // The same in `out` (its contents replaced).
+  void toJSON(std::string& out) const;
 
   bool operator==(const Asking&) const = default;
 };

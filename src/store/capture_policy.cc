@@ -15,19 +15,54 @@ CapturePolicy CapturePolicy::make(bool enabled, double now) {
   return CapturePolicy{enabled, std::string(text, 36), now};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kPolicyKeys{"enabled", "generation", "enabledAt"};
+constexpr std::array<std::string_view, 4> kConnectionKeys{"connectedAt", "lastEventAt", "lastEvent", "pluginVersion"};
+
+// The records from their members' values (json::Node or FlatValue).
+template <class V>
+CapturePolicy policyOf(const std::optional<V> (&values)[3]) {
+  using namespace record_json;
+  return CapturePolicy{requireBool(values[0], "enabled"), requireString(values[1], "generation"),
+                       requireTime(values[2], "enabledAt")};
+}
+
+template <class V>
+CaptureConnection connectionOf(const std::optional<V> (&values)[4]) {
+  using namespace record_json;
+  CaptureConnection connection;
+  connection.connectedAt = requireTime(values[0], "connectedAt");
+  connection.lastEventAt = optionalTime(values[1], "lastEventAt");
+  connection.lastEvent = optionalString(values[2], "lastEvent");
+  connection.pluginVersion = optionalString(values[3], "pluginVersion");
+  return connection;
+}
+
+}  // namespace
+
 CapturePolicy CapturePolicy::fromJSON(std::string_view text) {
   using namespace record_json;
-  const Fields<3> fields(readObject(text, "policy"), {"enabled", "generation", "enabledAt"});
-  return CapturePolicy{requireBool(fields.values[0], "enabled"), requireString(fields.values[1], "generation"),
-                       requireTime(fields.values[2], "enabledAt")};
+  std::optional<FlatValue> flat[3];
+  if (readFlat(text, kPolicyKeys, flat)) return policyOf(flat);
+  const Fields<3> fields(readObject(text, "policy"), kPolicyKeys);
+  return policyOf(fields.values);
 }
 
 std::string CapturePolicy::toJSON() const {
-  return record_json::write([&](auto& out) {
-    out.flag("enabled", enabled);
-    out.text("generation", generation);
-    out.time("enabledAt", enabledAt);
-  });
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void CapturePolicy::toJSON(std::string& text) const {
+  record_json::write(
+      [&](auto& out) {
+        out.flag("enabled", enabled);
+        out.text("generation", generation);
+        out.time("enabledAt", enabledAt);
+      },
+      text);
 }
 
 bool CaptureConnection::pluginIsOlder(std::string_view than) const {
@@ -36,22 +71,27 @@ bool CaptureConnection::pluginIsOlder(std::string_view than) const {
 
 CaptureConnection CaptureConnection::fromJSON(std::string_view text) {
   using namespace record_json;
-  const Fields<4> fields(readObject(text, "connection"), {"connectedAt", "lastEventAt", "lastEvent", "pluginVersion"});
-  CaptureConnection connection;
-  connection.connectedAt = requireTime(fields.values[0], "connectedAt");
-  connection.lastEventAt = optionalTime(fields.values[1], "lastEventAt");
-  connection.lastEvent = optionalString(fields.values[2], "lastEvent");
-  connection.pluginVersion = optionalString(fields.values[3], "pluginVersion");
-  return connection;
+  std::optional<FlatValue> flat[4];
+  if (readFlat(text, kConnectionKeys, flat)) return connectionOf(flat);
+  const Fields<4> fields(readObject(text, "connection"), kConnectionKeys);
+  return connectionOf(fields.values);
 }
 
 std::string CaptureConnection::toJSON() const {
-  return record_json::write([&](auto& out) {
-    out.time("connectedAt", connectedAt);
-    if (lastEventAt) out.time("lastEventAt", *lastEventAt);
-    if (lastEvent) out.text("lastEvent", *lastEvent);
-    if (pluginVersion) out.text("pluginVersion", *pluginVersion);
-  });
+  std::string out;
+  toJSON(out);
+  return out;
+}
+
+void CaptureConnection::toJSON(std::string& text) const {
+  record_json::write(
+      [&](auto& out) {
+        out.time("connectedAt", connectedAt);
+        if (lastEventAt) out.time("lastEventAt", *lastEventAt);
+        if (lastEvent) out.text("lastEvent", *lastEvent);
+        if (pluginVersion) out.text("pluginVersion", *pluginVersion);
+      },
+      text);
 }
 
 }  // namespace tavix

@@ -25,6 +25,8 @@ struct CapturePolicy {
   static CapturePolicy fromJSON(std::string_view text);
   // The record's text.
   std::string toJSON() const;
+  // The same in `out` (its contents replaced).
+  void toJSON(std::string& out) const;
 
   bool operator==(const CapturePolicy&) const = default;
 };
@@ -48,6 +50,7 @@ struct CaptureConnection {
 
   static CaptureConnection fromJSON(std::string_view text);
   std::string toJSON() const;
+  void toJSON(std::string& out) const;
 
   bool operator==(const CaptureConnection&) const = default;
 };

@@ -1,7 +1,6 @@
 #include "store/hook_capture_store.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "platform/process.h"
 #include "text/unicode_text.h"
 #include "store/first_message_ask.h"
+#include "store/record_json.h"
 
 namespace tavix {
 namespace {
@@ -80,16 +80,6 @@ std::string standardisedRoot(const std::string& root) {
     // now, and every store operation on it reports its own failure.
     return root;
   }
-}
-
-// The shortest text that reads back as the same double; nothing when the
-// number is not finite (JSON has no form for it).
-std::optional<std::string> timeText(double time) {
-  if (!std::isfinite(time)) return std::nullopt;
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
-  (void)ec;
-  return std::string(buffer, end);
 }
 
 }  // namespace
@@ -195,12 +185,12 @@ files::Directory recordFolder(const std::string& path) {
   });
 }
 
-std::optional<std::string> HookCaptureStore::readRecordBytes(const std::string& path, bool* typeChecked) const {
+bool HookCaptureStore::readRecordBytes(const std::string& path, bool* typeChecked) const {
   return readRecordBytes(recordFolder(path), files::fileName(path), typeChecked);
 }
 
-std::optional<std::string> HookCaptureStore::readRecordBytes(const files::Directory& folder, const std::string& name,
-                                                             bool* typeChecked) const {
+bool HookCaptureStore::readRecordBytes(const files::Directory& folder, const std::string& name,
+                                       bool* typeChecked) const {
   if (typeChecked) *typeChecked = false;
   files::Descriptor fd;
   try {
@@ -208,7 +198,7 @@ std::optional<std::string> HookCaptureStore::readRecordBytes(const files::Direct
   } catch (const PosixError& error) {
     if (error.code() == ENOENT) {
       if (typeChecked) *typeChecked = true;
-      return std::nullopt;
+      return false;
     }
     // What is there decides: a dangling link is no record, a link to
     // anything or another type is refused, a regular file that cannot be
@@ -216,23 +206,24 @@ std::optional<std::string> HookCaptureStore::readRecordBytes(const files::Direct
     std::optional<files::Attributes> attributes = folder.attributes(name);
     if (!attributes || (attributes->type == files::FileType::Symlink && !folder.exists(name))) {
       if (typeChecked) *typeChecked = true;
-      return std::nullopt;
+      return false;
     }
     if (attributes->type != files::FileType::Regular) unexpectedType();
     if (typeChecked) *typeChecked = true;
     throw;
   }
   // The type of what was opened (O_NONBLOCK let a FIFO's open return).
-  const std::string path = folder.pathOf(name);
+  const files::ErrorPath path = folder.errorPathOf(name);
   const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
   if (attributes.type != files::FileType::Regular) unexpectedType();
   if (typeChecked) *typeChecked = true;
   if (attributes.size > kRecordReadLimit) throw ReviewError(kTooLarge);
   // Read one byte past the limit, so that a file that grew meanwhile is
   // refused rather than cut.
-  std::string bytes = files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size), path);
+  std::string& bytes = recordBytes_;
+  files::readToEnd(fd.get(), kRecordReadLimit + 1, static_cast<size_t>(attributes.size), path, bytes);
   if (bytes.size() > static_cast<size_t>(kRecordReadLimit)) throw ReviewError(kTooLarge);
-  return bytes;
+  return true;
 }
 
 void HookCaptureStore::writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const {
@@ -298,6 +289,36 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
 
 namespace {
 
+// The head of an event line, up to its arguments:
+// {"at":…,"generation":…,"tool":…,"arguments":  (the line goes on with the
+// arguments[,"asked"…][,"truncated":true]}), measured first and then
+// written straight into the line.
+class EventHead {
+ public:
+  EventHead(double now, const std::string& generation, CaptureTool tool);
+  // False when the time has no JSON form: the event cannot be written.
+  bool writable() const { return writable_; }
+  size_t size() const { return size_; }
+  // Writes the head's size() bytes at `out`.
+  void write(char* out) const;
+  // Appends them to `line`.
+  void append(std::string& line) const {
+    const size_t at = line.size();
+    line.resize(at + size_);
+    write(line.data() + at);
+  }
+
+ private:
+  static constexpr std::string_view kAt = "{\"at\":", kGeneration = ",\"generation\":", kTool = ",\"tool\":",
+                                    kArguments = ",\"arguments\":";
+  char buffer_[32];
+  std::string_view at_;
+  const std::string& generation_;
+  std::string_view tool_;
+  bool writable_ = false;
+  size_t size_ = 0;
+};
+
 // The arguments of an event as JSON, made before the lock is taken, with
 // room in front of them for the line's head.
 struct EventBody {
@@ -346,7 +367,7 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
                 const PreparedEvent& event);
 // Appends one event line for the arguments to the event file. A write that
 // fails is cut back: the file is left as it was, and the error thrown.
-AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
+AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body, std::string_view tail,
                     const files::Directory& events, const std::string& name, int64_t logLimit);
 // Writes the line to the event file opened for it (`sizeBefore` bytes long,
 // `created` for it); cuts it back when the write fails.
@@ -440,23 +461,29 @@ AskStep askStep(const HookCaptureStore& store, const files::Directory& sessions,
   return step;
 }
 
-// The head of the event line, up to the arguments:
-// {"at":…,"generation":…,"tool":…,"arguments":  (the line goes on with the
-// arguments[,"asked"…][,"truncated":true]}). Nothing when the time has no
-// JSON form.
-std::optional<std::string> eventHead(double now, const std::string& generation, CaptureTool tool) {
-  std::optional<std::string> at = timeText(now);
-  if (!at) return std::nullopt;
-  std::string head;
-  head.reserve(128 + generation.size());
-  head += "{\"at\":";
-  head += *at;
-  head += ",\"generation\":";
-  json::writeString(generation, head, false);
-  head += ",\"tool\":";
-  json::writeString(toolName(tool), head, false);
-  head += ",\"arguments\":";
-  return head;
+EventHead::EventHead(double now, const std::string& generation, CaptureTool tool)
+    : generation_(generation), tool_(toolName(tool)) {
+  // The time as the shortest text that reads back as the same double; JSON
+  // has no form for one that is not finite.
+  if (!std::isfinite(now)) return;
+  at_ = record_json::timeText(now, buffer_);
+  writable_ = true;
+  size_ = kAt.size() + at_.size() + kGeneration.size() + record_json::stringSize(generation_) + kTool.size() +
+          record_json::stringSize(tool_) + kArguments.size();
+}
+
+void EventHead::write(char* out) const {
+  auto put = [&](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  put(kAt);
+  put(at_);
+  put(kGeneration);
+  out = record_json::putString(generation_, out);
+  put(kTool);
+  out = record_json::putString(tool_, out);
+  put(kArguments);
 }
 
 void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolder& folder, PreparedEvent& event,
@@ -476,19 +503,19 @@ void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   };
   std::optional<FirstMessageAsk>& asked = ask.decision.ask;
   // A time with no JSON form makes the event unwritable; it is then skipped.
-  const std::optional<std::string> head = eventHead(event.now, generation, event.tool);
-  if (!head) {
+  const EventHead head(event.now, generation, event.tool);
+  if (!head.writable()) {
     if (!saveAskRecord()) asked.reset();
     return;
   }
   std::string_view tail;
   if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-  AppendedLine appended = append(*head, event.arguments, event.body, tail, folder.events, event.eventFile,
+  AppendedLine appended = append(head, event.arguments, event.body, tail, folder.events, event.eventFile,
                                  store.logLimit());
   if (!saveAskRecord() && asked) {
     asked.reset();
     undoAppend(appended, folder.events, event.eventFile);
-    append(*head, event.arguments, event.body, {}, folder.events, event.eventFile, store.logLimit());
+    append(head, event.arguments, event.body, {}, folder.events, event.eventFile, store.logLimit());
   }
 }
 
@@ -522,9 +549,9 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
 
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
-AppendedLine append(std::string_view head, json::Node arguments, EventBody& body, std::string_view tail,
+AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body, std::string_view tail,
                     const files::Directory& events, const std::string& name, int64_t logLimit) {
-  const std::string path = events.pathOf(name);
+  const files::ErrorPath path = events.errorPathOf(name);
   files::Descriptor fd;
   int64_t size = 0;
   bool created = false;
@@ -539,7 +566,7 @@ AppendedLine append(std::string_view head, json::Node arguments, EventBody& body
       fd = events.createExclusive(name, 0600);
       created = true;
     } catch (const PosixError& error) {
-      if (error.code() != EEXIST) throw FileWriteError(path);
+      if (error.code() != EEXIST) throw FileWriteError(path.text());
       // Made by someone else since we looked (someone not holding the lock):
       // append to it like to any existing file.
       fd = events.openForAppend(name);
@@ -557,7 +584,7 @@ AppendedLine append(std::string_view head, json::Node arguments, EventBody& body
     std::string line;
     line.reserve(body.bytes.size() + head.size() + tail.size() + 64);
     if (tornLine) line += '\n';
-    line += head;
+    head.append(line);
     bool truncated = false;
     line += '{';
     bool first = true;
@@ -587,18 +614,18 @@ AppendedLine append(std::string_view head, json::Node arguments, EventBody& body
     return writeLine(std::move(fd), size, created, line, events, name);
   }
 
-  // The head goes into the room in front of the arguments made before the
-  // lock; a head too long for it (a very long generation) takes a copy.
+  // The head is written straight into the room in front of the arguments
+  // made before the lock, so the line is composed in place in one buffer; a
+  // head too long for the room (a very long generation) widens it first.
   const size_t front = head.size() + (tornLine ? 1 : 0);
   std::string& bytes = body.bytes;
   if (front > body.room) {
-    std::string moved(front - body.room, '\0');
-    bytes.insert(0, moved);
+    bytes.insert(size_t{0}, front - body.room, '\0');
     body.room = front;
   }
   const size_t start = body.room - front;
   if (tornLine) bytes[start] = '\n';
-  std::memcpy(bytes.data() + body.room - head.size(), head.data(), head.size());
+  head.write(bytes.data() + body.room - head.size());
   const size_t argumentsEnd = bytes.size();
   bytes += tail;
   bytes += "}\n";
@@ -613,7 +640,7 @@ AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, s
                        const files::Directory& events, const std::string& name) {
   AppendedLine appended{std::move(fd), sizeBefore, created};
   try {
-    files::writeAll(appended.fd.get(), line, events.pathOf(name));
+    files::writeAll(appended.fd.get(), line, events.errorPathOf(name));
   } catch (const std::exception&) {
     // A full disk or a file-size limit can take part of the line: cut the
     // file back, so that it holds only whole lines.
@@ -632,7 +659,7 @@ void undoAppend(AppendedLine& appended, const files::Directory& events, const st
       appended.fd.reset();
       events.removeFile(name);
     } else {
-      files::truncateTo(appended.fd.get(), appended.sizeBefore, events.pathOf(name));
+      files::truncateTo(appended.fd.get(), appended.sizeBefore, events.errorPathOf(name));
     }
   } catch (const std::exception&) {
   }

@@ -13,10 +13,12 @@
 // a client sends becomes part of a path.
 //
 // The store keeps nothing open between operations and caches nothing of the
-// folder (only the file names of the last conversation recorded): each
-// operation opens the folder once by descriptor (a link there refused),
-// reaches everything inside through that descriptor and those of "events" and
-// "sessions", never following a link, and closes them all again.
+// folder (only the file names of the last conversation recorded, and the
+// memory of the buffer its records pass through, whose old contents are
+// never read): each operation opens the folder once by descriptor (a link
+// there refused), reaches everything inside through that descriptor and
+// those of "events" and "sessions", never following a link, and closes them
+// all again.
 
 #include <cstdint>
 #include <optional>
@@ -106,17 +108,17 @@ class HookCaptureStore {
   // refused; no folder is no record) and the file read through it.
   template <class Record>
   std::optional<Record> read(const std::string& path, bool* typeChecked = nullptr) const {
-    std::optional<std::string> bytes = readRecordBytes(path, typeChecked);
-    if (!bytes) return std::nullopt;
-    return Record::fromJSON(*bytes);
+    RecordBytes bytes(*this);
+    if (!readRecordBytes(path, typeChecked)) return std::nullopt;
+    return Record::fromJSON(bytes.text());
   }
   // The same for the file `name` of an open folder.
   template <class Record>
   std::optional<Record> read(const files::Directory& folder, const std::string& name,
                              bool* typeChecked = nullptr) const {
-    std::optional<std::string> bytes = readRecordBytes(folder, name, typeChecked);
-    if (!bytes) return std::nullopt;
-    return Record::fromJSON(*bytes);
+    RecordBytes bytes(*this);
+    if (!readRecordBytes(folder, name, typeChecked)) return std::nullopt;
+    return Record::fromJSON(bytes.text());
   }
 
   // Replaces the file whole and atomically with the record (compact JSON, "/"
@@ -125,13 +127,17 @@ class HookCaptureStore {
   // path under the same lock already looked.
   template <class Record>
   void write(const Record& record, const std::string& path, bool typeChecked = false) const {
-    writeRecordBytes(record.toJSON(), path, typeChecked);
+    RecordBytes bytes(*this);
+    record.toJSON(recordBytes_);
+    writeRecordBytes(bytes.text(), path, typeChecked);
   }
   // The same for the file `name` of an open folder.
   template <class Record>
   void write(const Record& record, const files::Directory& folder, const std::string& name,
              bool typeChecked = false) const {
-    writeRecordBytes(record.toJSON(), folder, name, typeChecked);
+    RecordBytes bytes(*this);
+    record.toJSON(recordBytes_);
+    writeRecordBytes(bytes.text(), folder, name, typeChecked);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
@@ -185,10 +191,30 @@ class HookCaptureStore {
     files::Descriptor lock_;
   };
 
-  // The record file's bytes, or nothing when there is none (see read).
-  std::optional<std::string> readRecordBytes(const std::string& path, bool* typeChecked) const;
-  std::optional<std::string> readRecordBytes(const files::Directory& folder, const std::string& name,
-                                             bool* typeChecked) const;
+  // The bytes of one record read or written, in a buffer the store reuses
+  // from record to record (one thread uses a store), so that the records of
+  // an event cost no allocation. Only the buffer's memory is kept: its
+  // contents serve one read or write and are never looked at again, and a
+  // buffer grown large by a large record is let go when it is done with.
+  class RecordBytes {
+   public:
+    explicit RecordBytes(const HookCaptureStore& store) : buffer_(store.recordBytes_) {}
+    ~RecordBytes() {
+      if (buffer_.capacity() > kKeptRecordBuffer) std::string().swap(buffer_);
+    }
+    RecordBytes(const RecordBytes&) = delete;
+    RecordBytes& operator=(const RecordBytes&) = delete;
+    std::string_view text() const { return buffer_; }
+
+   private:
+    std::string& buffer_;
+  };
+  static constexpr size_t kKeptRecordBuffer = 64 * 1024;
+
+  // Reads the record file's bytes into recordBytes_; false when there is
+  // none (see read).
+  bool readRecordBytes(const std::string& path, bool* typeChecked) const;
+  bool readRecordBytes(const files::Directory& folder, const std::string& name, bool* typeChecked) const;
   void writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const;
   void writeRecordBytes(std::string_view bytes, const files::Directory& folder, const std::string& name,
                         bool typeChecked) const;
@@ -216,6 +242,7 @@ class HookCaptureStore {
   std::string root_;
   int64_t logLimit_ = kLogLimit;
   std::optional<SessionFiles> lastSession_;
+  mutable std::string recordBytes_;  // see RecordBytes
 };
 
 }  // namespace tavix

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "platform/errors.h"
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "json/json.h"
 #include "temp_dir.h"
@@ -386,6 +389,85 @@ TEST(Recording, AnEventAfterATornLineStartsOnALineOfItsOwn) {
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[1], "{\"torn\":");
   EXPECT_EQ(*json::parse(written[2]).find("arguments")->findString("n"), "after");
+}
+
+// The event line is composed in place: its head (time, generation, tool)
+// written in front of the arguments, whatever the generation's length and
+// escapes, after a torn line too. The bytes are those of the line written
+// member by member with the JSON writer.
+TEST(Recording, AnEventLineIsExactlyItsMembersWrittenInOrder) {
+  const std::string generations[] = {
+      "00000000-0000-4000-8000-000000000000",
+      "quote \" slash / back \\ tab \t nul \x01 \xc3\xa9",
+      std::string(300, 'g'),  // longer than the room kept for a head
+      "",
+  };
+  const json::Value arguments =
+      json::parse(R"({"hook_event_name":"PostToolUse","path":"/a/b","n":1.50,"text":"\u00e9\n"})");
+  for (const std::string& generation : generations) {
+    for (const bool torn : {false, true}) {
+      Capture capture;
+      std::string policy = "{\"enabled\":true,\"generation\":";
+      json::writeString(generation, policy, false);
+      policy += ",\"enabledAt\":0}";
+      writeFile(capture.root + "/policy.json", policy);
+      const std::string before = torn ? "{\"torn\":" : "";
+      if (torn) writeFile(capture.eventFile("s"), before);
+      ASSERT_TRUE(capture.store.record(CaptureTool::event, "s", arguments, kNow).saved);
+      std::string expected = before + (torn ? "\n" : "") + "{\"at\":";
+      char time[32];
+      expected.append(time, std::to_chars(time, time + sizeof time, kNow).ptr);
+      expected += ",\"generation\":";
+      json::writeString(generation, expected, false);
+      expected += ",\"tool\":\"capture_event\",\"arguments\":" + json::toString(arguments) + "}\n";
+      EXPECT_EQ(readFile(capture.eventFile("s")), expected) << generation << (torn ? " torn" : "");
+    }
+  }
+}
+
+// A store failure names the file it concerns: the first read (the policy's),
+// the event line's write, and the policy's replacement, each failed once.
+TEST(Recording, FailuresNameTheFileThatFailed) {
+  class FirstOf : public files::FaultPlan {
+   public:
+    explicit FirstOf(files::Call call) : call_(call) { files::setFaultPlan(this); }
+    ~FirstOf() override { files::setFaultPlan(nullptr); }
+    int before(files::Call call) override { return call == call_ && !failed_ && (failed_ = true) ? EIO : files::kRunCall; }
+
+   private:
+    files::Call call_;
+    bool failed_ = false;
+  };
+  auto message = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const PosixError& error) {
+      return error.what();
+    } catch (const FileWriteError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  Capture capture;
+  const json::Value arguments = args({{"hook_event_name", str("PostToolUse")}});
+  const std::string io = std::string(": ") + std::strerror(EIO);
+  {
+    FirstOf fault(files::Call::Read);
+    EXPECT_EQ(message([&] { capture.store.record(CaptureTool::event, "s", arguments, kNow); }),
+              "read " + capture.root + "/policy.json" + io);
+  }
+  {
+    FirstOf fault(files::Call::Write);
+    EXPECT_EQ(message([&] { capture.store.record(CaptureTool::event, "s", arguments, kNow); }),
+              "write " + capture.eventFile("s") + io);
+  }
+  EXPECT_EQ(capture.eventLines("s").size(), 0u);
+  {
+    FirstOf fault(files::Call::Rename);
+    EXPECT_EQ(message([&] { capture.store.setEnabled(false, kNow, true); }),
+              "couldn't write " + capture.root + "/policy.json");
+  }
+  EXPECT_TRUE(capture.store.policy()->enabled);
 }
 
 // The bytes of the file from `offset` on.

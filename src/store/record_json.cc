@@ -11,28 +11,13 @@
 namespace tavix::record_json {
 namespace {
 
-[[noreturn]] void mistyped(const char* key, const char* type) {
-  throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
-}
-
-json::Node member(std::optional<json::Node> value, const char* key) {
-  if (!value) throw JsonError(std::string("the record has no \"") + key + "\"");
-  return *value;
-}
-
-// The member's value unless it is missing or null.
-std::optional<json::Node> present(std::optional<json::Node> value) {
-  if (value && value->isNull()) return std::nullopt;
-  return value;
-}
-
 // A number's value as strtod reads its text (nearest double, infinity past
 // the largest, the nearest subnormal or zero below the smallest). from_chars
 // gives the same nearest double; only a number out of its range is left to
 // strtod, from a copy of its text.
 // (A standard library without floating-point from_chars, such as libc++
 // before 17, uses strtod for every number.)
-double numberValue(std::string_view text) {
+double numberText(std::string_view text) {
 #if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,13 +34,6 @@ double numberValue(std::string_view text) {
     start = longer.c_str();
   }
   return std::strtod(start, nullptr);
-}
-
-double timeOf(json::Node value, const char* key) {
-  if (!value.isNumber()) mistyped(key, "a number");
-  const double d = numberValue(value.numberText());
-  if (!std::isfinite(d)) mistyped(key, "a point in time");
-  return d;
 }
 
 // The escape each byte needs in a string literal: empty for the bytes copied
@@ -116,38 +94,136 @@ json::Node readObject(std::string_view text, const char* record) {
   return root;
 }
 
-bool requireBool(std::optional<json::Node> value, const char* key) {
-  const json::Node node = member(value, key);
-  if (!node.isBool()) mistyped(key, "a boolean");
-  return node.asBool();
+void mistyped(const char* key, const char* type) {
+  throw JsonError(std::string("the record's \"") + key + "\" is not " + type);
 }
 
-double requireTime(std::optional<json::Node> value, const char* key) { return timeOf(member(value, key), key); }
+void missing(const char* key) { throw JsonError(std::string("the record has no \"") + key + "\""); }
 
-std::string requireString(std::optional<json::Node> value, const char* key) {
-  const json::Node node = member(value, key);
-  if (!node.isString()) mistyped(key, "a string");
-  return std::string(node.asString());
+double numberValue(std::string_view text) { return numberText(text); }
+
+// Whether every byte is ASCII and none is a control character or a back
+// slash: eight bytes at a time, as nextEscape looks.
+bool plainASCII(const char* text, size_t size) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
+    const uint64_t back = word ^ (ones * '\\');
+    if ((control | ((back - ones) & ~back & highs) | (word & highs)) != 0) return false;
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
 }
 
-std::optional<bool> optionalBool(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  if (!node->isBool()) mistyped(key, "a boolean");
-  return node->asBool();
+bool FlatReader::string(std::string_view& out) {
+  // At the opening quote: ASCII up to the closing one, with no escape and no
+  // control character.
+  const size_t from = at_ + 1;
+  const void* quote = from < text_.size() ? std::memchr(text_.data() + from, '"', text_.size() - from) : nullptr;
+  if (quote == nullptr) return false;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+  if (!plainASCII(text_.data() + from, end - from)) return false;
+  out = text_.substr(from, end - from);
+  at_ = end + 1;
+  return true;
 }
 
-std::optional<double> optionalTime(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  return timeOf(*node, key);
+bool FlatReader::number() {
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
+  auto digits = [&] {
+    if (!digit()) return false;
+    while (digit()) ++at_;
+    return true;
+  };
+  if (at_ < text_.size() && text_[at_] == '-') ++at_;
+  if (at_ < text_.size() && text_[at_] == '0') {
+    ++at_;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at_ < text_.size() && text_[at_] == '.') {
+    ++at_;
+    if (!digits()) return false;
+  }
+  if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+    ++at_;
+    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+    if (!digits()) return false;
+  }
+  return true;
 }
 
-std::optional<std::string> optionalString(std::optional<json::Node> value, const char* key) {
-  const std::optional<json::Node> node = present(value);
-  if (!node) return std::nullopt;
-  if (!node->isString()) mistyped(key, "a string");
-  return std::string(node->asString());
+bool FlatReader::next(std::string_view& key, FlatValue& value) {
+  if (failed_) return false;
+  if (at_ == 0) {
+    if (text_.size() < 2 || text_[0] != '{') return fail();
+    at_ = 1;
+    if (text_[1] == '}') {
+      at_ = 2;
+      return text_.size() == 2 ? false : fail();
+    }
+  } else {
+    if (at_ >= text_.size()) return fail();
+    if (text_[at_] == '}') return at_ + 1 == text_.size() ? false : fail();
+    if (text_[at_] != ',') return fail();
+    ++at_;
+  }
+  if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return fail();
+  if (at_ >= text_.size() || text_[at_] != ':') return fail();
+  ++at_;
+  if (at_ >= text_.size()) return fail();
+  const size_t start = at_;
+  const char c = text_[at_];
+  auto literal = [&](std::string_view word, FlatValue::Kind kind) {
+    if (text_.substr(at_, word.size()) != word) return fail();
+    at_ += word.size();
+    value = FlatValue(kind, word);
+    return true;
+  };
+  switch (c) {
+    case 't': return literal("true", FlatValue::Kind::Bool);
+    case 'f': return literal("false", FlatValue::Kind::Bool);
+    case 'n': return literal("null", FlatValue::Kind::Null);
+    case '"': {
+      std::string_view text;
+      if (!string(text)) return fail();
+      value = FlatValue(FlatValue::Kind::String, text);
+      return true;
+    }
+    case '[': {
+      ++at_;
+      const size_t inside = at_;
+      if (at_ < text_.size() && text_[at_] == ']') {
+        ++at_;
+      } else {
+        for (;;) {
+          std::string_view element;
+          if (at_ >= text_.size() || text_[at_] != '"' || !string(element)) return fail();
+          if (at_ >= text_.size()) return fail();
+          if (text_[at_] == ']') {
+            ++at_;
+            break;
+          }
+          if (text_[at_] != ',') return fail();
+          ++at_;
+        }
+      }
+      value = FlatValue(FlatValue::Kind::Array, text_.substr(inside, at_ - 1 - inside));
+      return true;
+    }
+    default:
+      if (c != '-' && (c < '0' || c > '9')) return fail();
+      if (!number()) return fail();
+      value = FlatValue(FlatValue::Kind::Number, text_.substr(start, at_ - start));
+      return true;
+  }
 }
 
 size_t stringSize(std::string_view text) {
@@ -172,10 +248,52 @@ void appendString(std::string_view text, std::string& out) {
   out += '"';
 }
 
+char* putString(std::string_view text, char* out) {
+  *out++ = '"';
+  size_t run = 0;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::memcpy(out, text.data() + run, i - run);
+    out += i - run;
+    std::memcpy(out, kEscapes.text[c], kEscapes.size[c]);
+    out += kEscapes.size[c];
+    run = i + 1;
+  }
+  std::memcpy(out, text.data() + run, text.size() - run);
+  out += text.size() - run;
+  *out++ = '"';
+  return out;
+}
+
 std::string_view timeText(double time, char (&buffer)[32]) {
+  // The same points in time come again and again: an event line's time is
+  // the connection record's lastEventAt, and its connectedAt stays from one
+  // event to the next. The texts of the last two are kept (a text is a pure
+  // function of the number, so nothing can make one stale).
+  struct Known {
+    uint64_t bits;
+    unsigned char size = 0;  // 0: no text kept
+    char text[32];
+  };
+  thread_local Known known[2];
+  thread_local unsigned next = 0;
+  uint64_t bits;
+  std::memcpy(&bits, &time, sizeof bits);
+  for (const Known& k : known) {
+    if (k.size != 0 && k.bits == bits) {
+      std::memcpy(buffer, k.text, k.size);
+      return std::string_view(buffer, k.size);
+    }
+  }
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
   (void)ec;
-  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+  const auto size = static_cast<size_t>(end - buffer);
+  Known& slot = known[next];
+  next ^= 1;
+  slot.bits = bits;
+  slot.size = static_cast<unsigned char>(size);
+  std::memcpy(slot.text, buffer, size);
+  return std::string_view(buffer, size);
 }
 
 }  // namespace tavix::record_json

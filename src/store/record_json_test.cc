@@ -35,6 +35,18 @@ std::vector<std::string> texts() {
 
 json::Value number(double d) { return json::Value::number(d); }
 
+// A time's text is the shortest that reads back, whatever texts came before
+// it (the last ones are kept): a cycle of three, and zero beside minus zero.
+TEST(RecordBytes, TimeTextsDoNotDependOnTheTimesBefore) {
+  const double cycle[] = {819'123'456.789, 0.0, -0.0, 819'123'456.789, 1e21, -0.0, 0.0, 100.5, 1e21, 819'123'456.789};
+  for (int round = 0; round < 3; ++round) {
+    for (const double time : cycle) {
+      char buffer[32];
+      EXPECT_EQ(std::string(record_json::timeText(time, buffer)), json::toString(number(time))) << time;
+    }
+  }
+}
+
 TEST(RecordBytes, StringsAreWhatTheWriterGives) {
   for (const std::string& text : texts()) {
     std::string expected;
@@ -126,6 +138,86 @@ TEST(RecordBytes, ReadingTakesTheLastDuplicateAndRefusesTimesWithoutAValue) {
   for (const char* text : {R"({"connectedAt":1e400})", R"({"connectedAt":-1e999})", "", " ", "[1]", R"({"connectedAt":1}x)"}) {
     EXPECT_THROW(CaptureConnection::fromJSON(text), JsonError) << text;
   }
+}
+
+// The quick reading of a record in its plain form gives what the JSON reader
+// gives: the same record, or the same error. (A leading space makes the text
+// one the quick reading leaves to the reader.)
+TEST(RecordBytes, TheQuickReadingAgreesWithTheReader) {
+  const std::string policies[] = {
+      R"({"enabled":true,"generation":"00000000-0000-4000-8000-000000000000","enabledAt":0})",
+      R"({"enabled":false,"generation":"","enabledAt":-0.5e+3,"other":[],"more":null,"n":{"x":1}})",
+      R"({"generation":"g","enabledAt":1E5,"enabled":true,"enabled":false})",
+      R"({"enabled":"true","generation":"g","enabledAt":1})",
+      R"({"enabled":true,"generation":null,"enabledAt":1})",
+      R"({"enabled":true,"generation":["g"],"enabledAt":1})",
+      R"({"enabled":true,"generation":"g","enabledAt":"1"})",
+      R"({"enabled":true,"generation":"g","enabledAt":1e400})",
+      R"({"enabled":true,"generation":"g"})",
+      R"({"enabled":true,"generation":"g","enabledAt":01})",
+      R"({"enabled":true,"generation":"g","enabledAt":1.})",
+      R"({"enabled":true,"generation":"g","enabledAt":-})",
+      R"({"enabled":tru,"generation":"g","enabledAt":1})",
+      R"({"enabled":true,"generation":"g","enabledAt":1,})",
+      R"({"enabled":true,"generation":"g","enabledAt":1}})",
+      R"({"enabled":true "generation":"g","enabledAt":1})",
+      R"({"enabled":true,"generation":"g\u0041","enabledAt":1})",
+      "{\"enabled\":true,\"generation\":\"\xc3\xa9\x7f\",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"\xc3\",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"a\tb\",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"del \x7f and a long run of plain text, then a \x01\",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"a long run of plain text, then a back slash \\\\ \",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"a long run of plain text, then \xc3\xa9\",\"enabledAt\":1}",
+      "{\"enabled\":true,\"generation\":\"del \x7f only, in a run long enough\",\"enabledAt\":1}",
+      "{}",
+      "{",
+      R"({"enabled":true,"generation":"g","enabledAt":1)",
+      R"({"enabled":true,"generation":"g)",
+  };
+  const std::string connections[] = {
+      R"({"connectedAt":819220481.0344657,"lastEventAt":819220481.1325403,"lastEvent":"PostToolUse"})",
+      R"({"connectedAt":1,"lastEventAt":null,"lastEvent":null,"pluginVersion":"1.2.3"})",
+      R"({"connectedAt":1,"lastEventAt":true})",
+      R"({"connectedAt":1,"lastEvent":2})",
+      R"({"connectedAt":-1.5e-3,"pluginVersion":[]})",
+      R"({"connectedAt":null})",
+      R"({"connectedAt":1e-400,"lastEventAt":-1e999})",
+  };
+  const std::string asks[] = {
+      R"({"generation":"g","promptKey":"p-0","asked":true,"stopped":false,"answered":false})",
+      R"({"generation":"g","promptKey":"p","bridge":"b","request":"r","asked":false,"stopped":true,"answered":true,"laterTurns":["a","","c"],"repeated":false})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":[]})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":null,"repeated":null})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":["a",1]})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":"a"})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":["a",]})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"laterTurns":["a"})",
+      R"({"generation":"g","asked":true,"stopped":false,"answered":false,"repeated":"no"})",
+      R"({"generation":"g","asked":true,"stopped":false})",
+  };
+  // The record, or the error's text.
+  auto outcome = [](auto read) -> std::string {
+    try {
+      return read().toJSON();
+    } catch (const JsonError& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  auto compare = [&](const auto& texts, auto fromJSON) {
+    for (const std::string& text : texts) {
+      EXPECT_EQ(outcome([&] { return fromJSON(text); }), outcome([&] { return fromJSON(" " + text); })) << text;
+    }
+  };
+  compare(policies, [](const std::string& t) { return CapturePolicy::fromJSON(t); });
+  compare(connections, [](const std::string& t) { return CaptureConnection::fromJSON(t); });
+  compare(asks, [](const std::string& t) { return Asking::fromJSON(t); });
+
+  // What this program writes, in plain text, is read quickly.
+  std::optional<record_json::FlatValue> values[9];
+  for (const std::string& text : {policies[0], connections[0], asks[1]}) {
+    EXPECT_TRUE(record_json::readFlat(text, std::array<std::string_view, 9>{"laterTurns"}, values)) << text;
+  }
+  EXPECT_FALSE(record_json::readFlat(" " + policies[0], std::array<std::string_view, 9>{}, values));
 }
 
 }  // namespace
