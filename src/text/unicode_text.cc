@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -387,33 +388,108 @@ std::vector<std::string_view> splitWhiteSpace(std::string_view utf8) {
   return pieces;
 }
 
+namespace {
+
+// Eight bytes at a time: a superset of the bytes where a run of white space
+// may need rewriting. Every byte below 0x20 (the ASCII white space other than
+// U+0020 among them), every byte from 0x80 (non-ASCII white space starts with
+// one), and every U+0020 whose next byte is one of those or a second U+0020
+// (a lone space between two pieces stays as it is). `next` holds the eight
+// bytes that follow each of `word`'s.
+//
+// (x - n) & ~x & 0x80 marks every byte of x below n (n at most 0x80); the
+// borrow of a marked byte may mark a byte above it that is not, so the marks
+// are a superset, and each is checked exactly.
+inline uint64_t joinStops(uint64_t word, uint64_t next) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  const auto below = [](uint64_t x, uint64_t n) { return (x - ones * n) & ~x & kHighBits; };
+  const uint64_t spaces = below(word ^ (ones * 0x20), 1);
+  const uint64_t nextSuspect = (next & kHighBits) | below(next, 0x21);
+  return (word & kHighBits) | below(word, 0x20) | (spaces & nextSuspect);
+}
+
+// The byte offset, within its word, of the first marked byte.
+inline size_t firstMarked(uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(marks)) / 8;
+  return static_cast<size_t>(std::countl_zero(marks)) / 8;
+}
+
+// The length of the White_Space code point at t[i], or 0 when none starts
+// there. Outside ASCII, only lead bytes 0xC2, 0xE1, 0xE2 and 0xE3 begin one.
+inline size_t whiteSpaceAt(std::string_view t, size_t i) {
+  const auto byte = static_cast<unsigned char>(t[i]);
+  if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0d) ? 1 : 0;
+  if (byte != 0xC2 && (byte < 0xE1 || byte > 0xE3)) return 0;
+  size_t next = i;
+  return isWhiteSpace(decodeNext(t, next)) ? next - i : 0;
+}
+
+// The length of the UTF-8 sequence that the lead byte starts (1 for a byte
+// that starts none).
+inline size_t sequenceLength(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+void joinWhiteSpacePieces(std::string_view utf8, SpanSink sink, void* context) {
+  const char* const p = utf8.data();
+  const size_t n = utf8.size();
+  // A run at the start is dropped. (The scan below would pass over a lone
+  // space there.)
+  size_t i = 0;
+  for (size_t width; i < n && (width = whiteSpaceAt(utf8, i)) != 0;) i += width;
+  size_t span = i;  // where the part of the text not yet handed on starts
+  while (i < n) {
+    // Skip what needs no look, eight bytes at a time while the word after
+    // them can be read too.
+    if (i + 9 <= n) {
+      uint64_t word, next;
+      std::memcpy(&word, p + i, 8);
+      std::memcpy(&next, p + i + 1, 8);
+      const uint64_t marks = joinStops(word, next);
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+      i += firstMarked(marks);
+    } else {
+      const auto byte = static_cast<unsigned char>(p[i]);
+      if (byte > 0x20 && byte < 0x80) {
+        ++i;
+        continue;
+      }
+    }
+    // A closer look at the byte at i.
+    const size_t width = whiteSpaceAt(utf8, i);
+    if (width == 0) {
+      i += sequenceLength(static_cast<unsigned char>(p[i]));
+      continue;
+    }
+    const size_t run = i;
+    size_t end = i + width;
+    while (end < n) {
+      const size_t more = whiteSpaceAt(utf8, end);
+      if (more == 0) break;
+      end += more;
+    }
+    i = end;
+    if (end == n) {
+      // At the end: dropped.
+      sink(context, utf8.substr(span, run - span));
+      span = n;
+    } else if (end - run != 1 || p[run] != ' ') {
+      // Between two pieces: one space in its place.
+      sink(context, utf8.substr(span, run - span));
+      sink(context, " ");
+      span = end;
+    }
+  }
+  if (span < n) sink(context, utf8.substr(span));
+}
+
 std::string joinWhiteSpacePieces(std::string_view utf8) {
   std::string joined;
   joined.reserve(utf8.size());
-  size_t pieceStart = 0, i = 0;
-  const auto piece = [&](size_t end) {
-    if (end <= pieceStart) return;
-    if (!joined.empty()) joined += ' ';
-    joined.append(utf8.data() + pieceStart, end - pieceStart);
-  };
-  while (i < utf8.size()) {
-    const size_t at = i;
-    // ASCII is answered without decoding: its White_Space is U+0009 to
-    // U+000D and U+0020.
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    bool white;
-    if (byte < 0x80) {
-      white = byte == ' ' || (byte >= 0x09 && byte <= 0x0d);
-      ++i;
-    } else {
-      white = isWhiteSpace(decodeNext(utf8, i));
-    }
-    if (white) {
-      piece(at);
-      pieceStart = i;
-    }
-  }
-  piece(utf8.size());
+  joinWhiteSpacePieces(utf8, [&joined](std::string_view span) { joined += span; });
   return joined;
 }
 

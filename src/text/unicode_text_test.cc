@@ -285,6 +285,60 @@ TEST(WhiteSpace, TrimsAndSplitsByCodePoint) {
   }
 }
 
+// The joined text handed on in spans is the split pieces with one space
+// between each two, for every kind of White_Space (ASCII and not), runs at
+// either end, lone spaces, characters that look like white space but are not
+// (controls, U+200B, U+180E, U+FEFF, a space followed by a mark), and every
+// alignment of them against the eight-byte words the scan reads. Each span is
+// a part of the text itself or the one space put in place of a run.
+TEST(WhiteSpace, JoinsInSpansOfTheTextItself) {
+  const std::vector<std::string> whiteSpace = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "  ", "\r\n", " \u00a0 ", "\u3000\u2028\t"};
+  const std::vector<std::string> other = {
+      "a",  "word", "\x01", "\x1f", "\x7f", "!", "\u00e9", "\u0301", "\u200b", "\u180e", "\ufeff", "\u00c2",
+      "\u2030", "\u3001", "\u1681", "\U0001F600", "\u65e5\u672c", "x\u0301"};
+  std::vector<std::string> texts = {"", " ", "a", " a", "a ", "a b", "a  b", " \n\t", "\u00a0", "a\u00a0",
+                                    "\u3000a\u3000", "a \u0301", std::string(20, ' ') + "a" + std::string(20, ' ')};
+  // Every white space and every other piece, in every pair, at every offset
+  // from 0 to 9 after a run of letters, with the same before the end.
+  for (const std::string& white : whiteSpace) {
+    for (const std::string& word : other) {
+      for (size_t offset = 0; offset < 10; ++offset) {
+        const std::string pad(offset, 'p');
+        texts.push_back(pad + word + white + word + pad);
+        texts.push_back(pad + white + word + white);
+        texts.push_back(word + pad + white + white + pad + word);
+      }
+    }
+  }
+  // And long random mixtures.
+  std::mt19937 random(17);
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 60);
+    for (int k = 0; k < pieces; ++k) {
+      const std::vector<std::string>& from = random() % 3 == 0 ? whiteSpace : other;
+      text += from[random() % from.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string expected;
+    for (std::string_view piece : splitWhiteSpace(text)) expected += (expected.empty() ? "" : " ") + std::string(piece);
+    std::string joined;
+    bool outside = false;
+    joinWhiteSpacePieces(text, [&](std::string_view span) {
+      joined += span;
+      const bool inText = span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size();
+      outside = outside || span.empty() || (!inText && span != " ");
+    });
+    EXPECT_EQ(joined, expected) << ::testing::PrintToString(text);
+    EXPECT_FALSE(outside) << ::testing::PrintToString(text);
+    EXPECT_EQ(joinWhiteSpacePieces(text), expected) << ::testing::PrintToString(text);
+  }
+}
+
 // Texts of several megabytes in the shapes that cost most. Every rule walks
 // its text once (boundary questions asked in order share one segmentation),
 // so each case ends in about a second; a rule that set segmentation up again
