@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -272,6 +273,97 @@ bool allAscii(std::string_view t) { return asciiRun(t.data(), t.size()) == t.siz
 }  // namespace
 
 size_t graphemeCount(std::string_view utf8) { return walk(utf8, SIZE_MAX).clusters; }
+
+namespace {
+
+// How a code point takes part in the rules that need no context: it always
+// joins the code point before it unless that one is a control (Extend, ZWJ,
+// SpacingMark); it is a control, CR or LF (nothing joins to it or to what
+// follows it but CR LF); or neither.
+enum class Joining : uint8_t { neither, joins, control };
+
+Joining joiningOf(char32_t c) {
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_EXTEND:
+    case U_GCB_ZWJ:
+    case U_GCB_SPACING_MARK:
+      return Joining::joins;
+    case U_GCB_CONTROL:
+    case U_GCB_CR:
+    case U_GCB_LF:
+      return Joining::control;
+    default:
+      return Joining::neither;
+  }
+}
+
+// Joining of the code points below U+0800 (the combining marks of the Latin,
+// Greek, Cyrillic, Hebrew and Arabic scripts among them), looked up once.
+const std::array<Joining, 0x800>& joiningBelow0800() {
+  static const std::array<Joining, 0x800> table = [] {
+    std::array<Joining, 0x800> made{};
+    for (char32_t c = 0; c < made.size(); ++c) made[c] = joiningOf(c);
+    return made;
+  }();
+  return table;
+}
+
+inline bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+size_t graphemeCountBound(std::string_view utf8) {
+  const char* const p = utf8.data();
+  const size_t n = utf8.size();
+  const std::array<Joining, 0x800>* below0800 = nullptr;
+  size_t count = 0;
+  bool afterControl = true;  // the first code point starts a cluster
+  unsigned char previous = 0;  // the byte before i when it is ASCII, else 0x80
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII characters without a line feed: eight clusters (no CR LF
+    // ends among them).
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL;
+      const uint64_t lineFeeds = word ^ (ones * '\n');
+      if ((word & kHighBits) == 0 && ((lineFeeds - ones) & ~lineFeeds & kHighBits) == 0) {
+        count += 8;
+        previous = static_cast<unsigned char>(p[i + 7]);
+        afterControl = isAsciiControl(previous);
+        i += 8;
+        continue;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(p[i]);
+    if (byte < 0x80) {
+      if (!(byte == '\n' && previous == '\r')) ++count;
+      afterControl = isAsciiControl(byte);
+      previous = byte;
+      ++i;
+      continue;
+    }
+    char32_t c;
+    if ((byte & 0xE0) == 0xC0 && i + 1 < n) {  // two bytes, decoded here
+      c = static_cast<char32_t>(((byte & 0x1F) << 6) | (static_cast<unsigned char>(p[i + 1]) & 0x3F));
+      i += 2;
+    } else {
+      c = nextCodePoint(utf8, i);
+    }
+    Joining joining;
+    if (c < 0x800) {
+      if (below0800 == nullptr) below0800 = &joiningBelow0800();
+      joining = (*below0800)[c];
+    } else {
+      joining = joiningOf(c);
+    }
+    if (joining != Joining::joins || afterControl) ++count;
+    afterControl = joining == Joining::control;
+    previous = 0x80;
+  }
+  return count;
+}
 
 size_t graphemePrefixLength(std::string_view utf8, size_t n) {
   if (n >= utf8.size()) return utf8.size();  // a cluster is at least one byte

@@ -23,6 +23,14 @@ namespace tavix::text {
 // The number of extended grapheme clusters in the text (CR LF is one).
 size_t graphemeCount(std::string_view utf8);
 
+// At least graphemeCount(utf8), found in one pass without segmenting: the
+// code points, less each one that always joins the one before it (an Extend,
+// ZWJ or SpacingMark character that does not follow a control, CR or LF; an
+// LF after a CR). Equal to graphemeCount unless other rules join characters
+// (Hangul syllable sequences, Prepend characters, emoji joiner sequences,
+// regional-indicator pairs). A limit check that it passes needs no count.
+size_t graphemeCountBound(std::string_view utf8);
+
 // The byte length of the first n grapheme clusters; the whole size when the
 // text has n clusters or fewer.
 size_t graphemePrefixLength(std::string_view utf8, size_t n);

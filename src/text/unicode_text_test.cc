@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -66,6 +67,50 @@ TEST(GraphemeCount, CountsUserPerceivedCharacters) {
     EXPECT_EQ(graphemeCount(c.text), c.clusters) << c.name;
     EXPECT_EQ(icuBoundaries(c.text).size() - 1, c.clusters) << c.name << " (reference)";
   }
+}
+
+// The bound never counts fewer clusters than segmentation does, and counts
+// exactly as many in text whose clusters only the rules it applies make: a
+// base with its marks, controls, CR LF, any script's letters. Random mixtures
+// cover every order of the pieces, at every alignment against the eight
+// bytes the ASCII stretches are read in.
+TEST(GraphemeCount, BoundIsAtLeastTheCountAndExactForPlainText) {
+  const std::vector<std::string> plain = {
+      "a", "Hello", " ", "\r", "\n", "\r\n", "\t", "\x01", "\x7f", "\u0301", "\u0302\u0303", "\u00e9",
+      "\u0085", "\u00a0", "\u0928\u093F", "\u05d0\u05b8", "\u0627\u064b", "\u65e5\u672c", "\u200b",
+      "\u200c", "\u2028", "\ufeff", "\U0001D11E", "\U000E0020", std::string(13, 'q'), std::string(30, 'w') + "\r",
+  };
+  const std::vector<std::string> joined = {
+      "\U0001F468\u200D\U0001F469", "\U0001F1EB\U0001F1F7", "\U0001F1E9", "\u1100\u1161\u11A8", "\uD55C\u11A8",
+      "\u0600", "\u200D", "\U0001F44D\U0001F3FD",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& piece : plain) texts.push_back(piece);
+  std::mt19937 random(1217);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = std::string(random() % 9, 'p');
+    const bool mixed = round % 2 == 1;
+    const int pieces = 1 + static_cast<int>(random() % 40);
+    for (int k = 0; k < pieces; ++k) {
+      const bool other = mixed && random() % 4 == 0;
+      const std::vector<std::string>& from = other ? joined : plain;
+      text += from[random() % from.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const size_t clusters = icuBoundaries(text).size() - 1;
+    const bool onlyPlain = std::none_of(joined.begin(), joined.end(), [&](const std::string& piece) {
+      return text.find(piece.substr(0, 3)) != std::string::npos;
+    });
+    if (onlyPlain) {
+      EXPECT_EQ(graphemeCountBound(text), clusters) << ::testing::PrintToString(text);
+    } else {
+      EXPECT_GE(graphemeCountBound(text), clusters) << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(graphemeCountBound(""), 0u);
+  EXPECT_EQ(graphemeCountBound("a" + testing::repeat("\u0301", 100'000)), 1u);
 }
 
 TEST(GraphemePrefixLength, CutsAfterWholeClusters) {
