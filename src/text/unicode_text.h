@@ -122,6 +122,12 @@ void joinWhiteSpacePieces(std::string_view utf8, Sink&& sink) {
       const_cast<void*>(static_cast<const void*>(&sink)));
 }
 
+namespace detail {
+// joinWhiteSpacePieces' scan eight bytes at a time, as a processor without
+// block comparisons runs it: for tests, which compare the two.
+void joinWhiteSpacePiecesWordwise(std::string_view utf8, SpanSink sink, void* context);
+}  // namespace detail
+
 // Full Unicode case mapping in the root locale (one code point may become
 // several, e.g. U+00DF to "SS").
 std::string upperCase(std::string_view utf8);

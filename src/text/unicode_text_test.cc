@@ -346,10 +346,10 @@ TEST(WhiteSpace, JoinsInSpansOfTheTextItself) {
   std::vector<std::string> texts = {"", " ", "a", " a", "a ", "a b", "a  b", " \n\t", "\u00a0", "a\u00a0",
                                     "\u3000a\u3000", "a \u0301", std::string(20, ' ') + "a" + std::string(20, ' ')};
   // Every white space and every other piece, in every pair, at every offset
-  // from 0 to 9 after a run of letters, with the same before the end.
+  // from 0 to 19 after a run of letters, with the same before the end.
   for (const std::string& white : whiteSpace) {
     for (const std::string& word : other) {
-      for (size_t offset = 0; offset < 10; ++offset) {
+      for (size_t offset = 0; offset < 20; ++offset) {
         const std::string pad(offset, 'p');
         texts.push_back(pad + word + white + word + pad);
         texts.push_back(pad + white + word + white);
@@ -371,15 +371,24 @@ TEST(WhiteSpace, JoinsInSpansOfTheTextItself) {
   for (const std::string& text : texts) {
     std::string expected;
     for (std::string_view piece : splitWhiteSpace(text)) expected += (expected.empty() ? "" : " ") + std::string(piece);
-    std::string joined;
-    bool outside = false;
-    joinWhiteSpacePieces(text, [&](std::string_view span) {
-      joined += span;
-      const bool inText = span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size();
-      outside = outside || span.empty() || (!inText && span != " ");
-    });
-    EXPECT_EQ(joined, expected) << ::testing::PrintToString(text);
-    EXPECT_FALSE(outside) << ::testing::PrintToString(text);
+    // The scan sixteen bytes at a time where the processor has it, and eight.
+    for (const bool wordwise : {false, true}) {
+      std::string joined;
+      bool outside = false;
+      auto collect = [&](std::string_view span) {
+        joined += span;
+        const bool inText = span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size();
+        outside = outside || span.empty() || (!inText && span != " ");
+      };
+      if (wordwise) {
+        detail::joinWhiteSpacePiecesWordwise(
+            text, [](void* c, std::string_view span) { (*static_cast<decltype(collect)*>(c))(span); }, &collect);
+      } else {
+        joinWhiteSpacePieces(text, collect);
+      }
+      EXPECT_EQ(joined, expected) << ::testing::PrintToString(text) << (wordwise ? " (wordwise)" : "");
+      EXPECT_FALSE(outside) << ::testing::PrintToString(text) << (wordwise ? " (wordwise)" : "");
+    }
     EXPECT_EQ(joinWhiteSpacePieces(text), expected) << ::testing::PrintToString(text);
   }
 }
