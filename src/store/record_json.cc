@@ -58,28 +58,14 @@ double timeOf(json::Node value, const char* key) {
   return d;
 }
 
-// The escape each byte needs in a string literal: empty for the bytes copied
-// as they are; the short form where JSON has one; \u00XX for the other
-// control characters. "/" is not escaped.
+// The length of the escape each byte needs in a string literal: 0 for the
+// bytes copied as they are; 2 for a short form where JSON has one; 6 for the
+// other control characters (\u00XX). "/" is not escaped.
 struct Escapes {
-  char text[256][7] = {};
   unsigned char size[256] = {};
   constexpr Escapes() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 0; c < 0x20; ++c) {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
-      size[c] = 6;
-    }
-    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                  {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-    for (const auto& form : shortForms) {
-      const auto c = static_cast<unsigned char>(form[0]);
-      text[c][0] = '\\';
-      text[c][1] = form[1];
-      for (int i = 2; i < 7; ++i) text[c][i] = '\0';
-      size[c] = 2;
-    }
+    for (int c = 0; c < 0x20; ++c) size[c] = 6;
+    for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) size[static_cast<unsigned char>(c)] = 2;
   }
 };
 constexpr Escapes kEscapes;
@@ -158,19 +144,9 @@ size_t stringSize(std::string_view text) {
   return size;
 }
 
-void appendString(std::string_view text, std::string& out) {
-  out += '"';
-  // Runs of bytes that need no escape are copied whole.
-  size_t run = 0;
-  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out.append(text.data() + run, i - run);
-    out.append(kEscapes.text[c], kEscapes.size[c]);
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
+// The JSON writer's own escaping, which gives the same bytes sixteen at a
+// time (a prompt in an ask record runs to megabytes).
+void appendString(std::string_view text, std::string& out) { json::writeString(text, out, false); }
 
 std::string_view timeText(double time, char (&buffer)[32]) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time);
