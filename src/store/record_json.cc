@@ -1,5 +1,6 @@
 #include "store/record_json.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -70,25 +71,13 @@ struct Escapes {
 };
 constexpr Escapes kEscapes;
 
-// The offset of the first byte at or after `from` that needs an escape, or
-// the text's end: eight bytes at a time while no byte in them needs one (a
-// control character, '"' or '\\').
-size_t nextEscape(std::string_view text, size_t from) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto zeroByte = [](uint64_t x) { return (x - ones) & ~x & highs; };
-  size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    // A byte below 0x20 (its high bit clear and below 0x20 once 0x20 is
-    // taken away), a '"' or a '\\' (a zero byte after the xor).
-    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
-    if ((control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0) break;
-  }
-  for (; i < text.size(); ++i) {
-    if (kEscapes.size[static_cast<unsigned char>(text[i])] != 0) return i;
-  }
-  return i;
+// The bytes of a 64-bit word that need an escape (a control character, '"'
+// or '\\'), each marked by its high bit, exactly: no carry crosses a byte.
+inline uint64_t escapeMarks(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80, lows = ones * 0x7F;
+  const auto zero = [&](uint64_t x) { return ~(((x & lows) + lows) | x) & highs; };
+  const uint64_t controls = ~(((word & lows) + ones * 0x60) | word) & highs;
+  return controls | zero(word ^ (ones * '"')) | zero(word ^ (ones * '\\'));
 }
 
 }  // namespace
@@ -137,9 +126,26 @@ std::optional<std::string> optionalString(std::optional<json::Node> value, const
 }
 
 size_t stringSize(std::string_view text) {
+  // Every escape adds at least one byte; a control character without a short
+  // form adds five. Eight bytes at a time, looked at one by one only in a
+  // word with a control character.
   size_t size = 2 + text.size();
-  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    size += kEscapes.size[static_cast<unsigned char>(text[i])] - 1;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const uint64_t marks = escapeMarks(word);
+    if (marks == 0) continue;
+    size += static_cast<size_t>(std::popcount(marks));
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    if ((~(((word & (ones * 0x7F)) + ones * 0x60) | word) & (ones * 0x80)) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (kEscapes.size[static_cast<unsigned char>(text[k])] == 6) size += 4;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char escape = kEscapes.size[static_cast<unsigned char>(text[i])];
+    if (escape != 0) size += escape - 1u;
   }
   return size;
 }
