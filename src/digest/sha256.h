@@ -51,6 +51,7 @@ class Hasher {
 
   void update(std::string_view bytes) {
     if (bytes.size() < sizeof pending_ - pendingSize_) {
+      if (bytes.empty()) return;  // (an empty view may hold no address at all)
       std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
       pendingSize_ += bytes.size();
       return;
