@@ -351,19 +351,21 @@ size_t graphemeCountBound(std::string_view utf8) {
     // Two-byte sequences, the most common outside ASCII, decoded and looked
     // up here; longer ones asked of ICU. `after` is 1 after a control.
     const std::array<uint8_t, 0x800>& below0800 = joiningBelow0800();
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(p);
     size_t after = afterControl ? 1 : 0;
-    do {
-      const auto lead = static_cast<unsigned char>(p[i]);
-      uint8_t joining;
-      if ((lead & 0xE0) == 0xC0 && i + 1 < n) {
-        joining = below0800[((lead & 0x1F) << 6) | (static_cast<unsigned char>(p[i + 1]) & 0x3F)];
+    for (;;) {
+      while (i + 1 < n && (bytes[i] & 0xE0) == 0xC0) {
+        const uint8_t joining = below0800[((bytes[i] & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
+        count += (joining | after) & 1;
+        after = joining >> 1;
         i += 2;
-      } else {
-        joining = joiningOf(nextCodePoint(utf8, i));
       }
+      if (i == n || bytes[i] < 0x80) break;
+      const uint8_t joining = joiningOf(nextCodePoint(utf8, i));
       count += (joining | after) & 1;
       after = joining >> 1;
-    } while (i < n && static_cast<unsigned char>(p[i]) >= 0x80);
+      if (i >= n || bytes[i] < 0x80) break;
+    }
     afterControl = after != 0;
   }
   return count;
