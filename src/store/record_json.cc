@@ -1,6 +1,5 @@
 #include "store/record_json.h"
 
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
@@ -136,8 +135,9 @@ size_t stringSize(std::string_view text) {
     std::memcpy(&word, text.data() + i, sizeof word);
     const uint64_t marks = escapeMarks(word);
     if (marks == 0) continue;
-    size += static_cast<size_t>(std::popcount(marks));
+    // The marks counted by adding up their bytes (each 0 or 1) in the top one.
     constexpr uint64_t ones = 0x0101010101010101ULL;
+    size += static_cast<size_t>(((marks >> 7) * ones) >> 56);
     if ((~(((word & (ones * 0x7F)) + ones * 0x60) | word) & (ones * 0x80)) == 0) continue;
     for (size_t k = i; k < i + 8; ++k) {
       if (kEscapes.size[static_cast<unsigned char>(text[k])] == 6) size += 4;
