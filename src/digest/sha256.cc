@@ -1,8 +1,8 @@
 #include "digest/sha256.h"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 #include "digest/sha256_blocks.h"
 
@@ -56,11 +56,13 @@ inline uint32_t smallSigma1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x,
   h += bigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
 }
 
+}  // namespace
+
 // The compression function of FIPS 180-4, arranged for speed in plain C++:
 // the rounds fully unrolled, and the message schedule kept as a rolling
 // window of its last 16 words (w[i % 16]), each new word computed just
 // before the round that uses it, in place of the 64-word array.
-void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+void detail::compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (; count != 0; --count, blocks += 64) {
@@ -73,14 +75,14 @@ void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
     };
 #pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
-      round(a, b, c, d, e, f, g, h, detail::roundConstants[i + 0] + word(i + 0));
-      round(h, a, b, c, d, e, f, g, detail::roundConstants[i + 1] + word(i + 1));
-      round(g, h, a, b, c, d, e, f, detail::roundConstants[i + 2] + word(i + 2));
-      round(f, g, h, a, b, c, d, e, detail::roundConstants[i + 3] + word(i + 3));
-      round(e, f, g, h, a, b, c, d, detail::roundConstants[i + 4] + word(i + 4));
-      round(d, e, f, g, h, a, b, c, detail::roundConstants[i + 5] + word(i + 5));
-      round(c, d, e, f, g, h, a, b, detail::roundConstants[i + 6] + word(i + 6));
-      round(b, c, d, e, f, g, h, a, detail::roundConstants[i + 7] + word(i + 7));
+      round(a, b, c, d, e, f, g, h, roundConstants[i + 0] + word(i + 0));
+      round(h, a, b, c, d, e, f, g, roundConstants[i + 1] + word(i + 1));
+      round(g, h, a, b, c, d, e, f, roundConstants[i + 2] + word(i + 2));
+      round(f, g, h, a, b, c, d, e, roundConstants[i + 3] + word(i + 3));
+      round(e, f, g, h, a, b, c, d, roundConstants[i + 4] + word(i + 4));
+      round(d, e, f, g, h, a, b, c, roundConstants[i + 5] + word(i + 5));
+      round(c, d, e, f, g, h, a, b, roundConstants[i + 6] + word(i + 6));
+      round(b, c, d, e, f, g, h, a, roundConstants[i + 7] + word(i + 7));
     }
     a = state[0] += a;
     b = state[1] += b;
@@ -93,41 +95,120 @@ void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   }
 }
 
-using HashFunction = Digest (*)(std::string_view);
+namespace {
 
-Digest resolveAndHash(std::string_view bytes);
+// The compression function of the fastest implementation, found once.
+Hasher::Compress fastestCompress() {
+  static const Hasher::Compress compress = [] {
+    switch (fastestImplementation()) {
+      case Implementation::portable:
+        break;
+      case Implementation::shaExtensions:
+#if defined(__x86_64__)
+        return &detail::compressShaNi;
+#endif
+        break;
+      case Implementation::armv8:
+#if defined(__aarch64__)
+        return &detail::compressArmv8;
+#endif
+        break;
+    }
+    return &detail::compressPortable;
+  }();
+  return compress;
+}
 
-// The implementation that `hash` calls. It starts as the resolver, which
-// replaces it with the best implementation on the first call, so every later
-// call is one indirect call without a test. Constant-initialised, so it is
-// valid even for callers that run during static initialisation. Relaxed
-// atomics cost nothing here and make concurrent first calls well-defined:
-// every thread stores the same value.
-std::atomic<HashFunction> selected{&resolveAndHash};
-
-Digest resolveAndHash(std::string_view bytes) {
-  HashFunction best = &hashPortable;
-  switch (fastestImplementation()) {
+Hasher::Compress compressOf(Implementation implementation) {
+  switch (implementation) {
     case Implementation::portable:
-      break;
+      return &detail::compressPortable;
     case Implementation::shaExtensions:
 #if defined(__x86_64__)
-      best = &hashShaNi;
+      return &detail::compressShaNi;
 #endif
       break;
     case Implementation::armv8:
 #if defined(__aarch64__)
-      best = &hashArmv8;
+      return &detail::compressArmv8;
 #endif
       break;
   }
-  selected.store(best, std::memory_order_relaxed);
-  return best(bytes);
+  throw std::invalid_argument("this build has no such SHA-256 implementation");
+}
+
+Digest digestWith(Implementation implementation, std::string_view bytes) {
+  Hasher hasher(implementation);
+  hasher.update(bytes);
+  return hasher.finish();
 }
 
 }  // namespace
 
-Digest hashPortable(std::string_view bytes) { return detail::hashBlocks<compressPortable>(bytes); }
+Hasher::Hasher() : compress_(fastestCompress()) { reset(); }
+
+Hasher::Hasher(Implementation implementation) : compress_(compressOf(implementation)) { reset(); }
+
+void Hasher::reset() {
+  std::memcpy(state_, detail::initialState, sizeof state_);
+  compressed_ = 0;
+  pendingSize_ = 0;
+}
+
+void Hasher::absorb(const uint8_t* bytes, size_t size) {
+  if (pendingSize_ != 0) {
+    // Complete the pending block first (update sent only a piece that does).
+    const size_t fill = sizeof pending_ - pendingSize_;
+    std::memcpy(pending_ + pendingSize_, bytes, fill);
+    compress_(state_, pending_, 1);
+    compressed_ += sizeof pending_;
+    pendingSize_ = 0;
+    bytes += fill;
+    size -= fill;
+  }
+  // Whole blocks straight from the caller's bytes; the rest waits.
+  const size_t whole = size / 64;
+  if (whole != 0) {
+    compress_(state_, bytes, whole);
+    compressed_ += whole * 64;
+  }
+  pendingSize_ = size % 64;
+  if (pendingSize_ != 0) std::memcpy(pending_, bytes + whole * 64, pendingSize_);
+}
+
+// The padding is the standard one: 0x80, zeros up to 56 bytes modulo 64,
+// then the length in bits as a 64-bit big-endian integer; one block, or two
+// when fewer than nine bytes are left in the pending one.
+Digest Hasher::finish() {
+  const uint64_t bitLength = (compressed_ + pendingSize_) << 3;
+  alignas(16) uint8_t tail[128];
+  std::memcpy(tail, pending_, pendingSize_);
+  tail[pendingSize_] = 0x80;
+  const size_t tailLength = pendingSize_ < 56 ? 64 : 128;
+  std::memset(tail + pendingSize_ + 1, 0, tailLength - 8 - (pendingSize_ + 1));
+  for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<uint8_t>(bitLength >> (8 * i));
+  compress_(state_, tail, tailLength / 64);
+
+  Digest digest;
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i + 0] = static_cast<uint8_t>(state_[i] >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(state_[i]);
+  }
+  reset();
+  return digest;
+}
+
+Digest hashPortable(std::string_view bytes) { return digestWith(Implementation::portable, bytes); }
+
+#if defined(__x86_64__)
+Digest hashShaNi(std::string_view bytes) { return digestWith(Implementation::shaExtensions, bytes); }
+#endif
+
+#if defined(__aarch64__)
+Digest hashArmv8(std::string_view bytes) { return digestWith(Implementation::armv8, bytes); }
+#endif
 
 bool hasShaExtensions() {
 #if defined(__x86_64__)
@@ -177,11 +258,16 @@ Implementation fastestImplementation() {
   return Implementation::portable;
 }
 
-Digest hash(std::string_view bytes) { return selected.load(std::memory_order_relaxed)(bytes); }
+Digest hash(std::string_view bytes) {
+  Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
 
-std::string hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) { return hex(hash(bytes)); }
+
+std::string hex(const Digest& digest) {
   static constexpr char digits[] = "0123456789abcdef";
-  const Digest digest = hash(bytes);
   std::string text(64, '\0');
   for (size_t i = 0; i < digest.size(); ++i) {
     text[2 * i] = digits[digest[i] >> 4];

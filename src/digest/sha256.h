@@ -1,17 +1,20 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace tavix {
 
-// SHA-256 over a whole byte sequence in one call. There is no streaming
-// interface: every caller hashes a text it already holds in memory.
+// SHA-256, over a whole byte sequence in one call (`hash`) or over bytes given
+// in pieces (`Hasher`), for a caller that makes the text as it goes and never
+// holds it whole.
 //
-// `hash` picks the fastest implementation this processor supports, once, on
-// first use; the named implementations below exist so that tests and
+// Both use the fastest implementation this processor supports, picked once,
+// on first use; the named implementations below exist so that tests and
 // benchmarks can run each one explicitly. All of them give identical bytes.
 namespace SHA256Digest {
 
@@ -22,6 +25,8 @@ Digest hash(std::string_view bytes);
 
 // The digest of `hash` as 64 lower-case hexadecimal characters.
 std::string hex(std::string_view bytes);
+// A digest as 64 lower-case hexadecimal characters.
+std::string hex(const Digest& digest);
 
 // The implementations `hash` picks from.
 enum class Implementation { portable, shaExtensions, armv8 };
@@ -29,6 +34,49 @@ enum class Implementation { portable, shaExtensions, armv8 };
 // The one `hash` uses on this processor: the processor's SHA-256 instructions
 // where it has them, the plain C++ core otherwise.
 Implementation fastestImplementation();
+
+// SHA-256 of a byte sequence given in pieces, in order: `update` with each
+// piece (of any length, empty too), then `finish`. However the bytes are cut,
+// the digest is the one `hash` gives for them whole. Whole 64-byte blocks are
+// compressed straight from the caller's bytes; only a block's worth is kept
+// between calls, so a short piece costs a copy of its bytes and no more.
+class Hasher {
+ public:
+  // With the implementation `hash` uses.
+  Hasher();
+  // With the named implementation, which this processor must have (see
+  // hasShaExtensions and hasArmv8Sha256; elsewhere it faults with an
+  // illegal instruction). std::invalid_argument for one this build lacks.
+  explicit Hasher(Implementation implementation);
+
+  void update(std::string_view bytes) {
+    if (bytes.size() < sizeof pending_ - pendingSize_) {
+      if (bytes.empty()) return;  // (an empty view may hold no address at all)
+      std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
+      pendingSize_ += bytes.size();
+      return;
+    }
+    absorb(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  // The digest of every byte given since construction or the last finish;
+  // the hasher then starts again from no bytes.
+  Digest finish();
+
+  // Folds `count` consecutive 64-byte blocks into the eight state words.
+  using Compress = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
+
+ private:
+  void absorb(const uint8_t* bytes, size_t size);
+  void reset();
+
+  Compress compress_;
+  uint32_t state_[8];
+  uint64_t compressed_ = 0;  // bytes folded into the state so far
+  size_t pendingSize_ = 0;
+  // Bytes given but not yet compressed: always fewer than a block.
+  alignas(16) uint8_t pending_[64];
+};
 
 // The plain C++ implementation; runs on every processor.
 Digest hashPortable(std::string_view bytes);

@@ -29,7 +29,7 @@ namespace {
 // together, updating ABCD and EFGH from the four round inputs (message word
 // plus constant); sha256su0 and sha256su1 extend the message schedule four
 // words at a time.
-TAVIX_TARGET_SHA2 void compressArmv8(uint32_t state[8], const uint8_t* blocks, size_t count) {
+TAVIX_TARGET_SHA2 void compressBlocks(uint32_t state[8], const uint8_t* blocks, size_t count) {
   uint32x4_t abcd = vld1q_u32(state);
   uint32x4_t efgh = vld1q_u32(state + 4);
 
@@ -61,7 +61,11 @@ TAVIX_TARGET_SHA2 void compressArmv8(uint32_t state[8], const uint8_t* blocks, s
 
 }  // namespace
 
-Digest hashArmv8(std::string_view bytes) { return detail::hashBlocks<compressArmv8>(bytes); }
+// Compiled without the instructions' target, so that the declaration every
+// caller sees is an ordinary function.
+void detail::compressArmv8(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  compressBlocks(state, blocks, count);
+}
 
 }  // namespace tavix::SHA256Digest
 

@@ -1,12 +1,10 @@
 #pragma once
 
-// Shared by the SHA-256 implementations: the constants and the driver that
-// feeds a block-compression function. Not part of the public interface.
+// Shared by the SHA-256 implementations: the constants and the compression
+// functions that Hasher feeds. Not part of the public interface.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
 
 #include "digest/sha256.h"
 
@@ -32,40 +30,15 @@ inline constexpr uint32_t initialState[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
-// Hashes `bytes` with `Compress`, which folds `count` consecutive 64-byte
-// blocks into the state. Whole blocks are compressed straight from the input;
-// only the tail is copied, into one or two padded blocks on the stack, so the
-// input is never copied as a whole. The padding is the standard one: 0x80,
-// zeros up to 56 bytes modulo 64, then the length in bits as a 64-bit
-// big-endian integer.
-template <void (*Compress)(uint32_t state[8], const uint8_t* blocks, size_t count)>
-inline Digest hashBlocks(std::string_view bytes) {
-  uint32_t state[8];
-  std::memcpy(state, initialState, sizeof state);
-
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t length = bytes.size();
-  const size_t wholeBlocks = length / 64;
-  if (wholeBlocks != 0) Compress(state, data, wholeBlocks);
-
-  const size_t rest = length % 64;
-  alignas(16) uint8_t tail[128];
-  if (rest != 0) std::memcpy(tail, data + wholeBlocks * 64, rest);
-  tail[rest] = 0x80;
-  const size_t tailLength = rest < 56 ? 64 : 128;
-  std::memset(tail + rest + 1, 0, tailLength - 8 - (rest + 1));
-  const uint64_t bitLength = static_cast<uint64_t>(length) << 3;
-  for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<uint8_t>(bitLength >> (8 * i));
-  Compress(state, tail, tailLength / 64);
-
-  Digest digest;
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i + 0] = static_cast<uint8_t>(state[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
-  }
-  return digest;
-}
+// The compression functions: each folds `count` consecutive 64-byte blocks
+// into the state. The processor-specific ones run only where
+// hasShaExtensions() or hasArmv8Sha256() said so.
+void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count);
+#if defined(__x86_64__)
+void compressShaNi(uint32_t state[8], const uint8_t* blocks, size_t count);
+#endif
+#if defined(__aarch64__)
+void compressArmv8(uint32_t state[8], const uint8_t* blocks, size_t count);
+#endif
 
 }  // namespace tavix::SHA256Digest::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -48,17 +49,22 @@ struct Implementation {
   const char* name;
   SHA256Digest::Digest (*hash)(std::string_view);
   bool available;
+  // The streaming hasher of the same implementation.
+  SHA256Digest::Hasher (*hasher)();
 };
 
 std::vector<Implementation> implementations() {
+  using SHA256Digest::Hasher;
+  using Kind = SHA256Digest::Implementation;
   return {
-      {"dispatching", &SHA256Digest::hash, true},
-      {"portable", &SHA256Digest::hashPortable, true},
+      {"dispatching", &SHA256Digest::hash, true, [] { return Hasher(); }},
+      {"portable", &SHA256Digest::hashPortable, true, [] { return Hasher(Kind::portable); }},
 #if defined(__x86_64__)
-      {"shaExtensions", &SHA256Digest::hashShaNi, SHA256Digest::hasShaExtensions()},
+      {"shaExtensions", &SHA256Digest::hashShaNi, SHA256Digest::hasShaExtensions(),
+       [] { return Hasher(Kind::shaExtensions); }},
 #endif
 #if defined(__aarch64__)
-      {"armv8", &SHA256Digest::hashArmv8, SHA256Digest::hasArmv8Sha256()},
+      {"armv8", &SHA256Digest::hashArmv8, SHA256Digest::hasArmv8Sha256(), [] { return Hasher(Kind::armv8); }},
 #endif
   };
 }
@@ -134,6 +140,50 @@ TEST_P(EachImplementation, AgreesWithPortable) {
   }
 }
 
+// Bytes given in pieces give the digest of the whole, wherever they are cut:
+// cuts around the block size and the padding's boundaries (55 bytes leave
+// room for the length in the last block, 56 do not), pieces that fill a
+// pending block exactly or overrun it, many small pieces, and large ones.
+TEST_P(EachImplementation, AnySplitGivesTheWholeDigest) {
+  std::mt19937_64 random(20261217);
+  const std::string message = randomBytes(random, 3 * 64 + 17);
+  const size_t cuts[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, message.size()};
+  for (size_t first : cuts) {
+    for (size_t second : cuts) {
+      if (second < first) continue;
+      for (size_t length : {second, message.size()}) {
+        const std::string_view whole = std::string_view(message).substr(0, length);
+        SHA256Digest::Hasher hasher = GetParam().hasher();
+        hasher.update(whole.substr(0, first));
+        hasher.update(whole.substr(first, second - first));
+        hasher.update({});
+        hasher.update(whole.substr(second));
+        ASSERT_EQ(toHex(hasher.finish()), toHex(SHA256Digest::hashPortable(whole)))
+            << "cut at " << first << " and " << second << " of " << length << " bytes";
+      }
+    }
+  }
+  // Pieces of every size from 0 to 70 bytes, in turn, over a large input;
+  // then the same input in a few large pieces, on the same hasher, which
+  // starts afresh after each finish.
+  const std::string large = randomBytes(random, (1 << 20) + 333);
+  SHA256Digest::Hasher hasher = GetParam().hasher();
+  size_t at = 0;
+  for (size_t size = 0; at < large.size(); size = (size + 1) % 71) {
+    const size_t piece = std::min(size, large.size() - at);
+    hasher.update(std::string_view(large).substr(at, piece));
+    at += piece;
+  }
+  const std::string expected = toHex(SHA256Digest::hashPortable(large));
+  EXPECT_EQ(toHex(hasher.finish()), expected);
+  for (size_t first : {size_t{1}, size_t{64}, size_t{99'999}}) {
+    hasher.update(std::string_view(large).substr(0, first));
+    hasher.update(std::string_view(large).substr(first));
+    EXPECT_EQ(toHex(hasher.finish()), expected) << "cut at " << first;
+  }
+  EXPECT_EQ(toHex(hasher.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 INSTANTIATE_TEST_SUITE_P(SHA256Digest, EachImplementation, testing::ValuesIn(implementations()),
                          [](const testing::TestParamInfo<Implementation>& info) { return std::string(info.param.name); });
 
@@ -175,6 +225,7 @@ TEST(SHA256Digest, HexIsTheDigestInLowerCase) {
     const std::string bytes = randomBytes(random, length);
     const std::string text = SHA256Digest::hex(bytes);
     ASSERT_EQ(text, toHex(SHA256Digest::hashPortable(bytes)));
+    ASSERT_EQ(SHA256Digest::hex(SHA256Digest::hash(bytes)), text);
     ASSERT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
   }
 }

@@ -17,8 +17,8 @@ namespace {
 // highest lane). Each sha256rnds2 does two rounds, taking the two round
 // inputs (message word plus constant) from the low half of its third operand;
 // sha256msg1 and sha256msg2 extend the message schedule four words at a time.
-__attribute__((target("sha,sse4.1"))) void compressShaNi(uint32_t state[8], const uint8_t* blocks,
-                                                          size_t count) {
+__attribute__((target("sha,sse4.1"))) void compressBlocks(uint32_t state[8], const uint8_t* blocks,
+                                                           size_t count) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   const auto* constants = reinterpret_cast<const __m128i*>(detail::roundConstants);
 
@@ -73,7 +73,11 @@ __attribute__((target("sha,sse4.1"))) void compressShaNi(uint32_t state[8], cons
 
 }  // namespace
 
-Digest hashShaNi(std::string_view bytes) { return detail::hashBlocks<compressShaNi>(bytes); }
+// Compiled without the instructions' target, so that the declaration every
+// caller sees is an ordinary function.
+void detail::compressShaNi(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  compressBlocks(state, blocks, count);
+}
 
 }  // namespace tavix::SHA256Digest
 

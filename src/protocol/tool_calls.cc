@@ -78,7 +78,7 @@ CaptureProtocol::CallResult CaptureProtocol::callTool(std::optional<json::Node> 
   if (*tool == CaptureTool::review) {
     std::string reviewSession;
     try {
-      reviewSession = "chat:" + ReviewSubmission::fromArguments(*arguments).digest();
+      reviewSession = "chat:" + ReviewSubmission::digestOf(*arguments);
     } catch (const ReviewError& e) {
       return error(-32602, e.message());
     }

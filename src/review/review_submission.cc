@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "digest/capture_digest.h"
+#include "digest/sha256.h"
 #include "platform/errors.h"
 #include "text/unicode_text.h"
 
@@ -31,50 +31,49 @@ bool isRole(std::string_view role) {
   return false;
 }
 
-// The text the digest is taken of: the object {"request", "answer",
+// Hashes the text the digest is taken of: the object {"request", "answer",
 // "context": [{"role", "text"}...]} as compact JSON with its keys sorted and
-// "/" escaped. The keys are fixed, so they are written directly in sorted
-// order; the strings go through the JSON writer's own escaping. This is the
-// same text the writer gives for the whole object with sorted keys, without
-// first copying every text (up to megabytes) into a JSON value.
-std::string canonicalText(const std::string& request, const std::string& answer,
-                          const std::vector<ReviewSubmission::ContextEntry>& context) {
-  constexpr bool kEscapeSlash = true;
-  size_t size = request.size() + answer.size() + 64;
-  for (const ReviewSubmission::ContextEntry& entry : context) {
-    size += entry.role.size() + entry.text.size() + 32;
+// "/" escaped, as the JSON writer writes it. The keys are fixed, so they are
+// written directly in sorted order; each string goes through the writer's own
+// escaping a piece at a time into one small buffer, which the hasher reads.
+// (Escaping goes byte by byte, so the pieces' escapes, put together, are the
+// whole text's.) The text, megabytes for a long review, is never held whole.
+class CanonicalDigest {
+ public:
+  CanonicalDigest() { buffer_.reserve(kPiece * 6 + 2); }  // at most six bytes per byte, and quotes
+  void raw(std::string_view text) { hasher_.update(text); }
+  void string(std::string_view text) {
+    hasher_.update("\"");
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      buffer_.clear();
+      json::writeString(text.substr(at, kPiece), buffer_, true);
+      hasher_.update(std::string_view(buffer_).substr(1, buffer_.size() - 2));
+    }
+    hasher_.update("\"");
   }
-  std::string out;
-  out.reserve(size + size / 8);
-  out += R"({"answer":)";
-  json::writeString(answer, out, kEscapeSlash);
-  out += R"(,"context":[)";
-  for (size_t i = 0; i < context.size(); ++i) {
-    out += i == 0 ? R"({"role":)" : R"(,{"role":)";
-    json::writeString(context[i].role, out, kEscapeSlash);
-    out += R"(,"text":)";
-    json::writeString(context[i].text, out, kEscapeSlash);
-    out += '}';
-  }
-  out += R"(],"request":)";
-  json::writeString(request, out, kEscapeSlash);
-  out += '}';
-  return out;
-}
+  std::string finish() { return SHA256Digest::hex(hasher_.finish()); }
+
+ private:
+  static constexpr size_t kPiece = 16 * 1024;
+  SHA256Digest::Hasher hasher_;
+  std::string buffer_;
+};
 
 }  // namespace
 
-bool ReviewSubmission::validText(std::string_view text, std::optional<size_t>* characters) {
+bool ReviewSubmission::validText(std::string_view text, std::optional<Characters>* characters) {
   // Every way to fail gives the same answer, so the cheap checks go first.
   // A grapheme cluster takes at least one byte, so a text of at most
   // kMaxTextCharacters bytes cannot have too many characters and needs no
-  // count.
+  // count; nor does one whose bound (a pass over its code points) is within
+  // the limit. Only a text that the bound puts over it is segmented.
   if (text.size() > kMaxTextBytes) return false;
   if (text::trimWhiteSpace(text).empty()) return false;
   if (text.size() <= kMaxTextCharacters) return true;
-  const size_t count = text::graphemeCount(text);
-  if (characters != nullptr) *characters = count;
-  return count <= kMaxTextCharacters;
+  Characters found{text::graphemeCountBound(text), false};
+  if (found.count > kMaxTextCharacters) found = {text::graphemeCount(text), true};
+  if (characters != nullptr) *characters = found;
+  return found.count <= kMaxTextCharacters;
 }
 
 ReviewSubmission ReviewSubmission::fromArguments(const json::Value& arguments) {
@@ -82,7 +81,13 @@ ReviewSubmission ReviewSubmission::fromArguments(const json::Value& arguments) {
   return fromArguments(document.root());
 }
 
-ReviewSubmission ReviewSubmission::fromArguments(json::Node arguments) {
+struct ReviewSubmission::Validated {
+  std::string_view request, answer;
+  std::vector<std::pair<std::string_view, std::string_view>> context;  // role, text
+  std::string digest;
+};
+
+ReviewSubmission::Validated ReviewSubmission::validate(json::Node arguments) {
   // Anything but an object has no question or answer to offer.
   if (!arguments.isObject()) reject(kQuestionAndAnswerMessage);
   for (const json::Node::Member& member : arguments.members()) {
@@ -90,15 +95,15 @@ ReviewSubmission ReviewSubmission::fromArguments(json::Node arguments) {
   }
 
   // Every accepted text (request, answer, then each context text) with its
-  // character count where validText had to make one, for the total.
+  // characters where validText had to find them, for the total.
   struct AcceptedText {
     std::string_view text;
-    std::optional<size_t> characters;
+    std::optional<Characters> characters;
   };
   std::vector<AcceptedText> texts;
   texts.reserve(2 + kMaxContextEntries);
   const auto accept = [&texts](std::optional<std::string_view> text) {
-    std::optional<size_t> characters;
+    std::optional<Characters> characters;
     if (!text || !validText(*text, &characters)) return false;
     texts.push_back({*text, characters});
     return true;
@@ -123,42 +128,71 @@ ReviewSubmission ReviewSubmission::fromArguments(json::Node arguments) {
     }
   }
 
-  std::vector<std::string_view> roles;
-  roles.reserve(entries.size());
+  Validated validated;
+  validated.request = *request;
+  validated.answer = *answer;
+  validated.context.reserve(entries.size());
   for (json::Node entry : entries) {
     // Exactly the two keys: two members, and both of them found.
     const std::optional<std::string_view> role = entry.findString("role");
     if (entry.size() != 2 || !role || !isRole(*role) || !accept(entry.findString("text"))) {
       reject(kContextEntryMessage);
     }
-    roles.push_back(*role);
+    validated.context.emplace_back(*role, texts.back().text);
   }
 
   // Every text has at least as many bytes as characters, so when the bytes
-  // stay within the limit the characters do too and nothing is counted.
+  // stay within the limit the characters do too and nothing is counted. Nor
+  // is anything segmented when the texts' bounds stay within it.
   size_t totalBytes = 0;
   for (const AcceptedText& accepted : texts) totalBytes += accepted.text.size();
   if (totalBytes > kMaxTotalCharacters) {
-    size_t total = 0;
+    size_t atMost = 0;
     for (const AcceptedText& accepted : texts) {
-      total += accepted.characters ? *accepted.characters : text::graphemeCount(accepted.text);
+      atMost += accepted.characters ? accepted.characters->count : text::graphemeCountBound(accepted.text);
     }
-    if (total > kMaxTotalCharacters) reject(kTotalMessage);
+    if (atMost > kMaxTotalCharacters) {
+      size_t total = 0;
+      for (const AcceptedText& accepted : texts) {
+        const bool exact = accepted.characters && accepted.characters->exact;
+        total += exact ? accepted.characters->count : text::graphemeCount(accepted.text);
+      }
+      if (total > kMaxTotalCharacters) reject(kTotalMessage);
+    }
   }
 
+  CanonicalDigest digest;
+  digest.raw(R"({"answer":)");
+  digest.string(validated.answer);
+  digest.raw(R"(,"context":[)");
+  for (size_t i = 0; i < validated.context.size(); ++i) {
+    digest.raw(i == 0 ? R"({"role":)" : R"(,{"role":)");
+    digest.string(validated.context[i].first);
+    digest.raw(R"(,"text":)");
+    digest.string(validated.context[i].second);
+    digest.raw("}");
+  }
+  digest.raw(R"(],"request":)");
+  digest.string(validated.request);
+  digest.raw("}");
+  validated.digest = digest.finish();
+  return validated;
+}
+
+ReviewSubmission ReviewSubmission::fromArguments(json::Node arguments) {
+  Validated validated = validate(arguments);
   // Only an accepted submission copies its texts.
-  std::vector<ContextEntry> context;
-  context.reserve(roles.size());
-  for (size_t i = 0; i < roles.size(); ++i) {
-    context.push_back(ContextEntry{std::string(roles[i]), std::string(texts[2 + i].text)});
+  ReviewSubmission submission;
+  submission.request_ = std::string(validated.request);
+  submission.answer_ = std::string(validated.answer);
+  submission.context_.reserve(validated.context.size());
+  for (const auto& [role, text] : validated.context) {
+    submission.context_.push_back(ContextEntry{std::string(role), std::string(text)});
   }
-  return ReviewSubmission(std::string(*request), std::string(*answer), std::move(context));
+  submission.digest_ = std::move(validated.digest);
+  return submission;
 }
 
-ReviewSubmission::ReviewSubmission(std::string request, std::string answer,
-                                   std::vector<ContextEntry> context)
-    : request_(std::move(request)), answer_(std::move(answer)), context_(std::move(context)) {
-  digest_ = CaptureDigest::string(canonicalText(request_, answer_, context_));
-}
+std::string ReviewSubmission::digestOf(json::Node arguments) { return validate(arguments).digest; }
 
 }  // namespace tavix

@@ -26,6 +26,10 @@ class ReviewSubmission {
   // fails decides which. Nothing is trimmed, truncated or dropped.
   static ReviewSubmission fromArguments(json::Node arguments);
   static ReviewSubmission fromArguments(const json::Value& arguments);
+  // The digest of the submission fromArguments would build, validated the
+  // same way, without copying its texts: for a caller that needs only the
+  // digest.
+  static std::string digestOf(json::Node arguments);
 
   // The person's question and the answer, exactly as received (not trimmed).
   const std::string& request() const { return request_; }
@@ -33,7 +37,8 @@ class ReviewSubmission {
   // In the order received; empty when none was sent. At most 20 entries.
   const std::vector<ContextEntry>& context() const { return context_; }
   // 64 lower-case hexadecimal characters: the SHA-256 of the submission's
-  // canonical JSON text. Equal submissions have equal digests.
+  // canonical JSON text (the object of its three members, compact, keys
+  // sorted, "/" escaped). Equal submissions have equal digests.
   const std::string& digest() const { return digest_; }
 
   static constexpr std::string_view kQuestionAndAnswerMessage =
@@ -54,13 +59,22 @@ class ReviewSubmission {
   static constexpr size_t kMaxTotalCharacters = 400'000;
 
  private:
-  ReviewSubmission(std::string request, std::string answer, std::vector<ContextEntry> context);
+  ReviewSubmission() = default;
 
+  // The submission's texts as views of the arguments, validated, and its digest.
+  struct Validated;
+  static Validated validate(json::Node arguments);
+
+  // Characters a text was found to have: exactly, or at most.
+  struct Characters {
+    size_t count;
+    bool exact;
+  };
   // Whether one text is acceptable: something other than white space, at
   // most kMaxTextCharacters characters and at most kMaxTextBytes bytes.
   // When the answer needed the text's characters counted, the count is kept
   // in *characters so the total need not count them again.
-  static bool validText(std::string_view text, std::optional<size_t>* characters = nullptr);
+  static bool validText(std::string_view text, std::optional<Characters>* characters = nullptr);
 
   std::string request_;
   std::string answer_;

@@ -24,6 +24,7 @@ const std::string kTotal(ReviewSubmission::kTotalMessage);
 // One user-perceived character in several encodings.
 const std::string kCombinedE = "e\xcc\x81";                        // e + U+0301: 3 bytes
 const std::string kThumbsUp = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // U+1F44D U+1F3FD: 8 bytes
+const std::string kFrance = "\U0001F1EB\U0001F1F7";                 // two regional indicators: 8 bytes
 
 std::string repeat(const std::string& unit, size_t times) {
   std::string out;
@@ -178,6 +179,12 @@ TEST(ReviewSubmissionTest, AcceptsValidSubmissionsUnchanged) {
       {"60,000 ASCII characters", arguments(std::string(60'000, 'q'), std::string(60'000, 'a'))},
       {"60,000 combined characters (180,000 bytes)", arguments(repeat(kCombinedE, 60'000), "A")},
       {"30,000 characters in exactly 240,000 bytes", arguments("Q", repeat(kThumbsUp, 30'000))},
+      // Characters that only segmentation finds joined: more code points
+      // than the limits allow, but not more characters.
+      {"26,666 Hangul syllables of three jamo each (80,000 code points)",
+       arguments(repeat("\u1100\u1161\u11A8", 26'666), "A")},
+      {"210,000 flags (420,000 regional indicators) in all",
+       arguments(repeat(kFrance, 30'000), repeat(kFrance, 30'000), entries(5, repeat(kFrance, 30'000)))},
       {"every role, in order",
        arguments("Q", "A",
                  Value::array({entry("user", "u"), entry("assistant", " a "),
@@ -200,6 +207,8 @@ TEST(ReviewSubmissionTest, AcceptsValidSubmissionsUnchanged) {
       }
     }
     EXPECT_EQ(submission->context(), expected);
+    const json::Document document = json::Document::from(c.args);
+    EXPECT_EQ(ReviewSubmission::digestOf(document.root()), submission->digest());
     EXPECT_EQ(submission->digest().size(), 64u);
     EXPECT_EQ(submission->digest().find_first_not_of("0123456789abcdef"), std::string::npos);
   }
@@ -238,6 +247,16 @@ TEST(ReviewSubmissionTest, DigestTextMatchesTheWritersSortedForm) {
   const std::string expected =
       json::toString(args, json::WriteOptions{.sortKeys = true, .escapeSlash = true});
   EXPECT_EQ(submission.digest(), CaptureDigest::string(expected)) << expected;
+
+  // Long texts are escaped a piece at a time: escapes on every side of the
+  // pieces' edges, and at every offset from them, give the same text.
+  for (size_t before : {size_t{16'380}, size_t{16'383}, size_t{16'384}, size_t{32'767}}) {
+    const std::string text = std::string(before, 'x') + repeat(awkward, 600);
+    const Value longArgs = arguments(text, "a" + text, Value::array({entry("user", text + "u")}));
+    const std::string whole =
+        json::toString(longArgs, json::WriteOptions{.sortKeys = true, .escapeSlash = true});
+    EXPECT_EQ(ReviewSubmission::fromArguments(longArgs).digest(), CaptureDigest::string(whole)) << before;
+  }
 }
 
 TEST(ReviewSubmissionTest, DigestFollowsEveryDifferenceAndOnlyDifferences) {

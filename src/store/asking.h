@@ -11,15 +11,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix {
+
+// A text of a record: the record's own copy (as a record read from its file
+// holds), or a view of a text that outlives the record. A prompt event makes
+// its record with a view of the prompt, which the arguments of the request
+// hold until the record is written, so that a prompt of megabytes is not
+// copied on its way to the file.
+class RecordText {
+ public:
+  RecordText(std::string text) : owned_(std::move(text)) {}
+  RecordText(const char* text) : owned_(text) {}
+  // A view of `text`, which must outlive every use of the record.
+  static RecordText viewOf(std::string_view text) {
+    RecordText view;
+    view.view_ = text;
+    view.viewing_ = true;
+    return view;
+  }
+
+  std::string_view view() const { return viewing_ ? view_ : std::string_view(owned_); }
+  operator std::string_view() const { return view(); }
+  bool operator==(const RecordText& other) const { return view() == other.view(); }
+
+ private:
+  RecordText() = default;
+  std::string owned_;
+  std::string_view view_;
+  bool viewing_ = false;
+};
 
 struct Asking {
   std::string generation;
   std::optional<std::string> promptKey;
   std::optional<std::string> bridge;
-  std::optional<std::string> request;
+  std::optional<RecordText> request;
   bool asked = false;
   bool stopped = false;
   bool answered = false;

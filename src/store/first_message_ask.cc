@@ -134,7 +134,8 @@ AskDecision decideAsk(std::optional<Asking> current, const AskEvent& event) {
     if (prompt.visible.empty()) return none();
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
-      if (!Prompt::isAutomatic(prompt.visible)) record.request = std::string(prompt.visible);
+      // The record is written while the arguments still hold the prompt.
+      if (!Prompt::isAutomatic(prompt.visible)) record.request = RecordText::viewOf(prompt.visible);
       save(std::move(record));
       return none();
     }

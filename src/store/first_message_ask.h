@@ -38,7 +38,9 @@ struct AskEvent {
 };
 
 // What the decision answers: what to ask (if anything) and the ask record's
-// replacement (if it changes).
+// replacement (if it changes). A prompt's new record views the prompt's
+// visible text (RecordText::viewOf): it is valid while the event's arguments
+// are.
 struct AskDecision {
   std::optional<FirstMessageAsk> ask;
   std::optional<Asking> record;

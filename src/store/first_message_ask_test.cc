@@ -131,6 +131,20 @@ TEST(FirstMessageAsk, DecisionTable) {
   }
 }
 
+// A prompt's new record holds its request as a view of the prompt in the
+// arguments, which stay until the record is written: a long prompt is not
+// copied on its way to the file.
+TEST(FirstMessageAsk, APromptsRecordViewsThePrompt) {
+  json::Document document;
+  const AskDecision decision = decide("", CaptureTool::event,
+                                      R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":" Fix it\n"})",
+                                      document);
+  ASSERT_TRUE(decision.record && decision.record->request);
+  const std::string_view request = *decision.record->request;
+  EXPECT_EQ(request, "Fix it");
+  EXPECT_EQ(request.data(), document.root().findString("prompt")->data() + 1);
+}
+
 // An argument is a placeholder when its first character is "$", its second
 // "{" and its last "}", compared as characters: a combining mark makes another
 // character.

@@ -37,7 +37,7 @@ constexpr std::string_view kLatestMessagePlaceholder =
 
 std::optional<std::string> HookCaptureStore::firstMessageInstruction(const std::string& session,
                                                                      const std::string& promptKey,
-                                                                     const std::optional<std::string>& request,
+                                                                     std::optional<std::string_view> request,
                                                                      bool midTurn) {
   if (promptKey.empty() || promptKey.size() > HookCaptureStore::kPromptKeyLimit) return std::nullopt;
 

@@ -171,7 +171,7 @@ class HookCaptureStore {
   // present) or latest message; nothing for a prompt key that is empty or
   // longer than 200 bytes.
   static std::optional<std::string> firstMessageInstruction(const std::string& session, const std::string& promptKey,
-                                                            const std::optional<std::string>& request, bool midTurn);
+                                                            std::optional<std::string_view> request, bool midTurn);
   // The digest of a request with its spacing made uniform.
   static std::string requestDigest(std::string_view request);
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "digest/capture_digest.h"
+#include "digest/sha256.h"
 #include "text/unicode_text.h"
 #include "store/hook_capture_store.h"
 
@@ -52,9 +52,12 @@ bool Prompt::isAutomatic(std::string_view text) {
 }
 
 // The digest of the cleaned request with every run of white space made one
-// space, so that spacing and line breaks do not change it.
+// space, so that spacing and line breaks do not change it. The joined text is
+// hashed as it is made, span by span, and never held whole.
 std::string HookCaptureStore::requestDigest(std::string_view request) {
-  return CaptureDigest::string(text::joinWhiteSpacePieces(Prompt::visibleRange(request)));
+  SHA256Digest::Hasher hasher;
+  text::joinWhiteSpacePieces(Prompt::visibleRange(request), [&hasher](std::string_view span) { hasher.update(span); });
+  return SHA256Digest::hex(hasher.finish());
 }
 
 }  // namespace tavix

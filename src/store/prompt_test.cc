@@ -8,6 +8,7 @@
 #include "digest/capture_digest.h"
 #include "large_inputs.h"
 #include "store/hook_capture_store.h"
+#include "text/unicode_text.h"
 
 namespace tavix {
 namespace {
@@ -130,6 +131,42 @@ TEST(RequestDigest, IgnoresSpacingAndLeadingReminders) {
   for (const std::string empty :
        {"", "   ", "\t\n\u00a0\u2028", "<system-reminder>x</system-reminder>", "<system-reminder>never closed"}) {
     EXPECT_EQ(HookCaptureStore::requestDigest(empty), kEmpty) << empty;
+  }
+}
+
+// The digest is taken of the joined text as it is made, span by span: it must
+// be the digest of the whole joined text (pieces between runs of white
+// space, one space between each two), for spans of every length against
+// the hash's 64-byte blocks, non-ASCII white space, runs at either end and
+// reminder blocks before the request.
+TEST(RequestDigest, IsTheDigestOfTheJoinedTextWhole) {
+  const auto joinedDigest = [](std::string_view prompt) {
+    std::string joined;
+    for (std::string_view piece : text::splitWhiteSpace(Prompt::visibleRange(prompt))) {
+      joined += (joined.empty() ? "" : " ") + std::string(piece);
+    }
+    return CaptureDigest::string(joined);
+  };
+  std::vector<std::string> prompts = {
+      "",
+      "x",
+      " \u00a0x\u3000",
+      "<system-reminder>a b</system-reminder>\u2028 one \u0085two\u00a0\u00a0three\u1680four\u2000five\u200a "
+      "six\u2028seven\u2029eight\u202fnine\u205f\tten\u3000",
+      "caf\u00e9  \u2014 \u65e5\u672c\u8a9e too \U0001F600.\n\tThen run\u200bit \u0301",
+  };
+  // Words of every length from 1 to 130 bytes, and runs of one to three
+  // white-space characters, so that spans begin and end at every offset of a
+  // block and cross one or two of them.
+  const std::string runs[] = {" ", "\n", "  ", "\r\n", "\u00a0", " \u3000\t"};
+  for (size_t length = 1; length <= 130; length += 3) {
+    std::string prompt;
+    for (size_t k = 0; k < 12; ++k) prompt += std::string(length + k, static_cast<char>('a' + k)) + runs[(length + k) % 6];
+    prompts.push_back(prompt);
+    prompts.push_back(runs[length % 6] + prompt + "<end>");
+  }
+  for (const std::string& prompt : prompts) {
+    EXPECT_EQ(HookCaptureStore::requestDigest(prompt), joinedDigest(prompt)) << ::testing::PrintToString(prompt);
   }
 }
 

@@ -36,51 +36,38 @@ double numberText(std::string_view text) {
   return std::strtod(start, nullptr);
 }
 
-// The escape each byte needs in a string literal: empty for the bytes copied
-// as they are; the short form where JSON has one; \u00XX for the other
-// control characters. "/" is not escaped.
+// The length of the escape each byte needs in a string literal: 0 for the
+// bytes copied as they are; 2 for a short form where JSON has one; 6 for the
+// other control characters (\u00XX). "/" is not escaped.
 struct Escapes {
-  char text[256][7] = {};
   unsigned char size[256] = {};
   constexpr Escapes() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 0; c < 0x20; ++c) {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
-      size[c] = 6;
-    }
-    const char shortForms[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                  {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-    for (const auto& form : shortForms) {
-      const auto c = static_cast<unsigned char>(form[0]);
-      text[c][0] = '\\';
-      text[c][1] = form[1];
-      for (int i = 2; i < 7; ++i) text[c][i] = '\0';
-      size[c] = 2;
-    }
+    for (int c = 0; c < 0x20; ++c) size[c] = 6;
+    for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) size[static_cast<unsigned char>(c)] = 2;
   }
 };
 constexpr Escapes kEscapes;
 
-// The offset of the first byte at or after `from` that needs an escape, or
-// the text's end: eight bytes at a time while no byte in them needs one (a
-// control character, '"' or '\\').
-size_t nextEscape(std::string_view text, size_t from) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto zeroByte = [](uint64_t x) { return (x - ones) & ~x & highs; };
-  size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    // A byte below 0x20 (its high bit clear and below 0x20 once 0x20 is
-    // taken away), a '"' or a '\\' (a zero byte after the xor).
-    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
-    if ((control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0) break;
+// The bytes of a 64-bit word that need an escape (a control character, '"'
+// or '\\'), each marked by its high bit, exactly: no carry crosses a byte.
+inline uint64_t escapeMarks(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80, lows = ones * 0x7F;
+  const auto zero = [&](uint64_t x) { return ~(((x & lows) + lows) | x) & highs; };
+  const uint64_t controls = ~(((word & lows) + ones * 0x60) | word) & highs;
+  return controls | zero(word ^ (ones * '"')) | zero(word ^ (ones * '\\'));
+}
+
+// The letter after the back slash in a short escape ('"' and '\\' stand for
+// themselves).
+char shortEscape(char c) {
+  switch (c) {
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return c;
   }
-  for (; i < text.size(); ++i) {
-    if (kEscapes.size[static_cast<unsigned char>(text[i])] != 0) return i;
-  }
-  return i;
 }
 
 }  // namespace
@@ -103,7 +90,7 @@ void missing(const char* key) { throw JsonError(std::string("the record has no \
 double numberValue(std::string_view text) { return numberText(text); }
 
 // Whether every byte is ASCII and none is a control character or a back
-// slash: eight bytes at a time, as nextEscape looks.
+// slash: eight bytes at a time.
 bool plainASCII(const char* text, size_t size) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   size_t i = 0;
@@ -227,40 +214,55 @@ bool FlatReader::next(std::string_view& key, FlatValue& value) {
 }
 
 size_t stringSize(std::string_view text) {
+  // Every escape adds at least one byte; a control character without a short
+  // form adds five. Eight bytes at a time, looked at one by one only in a
+  // word with a control character.
   size_t size = 2 + text.size();
-  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    size += kEscapes.size[static_cast<unsigned char>(text[i])] - 1;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const uint64_t marks = escapeMarks(word);
+    if (marks == 0) continue;
+    // The marks counted by adding up their bytes (each 0 or 1) in the top one.
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    size += static_cast<size_t>(((marks >> 7) * ones) >> 56);
+    if ((~(((word & (ones * 0x7F)) + ones * 0x60) | word) & (ones * 0x80)) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (kEscapes.size[static_cast<unsigned char>(text[k])] == 6) size += 4;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char escape = kEscapes.size[static_cast<unsigned char>(text[i])];
+    if (escape != 0) size += escape - 1u;
   }
   return size;
 }
 
-void appendString(std::string_view text, std::string& out) {
-  out += '"';
-  // Runs of bytes that need no escape are copied whole.
-  size_t run = 0;
-  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out.append(text.data() + run, i - run);
-    out.append(kEscapes.text[c], kEscapes.size[c]);
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
+// The JSON writer's own escaping, which gives the same bytes sixteen at a
+// time (a prompt in an ask record runs to megabytes).
+void appendString(std::string_view text, std::string& out) { json::writeString(text, out, false); }
 
 char* putString(std::string_view text, char* out) {
+  constexpr char hex[] = "0123456789abcdef";
   *out++ = '"';
-  size_t run = 0;
-  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::memcpy(out, text.data() + run, i - run);
-    out += i - run;
-    std::memcpy(out, kEscapes.text[c], kEscapes.size[c]);
-    out += kEscapes.size[c];
-    run = i + 1;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    switch (kEscapes.size[c]) {
+      case 0:
+        *out++ = byte;
+        break;
+      case 2:
+        *out++ = '\\';
+        *out++ = shortEscape(byte);
+        break;
+      default:
+        std::memcpy(out, "\\u00", 4);
+        out[4] = hex[c >> 4];
+        out[5] = hex[c & 0xF];
+        out += 6;
+    }
   }
-  std::memcpy(out, text.data() + run, text.size() - run);
-  out += text.size() - run;
   *out++ = '"';
   return out;
 }

@@ -15,12 +15,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavix::text {
 
 // The number of extended grapheme clusters in the text (CR LF is one).
 size_t graphemeCount(std::string_view utf8);
+
+// At least graphemeCount(utf8), found in one pass without segmenting: the
+// code points, less each one that always joins the one before it (an Extend,
+// ZWJ or SpacingMark character that does not follow a control, CR or LF; an
+// LF after a CR). Equal to graphemeCount unless other rules join characters
+// (Hangul syllable sequences, Prepend characters, emoji joiner sequences,
+// regional-indicator pairs). A limit check that it passes needs no count.
+size_t graphemeCountBound(std::string_view utf8);
 
 // The byte length of the first n grapheme clusters; the whole size when the
 // text has n clusters or fewer.
@@ -96,6 +105,28 @@ std::vector<std::string_view> splitWhiteSpace(std::string_view utf8);
 // The same pieces joined with one U+0020 between each two, in one pass
 // without a list of pieces.
 std::string joinWhiteSpacePieces(std::string_view utf8);
+
+// The joined text of joinWhiteSpacePieces without making it: handed to
+// `sink` in order as spans whose concatenation is that text. A span is a part
+// of `utf8` itself (where the text already reads as joined, a single U+0020
+// between two pieces included) or " " in place of any other run of white
+// space between two pieces; runs at either end give nothing. So a caller that
+// digests or measures the joined text never copies it.
+using SpanSink = void (*)(void* context, std::string_view span);
+void joinWhiteSpacePieces(std::string_view utf8, SpanSink sink, void* context);
+template <class Sink>
+void joinWhiteSpacePieces(std::string_view utf8, Sink&& sink) {
+  using Callable = std::remove_reference_t<Sink>;
+  joinWhiteSpacePieces(
+      utf8, [](void* context, std::string_view span) { (*static_cast<Callable*>(context))(span); },
+      const_cast<void*>(static_cast<const void*>(&sink)));
+}
+
+namespace detail {
+// joinWhiteSpacePieces' scan eight bytes at a time, as a processor without
+// block comparisons runs it: for tests, which compare the two.
+void joinWhiteSpacePiecesWordwise(std::string_view utf8, SpanSink sink, void* context);
+}  // namespace detail
 
 // Full Unicode case mapping in the root locale (one code point may become
 // several, e.g. U+00DF to "SS").

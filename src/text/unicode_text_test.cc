@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -66,6 +67,50 @@ TEST(GraphemeCount, CountsUserPerceivedCharacters) {
     EXPECT_EQ(graphemeCount(c.text), c.clusters) << c.name;
     EXPECT_EQ(icuBoundaries(c.text).size() - 1, c.clusters) << c.name << " (reference)";
   }
+}
+
+// The bound never counts fewer clusters than segmentation does, and counts
+// exactly as many in text whose clusters only the rules it applies make: a
+// base with its marks, controls, CR LF, any script's letters. Random mixtures
+// cover every order of the pieces, at every alignment against the eight
+// bytes the ASCII stretches are read in.
+TEST(GraphemeCount, BoundIsAtLeastTheCountAndExactForPlainText) {
+  const std::vector<std::string> plain = {
+      "a", "Hello", " ", "\r", "\n", "\r\n", "\t", "\x01", "\x7f", "\u0301", "\u0302\u0303", "\u00e9",
+      "\u0085", "\u00a0", "\u0928\u093F", "\u05d0\u05b8", "\u0627\u064b", "\u65e5\u672c", "\u200b",
+      "\u200c", "\u2028", "\ufeff", "\U0001D11E", "\U000E0020", std::string(13, 'q'), std::string(30, 'w') + "\r",
+  };
+  const std::vector<std::string> joined = {
+      "\U0001F468\u200D\U0001F469", "\U0001F1EB\U0001F1F7", "\U0001F1E9", "\u1100\u1161\u11A8", "\uD55C\u11A8",
+      "\u0600", "\u200D", "\U0001F44D\U0001F3FD",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& piece : plain) texts.push_back(piece);
+  std::mt19937 random(1217);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = std::string(random() % 9, 'p');
+    const bool mixed = round % 2 == 1;
+    const int pieces = 1 + static_cast<int>(random() % 40);
+    for (int k = 0; k < pieces; ++k) {
+      const bool other = mixed && random() % 4 == 0;
+      const std::vector<std::string>& from = other ? joined : plain;
+      text += from[random() % from.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const size_t clusters = icuBoundaries(text).size() - 1;
+    const bool onlyPlain = std::none_of(joined.begin(), joined.end(), [&](const std::string& piece) {
+      return text.find(piece.substr(0, 3)) != std::string::npos;
+    });
+    if (onlyPlain) {
+      EXPECT_EQ(graphemeCountBound(text), clusters) << ::testing::PrintToString(text);
+    } else {
+      EXPECT_GE(graphemeCountBound(text), clusters) << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(graphemeCountBound(""), 0u);
+  EXPECT_EQ(graphemeCountBound("a" + testing::repeat("\u0301", 100'000)), 1u);
 }
 
 TEST(GraphemePrefixLength, CutsAfterWholeClusters) {
@@ -282,6 +327,69 @@ TEST(WhiteSpace, TrimsAndSplitsByCodePoint) {
     std::string joined;
     for (std::string_view piece : splitWhiteSpace(text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
     EXPECT_EQ(joinWhiteSpacePieces(text), joined) << text;
+  }
+}
+
+// The joined text handed on in spans is the split pieces with one space
+// between each two, for every kind of White_Space (ASCII and not), runs at
+// either end, lone spaces, characters that look like white space but are not
+// (controls, U+200B, U+180E, U+FEFF, a space followed by a mark), and every
+// alignment of them against the eight-byte words the scan reads. Each span is
+// a part of the text itself or the one space put in place of a run.
+TEST(WhiteSpace, JoinsInSpansOfTheTextItself) {
+  const std::vector<std::string> whiteSpace = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "  ", "\r\n", " \u00a0 ", "\u3000\u2028\t"};
+  const std::vector<std::string> other = {
+      "a",  "word", "\x01", "\x1f", "\x7f", "!", "\u00e9", "\u0301", "\u200b", "\u180e", "\ufeff", "\u00c2",
+      "\u2030", "\u3001", "\u1681", "\U0001F600", "\u65e5\u672c", "x\u0301"};
+  std::vector<std::string> texts = {"", " ", "a", " a", "a ", "a b", "a  b", " \n\t", "\u00a0", "a\u00a0",
+                                    "\u3000a\u3000", "a \u0301", std::string(20, ' ') + "a" + std::string(20, ' ')};
+  // Every white space and every other piece, in every pair, at every offset
+  // from 0 to 19 after a run of letters, with the same before the end.
+  for (const std::string& white : whiteSpace) {
+    for (const std::string& word : other) {
+      for (size_t offset = 0; offset < 20; ++offset) {
+        const std::string pad(offset, 'p');
+        texts.push_back(pad + word + white + word + pad);
+        texts.push_back(pad + white + word + white);
+        texts.push_back(word + pad + white + white + pad + word);
+      }
+    }
+  }
+  // And long random mixtures.
+  std::mt19937 random(17);
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 60);
+    for (int k = 0; k < pieces; ++k) {
+      const std::vector<std::string>& from = random() % 3 == 0 ? whiteSpace : other;
+      text += from[random() % from.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string expected;
+    for (std::string_view piece : splitWhiteSpace(text)) expected += (expected.empty() ? "" : " ") + std::string(piece);
+    // The scan sixteen bytes at a time where the processor has it, and eight.
+    for (const bool wordwise : {false, true}) {
+      std::string joined;
+      bool outside = false;
+      auto collect = [&](std::string_view span) {
+        joined += span;
+        const bool inText = span.data() >= text.data() && span.data() + span.size() <= text.data() + text.size();
+        outside = outside || span.empty() || (!inText && span != " ");
+      };
+      if (wordwise) {
+        detail::joinWhiteSpacePiecesWordwise(
+            text, [](void* c, std::string_view span) { (*static_cast<decltype(collect)*>(c))(span); }, &collect);
+      } else {
+        joinWhiteSpacePieces(text, collect);
+      }
+      EXPECT_EQ(joined, expected) << ::testing::PrintToString(text) << (wordwise ? " (wordwise)" : "");
+      EXPECT_FALSE(outside) << ::testing::PrintToString(text) << (wordwise ? " (wordwise)" : "");
+    }
+    EXPECT_EQ(joinWhiteSpacePieces(text), expected) << ::testing::PrintToString(text);
   }
 }
 

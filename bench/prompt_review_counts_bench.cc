@@ -1,0 +1,187 @@
+// What an 8,000,000-byte prompt and an 8,000,000-byte review cost the
+// receiver in CPU work, counted, not timed, so that the figure holds on any
+// machine and under any load: the instructions of a receiver that files the
+// line, less those of one that files a plain tool event of the same size,
+// over the instructions of one digest of the line's text. The lines are
+// prompt_review_bench's (prompt_review_lines.h); each receiver files one
+// small tool event first, as there.
+//
+//   instructions  callgrind's total of instructions executed (Ir), of the
+//                 whole run: start-up and the small event are the same in
+//                 both runs and drop out of the difference
+//   one digest    the portable SHA-256 code over the text, counted as the
+//                 difference between this program hashing it twice and once
+//
+// Under valgrind the receiver runs the portable SHA-256 code too: valgrind
+// does not offer the processor's SHA instructions to the programs it runs,
+// so the receiver's run-time choice falls on the portable code, as it does on
+// a processor without them. Goal: (it - tool) / digest <= 1.5.
+//
+// Usage: prompt_review_counts_bench [--program PATH]
+// Needs valgrind (Debian package valgrind); ends with an error when it is
+// missing or a run fails. Takes a minute or two.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "digest/sha256.h"
+#include "prompt_review_lines.h"
+
+namespace {
+
+using tavix::bench::fail;
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  if (!file) fail("could not write " + path);
+}
+
+// Runs argv with standard input from `input` and standard output into
+// `output` (standard error into `errors`), with TESSARY_CAPTURE_ROOT set to
+// `root` when it is not empty; answers the status as waitpid reports it.
+int run(const std::vector<std::string>& argv, const std::string& root, const std::string& input,
+        const std::string& output, const std::string& errors) {
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!root.empty()) ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) fail("waitpid failed");
+  return status;
+}
+
+// The instructions callgrind counted for argv, run as `run` runs it.
+double instructions(const std::string& work, std::vector<std::string> argv, const std::string& root,
+                    const std::string& input, std::string* output = nullptr) {
+  const std::string out = work + "/callgrind.out", log = work + "/callgrind.log";
+  const std::string replies = work + "/replies", errors = work + "/errors";
+  argv.insert(argv.begin(), {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--log-file=" + log});
+  const int status = run(argv, root, input, replies, errors);
+  if (!tavix::bench::exitedCleanly(status)) {
+    std::fprintf(stderr, "%s%s", readFile(log).c_str(), readFile(errors).c_str());
+    fail(argv[4] + " failed under callgrind (status " + std::to_string(status) + ")");
+  }
+  if (output != nullptr) *output = readFile(replies);
+  std::smatch match;
+  const std::string counts = readFile(out);
+  if (!std::regex_search(counts, match, std::regex(R"(\ntotals: (\d+))"))) fail("no instruction total in " + out);
+  return std::stod(match[1].str());
+}
+
+// The instructions of the receiver filing one small tool event and then
+// the line, in a fresh capture folder; checks that both were answered with a
+// result.
+double receiverInstructions(const std::string& program, const std::string& work, const tavix::bench::Line& line) {
+  const std::string input = work + "/input.jsonl";
+  writeFile(input, tavix::bench::toolEventRequest(1) + line.json + "\n");
+  const std::string root = tavix::bench::makeCaptureFolder(work + "/run-XXXXXX");
+  std::string replies;
+  const double counted = instructions(work, {program}, root, input, &replies);
+  std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+  if (std::count(replies.begin(), replies.end(), '\n') != 2 || replies.find(line.reply) == std::string::npos ||
+      replies.find("\"error\"") != std::string::npos || replies.find("isError") != std::string::npos) {
+    fail(program + " did not answer both calls with a result: " + replies.substr(0, 300));
+  }
+  return counted;
+}
+
+// The instructions of one digest of `text` by the portable code: this
+// program hashing it twice, less hashing it once.
+double digestInstructions(const std::string& work, const std::string& text) {
+  const std::string file = work + "/text";
+  writeFile(file, text);
+  const std::string self = "/proc/self/exe";
+  const std::string me = std::filesystem::read_symlink(self).string();
+  const double once = instructions(work, {me, "--hash", file, "1"}, "", "/dev/null");
+  const double twice = instructions(work, {me, "--hash", file, "2"}, "", "/dev/null");
+  return twice - once;
+}
+
+// The --hash mode: the portable digest of the file's bytes, `times` times.
+int hashMode(const char* path, int times) {
+  const std::string text = readFile(path);
+  tavix::SHA256Digest::Digest digest{};
+  for (int i = 0; i < times; ++i) {
+    const tavix::SHA256Digest::Digest next = tavix::SHA256Digest::hashPortable(text);
+    for (size_t k = 0; k < digest.size(); ++k) digest[k] ^= next[k];
+  }
+  std::printf("%s\n", tavix::SHA256Digest::hex(digest).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hash") == 0) return hashMode(argv[2], std::atoi(argv[3]));
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string program = TAVIX_CAPTURE_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
+      program = argv[++i];
+    } else {
+      fail(std::string("unknown argument ") + argv[i] + "; usage: prompt_review_counts_bench [--program PATH]");
+    }
+  }
+  if (::access(program.c_str(), X_OK) != 0) fail(program + " is not an executable program");
+
+  static std::string work = "/tmp/tavix-prompt-review-counts-XXXXXX";
+  if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
+  std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
+  const int version = run({"valgrind", "--version"}, "", "/dev/null", work + "/version", work + "/version-errors");
+  if (!tavix::bench::exitedCleanly(version)) {
+    fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
+  }
+
+  std::printf("An 8 MB prompt and review against a plain tool event of the same size, in instructions (callgrind "
+              "Ir),\nover one portable digest of their text; %s, counted under %s",
+              program.c_str(), readFile(work + "/version").c_str());
+  std::fflush(stdout);
+  const tavix::bench::Line lines[] = {tavix::bench::promptLine(), tavix::bench::reviewLine()};
+  const char* names[] = {"prompt (UserPromptSubmit)", "review (submit_review)"};
+  for (int which = 0; which < 2; ++which) {
+    const tavix::bench::Line& line = lines[which];
+    const double it = receiverInstructions(program, work, line);
+    const double tool = receiverInstructions(program, work, tavix::bench::toolLine(line.json.size()));
+    const double digest = digestInstructions(work, line.text);
+    std::printf("\n%s: line %zu bytes, digested text %zu bytes\n", names[which], line.json.size(), line.text.size());
+    std::printf("  receiver %.0f; tool event %.0f; one digest %.0f instructions\n", it, tool, digest);
+    std::printf("    (it - tool) / digest = %.2f  (goal <= 1.5)\n", (it - tool) / digest);
+    std::fflush(stdout);
+  }
+  return 0;
+}
