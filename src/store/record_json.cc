@@ -1,8 +1,9 @@
 #include "store/record_json.h"
 
+#include <bit>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,33 +90,34 @@ void missing(const char* key) { throw JsonError(std::string("the record has no \
 
 double numberValue(std::string_view text) { return numberText(text); }
 
-// Whether every byte is ASCII and none is a control character or a back
-// slash: eight bytes at a time.
-bool plainASCII(const char* text, size_t size) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    const uint64_t control = (word - 0x2020202020202020ULL) & ~word & highs;
-    const uint64_t back = word ^ (ones * '\\');
-    if ((control | ((back - ones) & ~back & highs) | (word & highs)) != 0) return false;
-  }
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '\\' || c >= 0x80) return false;
-  }
-  return true;
-}
 
 bool FlatReader::string(std::string_view& out) {
   // At the opening quote: ASCII up to the closing one, with no escape and no
-  // control character.
+  // control character. Eight bytes at a time: the first byte that stops the
+  // string (a quote, a back slash, a control character or a non-ASCII byte)
+  // must be its closing quote.
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
   const size_t from = at_ + 1;
-  const void* quote = from < text_.size() ? std::memchr(text_.data() + from, '"', text_.size() - from) : nullptr;
-  if (quote == nullptr) return false;
-  const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
-  if (!plainASCII(text_.data() + from, end - from)) return false;
+  size_t end = from;
+  for (;; end += 8) {
+    if (end + 8 > text_.size()) {
+      for (; end < text_.size(); ++end) {
+        const auto c = static_cast<unsigned char>(text_[end]);
+        if (c == '"') break;
+        if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      }
+      if (end == text_.size()) return false;
+      break;
+    }
+    uint64_t word;
+    std::memcpy(&word, text_.data() + end, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const uint64_t stops = escapeMarks(word) | (word & highs);
+    if (stops == 0) continue;
+    end += static_cast<size_t>(std::countr_zero(stops)) / 8;
+    if (text_[end] != '"') return false;
+    break;
+  }
   out = text_.substr(from, end - from);
   at_ = end + 1;
   return true;
