@@ -617,7 +617,13 @@ Directory Directory::openIfPresent(const std::string& path) {
   return Directory(std::move(fd), path);
 }
 
-std::string Directory::pathOf(std::string_view name) const { return ErrorPath(path_, name).text(); }
+Directory Directory::openIfPresentNamedBy(const std::string& keptPath) {
+  Descriptor fd(retryOpen(keptPath.c_str(), kFolderFlags));
+  if (!fd.valid() && errno != ENOENT) fail("open folder", keptPath);
+  return Directory(std::move(fd), &keptPath);
+}
+
+std::string Directory::pathOf(std::string_view name) const { return ErrorPath(path(), name).text(); }
 
 std::string ErrorPath::text() const {
   if (!joined_) return std::string(folder_);
@@ -651,6 +657,13 @@ Directory Directory::openDirectoryIfPresent(const std::string& name) const {
   return Directory(std::move(fd), pathOf(name));
 }
 
+Directory Directory::openDirectoryIfPresentNamedBy(const std::string& name, const std::string& keptPath) const {
+  int dirfd = at();
+  Descriptor fd(dirfd < 0 ? -1 : retryOpenAt(dirfd, name.c_str(), kFolderFlags));
+  if (!fd.valid() && errno != ENOENT) fail("open folder", errorPathOf(name));
+  return Directory(std::move(fd), &keptPath);
+}
+
 bool Directory::makeDirectory(const std::string& name, mode_t mode) const {
   int dirfd = at();
   if (dirfd < 0 || injected(Call::MakeFolder) || ::mkdirat(dirfd, name.c_str(), mode) != 0) {
@@ -664,7 +677,7 @@ bool Directory::makeDirectory(const std::string& name, mode_t mode) const {
 Attributes Directory::attributes() const {
   struct stat st;
   int fd = at();
-  if (fd < 0 || injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", path_);
+  if (fd < 0 || injected(Call::Status) || ::fstat(fd, &st) != 0) fail("attributes of", path());
   return fromStat(st);
 }
 
@@ -686,7 +699,7 @@ bool Directory::exists(const std::string& name) const {
 
 void Directory::setPermissions(mode_t mode) const {
   int fd = at();
-  if (fd < 0 || injected(Call::Permissions) || ::fchmod(fd, mode) != 0) fail("change permissions of", path_);
+  if (fd < 0 || injected(Call::Permissions) || ::fchmod(fd, mode) != 0) fail("change permissions of", path());
 }
 
 void Directory::setPermissions(const std::string& name, mode_t mode) const {
@@ -770,8 +783,8 @@ std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
   // listing starts at the first entry however often the folder was listed.
   int dirfd = at();
   int fd = dirfd < 0 ? -1 : retryOpenAt(dirfd, ".", kFolderFlags);
-  if (fd < 0) fail("open folder", path_);
-  return listAndClose(fd, path_, withModificationTimes);
+  if (fd < 0) fail("open folder", path());
+  return listAndClose(fd, path(), withModificationTimes);
 }
 
 void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes) const {

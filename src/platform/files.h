@@ -200,19 +200,26 @@ class Directory {
   static Directory open(const std::string& path);
   // The same, but nothing at the path (ENOENT) gives an absent Directory.
   static Directory openIfPresent(const std::string& path);
+  // The same, naming the folder in messages by a path the caller keeps: it
+  // is referred to, not copied, so it must outlive the Directory (a path
+  // held for a whole program, as a store's folders are).
+  static Directory openIfPresentNamedBy(const std::string& keptPath);
 
   bool present() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   // The folder's path, for messages only: no call goes through it.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return keptPath_ ? *keptPath_ : path_; }
   std::string pathOf(std::string_view name) const;
   // The same for an error message, joined only if one is thrown.
-  ErrorPath errorPathOf(std::string_view name) const { return ErrorPath(path_, name); }
+  ErrorPath errorPathOf(std::string_view name) const { return ErrorPath(path(), name); }
 
   // The sub-folder `name`, opened as open() does. Absent when nothing is there
   // (openDirectoryIfPresent) or when this folder is absent.
   Directory openDirectory(const std::string& name) const;
   Directory openDirectoryIfPresent(const std::string& name) const;
+  // The same, naming the sub-folder by a path the caller keeps (see
+  // openIfPresentNamedBy): this folder's path, "/" and `name`.
+  Directory openDirectoryIfPresentNamedBy(const std::string& name, const std::string& keptPath) const;
   // Creates the sub-folder `name` (mkdirat) with exactly `mode`, whatever the
   // file-creation mask. False when something is already there.
   bool makeDirectory(const std::string& name, mode_t mode) const;
@@ -266,11 +273,13 @@ class Directory {
 
  private:
   Directory(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Directory(Descriptor fd, const std::string* keptPath) : fd_(std::move(fd)), keptPath_(keptPath) {}
   // The descriptor for an *at call; -1 with errno ENOENT when absent.
   int at() const;
 
   Descriptor fd_;
-  std::string path_;
+  std::string path_;                       // the path, when copied
+  const std::string* keptPath_ = nullptr;  // the path the caller keeps, when referred to
 };
 
 // Whether the name has the form of atomicWritePrivate's temporary files:

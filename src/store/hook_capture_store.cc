@@ -84,7 +84,8 @@ std::string standardisedRoot(const std::string& root) {
 
 }  // namespace
 
-HookCaptureStore::HookCaptureStore(const std::string& root) : root_(standardisedRoot(root)) {}
+HookCaptureStore::HookCaptureStore(const std::string& root)
+    : root_(standardisedRoot(root)), eventsPath_(root_ + "/events"), sessionsPath_(root_ + "/sessions") {}
 
 HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
   OpenFolder folder;
@@ -92,7 +93,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
   // with its missing parents. The root is open before anything inside it is
   // touched, so a root that is a symbolic link never lets us remove "turns"
   // from the folder it points to.
-  folder.root = prepareFolder([&] { return files::Directory::openIfPresent(root_); },
+  folder.root = prepareFolder([&] { return files::Directory::openIfPresentNamedBy(root_); },
                               [&] { return files::linkAttributes(root_); },
                               [&] { files::createDirectories(root_, 0700); },
                               [&] { files::setPermissionsNoFollow(root_, 0700); });
@@ -103,20 +104,26 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
       // Left for the next preparation; it holds nothing we read.
     }
   }
-  for (auto [name, into] : {std::pair{"events", &folder.events}, std::pair{"sessions", &folder.sessions}}) {
+  const struct {
+    const char* name;
+    const std::string& path;
+    files::Directory* into;
+  } children[] = {{"events", eventsPath_, &folder.events}, {"sessions", sessionsPath_, &folder.sessions}};
+  for (const auto& [name, path, into] : children) {
     const std::string child = name;
     const files::Directory& root = folder.root;
-    *into = prepareFolder([&] { return root.openDirectoryIfPresent(child); }, [&] { return root.attributes(child); },
-                          [&] { root.makeDirectory(child, 0700); }, [&] { root.setPermissions(child, 0700); });
+    *into = prepareFolder([&] { return root.openDirectoryIfPresentNamedBy(child, path); },
+                          [&] { return root.attributes(child); }, [&] { root.makeDirectory(child, 0700); },
+                          [&] { root.setPermissions(child, 0700); });
   }
   return folder;
 }
 
 HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
   OpenFolder folder;
-  folder.root = openAsItIs([&] { return files::Directory::openIfPresent(root_); });
-  folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresent("events"); });
-  folder.sessions = openAsItIs([&] { return folder.root.openDirectoryIfPresent("sessions"); });
+  folder.root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
+  folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy("events", eventsPath_); });
+  folder.sessions = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy("sessions", sessionsPath_); });
   return folder;
 }
 
@@ -249,7 +256,7 @@ void HookCaptureStore::writeRecordBytes(std::string_view bytes, const files::Dir
 
 std::optional<CapturePolicy> HookCaptureStore::policy() const {
   // No preparation and no lock: a missing folder is no policy.
-  const files::Directory root = openAsItIs([&] { return files::Directory::openIfPresent(root_); });
+  const files::Directory root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
   return read<CapturePolicy>(root, "policy.json");
 }
 

@@ -58,8 +58,8 @@ class HookCaptureStore {
   const std::string& root() const { return root_; }
   int64_t logLimit() const { return logLimit_; }
 
-  std::string eventsDirectory() const { return root_ + "/events"; }
-  std::string sessionsDirectory() const { return root_ + "/sessions"; }
+  const std::string& eventsDirectory() const { return eventsPath_; }
+  const std::string& sessionsDirectory() const { return sessionsPath_; }
   std::string policyURL() const { return root_ + "/policy.json"; }
   std::string connectionURL() const { return root_ + "/connection.json"; }
   std::string lockURL() const { return root_ + "/capture.lock"; }
@@ -240,6 +240,10 @@ class HookCaptureStore {
   friend struct HookCaptureStoreAccess;
 
   std::string root_;
+  // The paths of "events" and "sessions", kept for the store's life so that
+  // the folders opened for one operation name themselves in messages without
+  // a copy of their paths.
+  std::string eventsPath_, sessionsPath_;
   int64_t logLimit_ = kLogLimit;
   std::optional<SessionFiles> lastSession_;
   mutable std::string recordBytes_;  // see RecordBytes
