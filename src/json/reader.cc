@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/errors.h"
@@ -430,7 +431,11 @@ class Parser {
     Document::Bytes& strings = d_.strings_;
     const size_t at = strings.size;
     const size_t plain = static_cast<size_t>(p - begin);
-    grow(at, at + 4 + plain + kRoom);
+    // A decoded string is never longer than the text left from its start:
+    // room for that is made at once, so that a long string is never copied
+    // to a larger buffer while it is decoded (the pages it does not use are
+    // never touched).
+    grow(at, at + 4 + static_cast<size_t>(end - begin) + kRoom);
     char* out = strings.data.get() + at + 4;
     char* limit = strings.data.get() + strings.capacity;
     std::memcpy(out, begin, plain);
@@ -597,7 +602,8 @@ bool Reader::read(std::string_view text, Document& document) {
     // with no tape rather than one whose capacity names a tape it lacks.
     tape.data.reset();
     tape.capacity = 0;
-    tape.data.reset(new uint32_t[most]);
+    tape.data.reset(static_cast<uint32_t*>(std::malloc(most * sizeof(uint32_t))));
+    if (!tape.data) throw std::bad_alloc();
     tape.capacity = most;
   }
   const bool valid = Parser(text, document).run();
