@@ -92,8 +92,11 @@ bool CaptureProtocol::handle(std::string_view line, std::string& reply) {
     }
     id = request_.root().find("id");
     if (!id) return false;  // a notification is never answered
-    // A long request may echo a long id: the reply is made in one block.
-    if (line.size() > (size_t{1} << 16)) reply.reserve(line.size() + 256);
+    // A long request may echo a long id (an array, an object or a long
+    // text): the reply is then made in one block. Other ids are short, and
+    // their replies need no room made ahead.
+    const bool longId = id->isArray() || id->isObject() || (id->isString() && id->asString().size() > kReplyRoom);
+    if (line.size() > (size_t{1} << 16) && longId) reply.reserve(line.size() + 256);
     return dispatch(request_.root(), *id, reply);
   } catch (...) {
     // Nothing may escape, and every request is answered: what failed here
