@@ -66,9 +66,13 @@ Asking freshRecord(const std::string& generation, std::optional<std::string> pro
 }  // namespace
 
 PreparedPrompt PreparedPrompt::of(CaptureTool tool, json::Node arguments) {
+  if (tool != CaptureTool::event) return PreparedPrompt();
+  return of(tool, arguments, arguments.findString("hook_event_name"));
+}
+
+PreparedPrompt PreparedPrompt::of(CaptureTool tool, json::Node arguments, std::optional<std::string_view> event) {
   PreparedPrompt prepared;
   if (tool != CaptureTool::event) return prepared;
-  const std::optional<std::string_view> event = arguments.findString("hook_event_name");
   if (!event || hookEventNameFromRaw(*event) != HookEventName::prompt) return prepared;
   const std::optional<std::string_view> prompt = fieldText(arguments, "prompt");
   if (!prompt) return prepared;

@@ -26,6 +26,8 @@ struct PreparedPrompt {
 
   // Nothing for any call but a UserPromptSubmit event with a usable prompt.
   static PreparedPrompt of(CaptureTool tool, json::Node arguments);
+  // The same, given the event's "hook_event_name" text as found already.
+  static PreparedPrompt of(CaptureTool tool, json::Node arguments, std::optional<std::string_view> hookEventName);
 };
 
 // One call as the ask decision sees it.

@@ -432,6 +432,9 @@ namespace {
 // Room before the arguments for a usual head: the time, a generation of the
 // usual length and the tool's name, each as JSON, with the key names.
 constexpr size_t kHeadRoom = 192;
+// A line longer than this is not kept once it is written, when the ask
+// record is to be written after it.
+constexpr size_t kKeptLine = size_t{1} << 16;
 
 EventBody::EventBody(json::Node arguments, size_t argumentsSize) : room(kHeadRoom) {
   // Room for the whole line in one allocation: the caller's bound on the
@@ -449,10 +452,9 @@ PreparedEvent::PreparedEvent(CaptureTool tool, const std::string& session, const
       askRecordFile(askRecordFile),
       arguments(arguments),
       now(now),
-      prompt(PreparedPrompt::of(tool, arguments)),
-      body(arguments, argumentsSize) {
-  if (tool == CaptureTool::event) hookEventName = arguments.findString("hook_event_name");
-}
+      hookEventName(tool == CaptureTool::event ? arguments.findString("hook_event_name") : std::nullopt),
+      prompt(PreparedPrompt::of(tool, arguments, hookEventName)),
+      body(arguments, argumentsSize) {}
 
 AskStep askStep(const HookCaptureStore& store, const files::Directory& sessions, const PreparedEvent& event,
                 const std::string& generation) {
@@ -519,9 +521,15 @@ void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
   AppendedLine appended = append(head, event.arguments, event.body, tail, folder.events, event.eventFile,
                                  store.logLimit());
+  // A prompt's ask record holds the prompt: the line's memory goes before
+  // the record is made, so that the two are never held at once. The line is
+  // made again only in the rare case that it must be written again.
+  const bool released = ask.decision.record && event.body.bytes.size() > kKeptLine;
+  if (released) std::string().swap(event.body.bytes);
   if (!saveAskRecord() && asked) {
     asked.reset();
     undoAppend(appended, folder.events, event.eventFile);
+    if (released) event.body = EventBody(event.arguments, 0);
     append(head, event.arguments, event.body, {}, folder.events, event.eventFile, store.logLimit());
   }
 }
