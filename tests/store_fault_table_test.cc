@@ -137,9 +137,11 @@ const double kNow = [] {
 const std::string kKey = "session-key";
 const std::string kDigest = CaptureDigest::string(kKey);
 
-json::Value arguments(const std::string& event, const std::string& promptId) {
+// `outputSize` bytes of tool output make a long event line.
+json::Value arguments(const std::string& event, const std::string& promptId, size_t outputSize = 0) {
   return json::parse(R"({"tavix_session_key":")" + kKey + R"(","hook_event_name":")" + event +
-                     R"(","prompt_id":")" + promptId + R"(","prompt":"Fix the parser test","tool_name":"Read"})");
+                     R"(","prompt_id":")" + promptId + R"(","prompt":"Fix the parser test","tool_name":"Read")" +
+                     (outputSize ? R"(,"tool_response":")" + std::string(outputSize, 'x') + "\"" : "") + "}");
 }
 
 Outcome receipt(const HookReceipt& receipt) {
@@ -148,13 +150,13 @@ Outcome receipt(const HookReceipt& receipt) {
 }
 
 Operation event(const std::string& name, const std::string& eventName, const std::string& promptId,
-                std::optional<std::string> askRecord) {
+                std::optional<std::string> askRecord, size_t outputSize = 0) {
   return {name,
           [askRecord](const std::string& root) {
             if (askRecord) writeFile(root + "/sessions/" + kDigest + ".json", *askRecord);
           },
-          [eventName, promptId](HookCaptureStore& store) {
-            return receipt(store.record(CaptureTool::event, kKey, arguments(eventName, promptId), kNow));
+          [eventName, promptId, outputSize](HookCaptureStore& store) {
+            return receipt(store.record(CaptureTool::event, kKey, arguments(eventName, promptId, outputSize), kNow));
           }};
 }
 
@@ -165,9 +167,11 @@ Outcome ctl(HookCaptureStore& store, const std::vector<std::string>& command) {
   return status == CaptureCtl::kDone ? "done" : "failed";
 }
 
-const std::string kRequest = R"({"generation":"g","promptKey":"p1","request":"Fix the parser test"})";
-const std::string kAsked = R"({"generation":"g","promptKey":"p1","request":"Fix the parser test","asked":true})";
-const std::string kMissed = R"({"generation":"g","promptKey":"p1"})";
+const std::string kRequest =
+    R"({"generation":"g","promptKey":"p1","request":"Fix the parser test","asked":false,"stopped":false,"answered":false})";
+const std::string kAsked =
+    R"({"generation":"g","promptKey":"p1","request":"Fix the parser test","asked":true,"stopped":false,"answered":false})";
+const std::string kMissed = R"({"generation":"g","promptKey":"p1","asked":false,"stopped":false,"answered":false})";
 
 void switchedOff(const std::string& root) {
   writeFile(root + "/policy.json", R"({"enabled":false,"generation":"g","enabledAt":1})");
@@ -178,6 +182,9 @@ std::vector<Operation> operations() {
       event("prompt, new conversation", "UserPromptSubmit", "p1", std::nullopt),
       event("prompt, repeated request", "UserPromptSubmit", "p2", kRequest),
       event("tool, asks", "PostToolUse", "p1", kRequest),
+      // A line this long is let go before the ask record is written, and made
+      // again when it must be written again without the ask.
+      event("tool, asks, long output", "PostToolUse", "p1", kRequest, 100'000),
       event("tool, already asked", "PostToolUse", "p1", kAsked),
       event("tool, asks in a later turn", "PostToolUse", "p2", kAsked),
       event("tool batch, asks", "PostToolBatch", "p1", kRequest),
@@ -400,6 +407,36 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
       files::removeAll(root);
       if (::testing::Test::HasFailure()) return;  // one case's report is enough to read
     }
+  }
+}
+
+// An ask record that cannot be replaced costs the ask, never the event: the
+// line that announced it is written again without it, also a line too long
+// to be kept once written.
+TEST(StoreFaults, AnAskRecordThatCannotBeReplacedLeavesTheLineWithoutTheAsk) {
+  for (const size_t outputSize : {size_t{0}, size_t{100'000}}) {
+    SCOPED_TRACE("tool output of " + std::to_string(outputSize) + " bytes");
+    const Operation operation = event("tool, asks", "PostToolUse", "p1", kRequest, outputSize);
+    TempDir dir;
+    const std::string cleanRoot = setUpFolder(dir, 0, operation);
+    std::vector<Call> calls;
+    {
+      OneFault counting(0, files::kRunCall, files::kRunCall);
+      ASSERT_EQ(runOperation(operation, cleanRoot), "saved, asked");
+      calls = counting.calls;
+    }
+    const std::string eventFile = "/events/" + kDigest + ".jsonl";
+    const std::string expectedLines = withoutAsk(testing::readFile(cleanRoot + eventFile));
+    // The first rename replaces the ask record (the connection record's comes after it).
+    const size_t rename = static_cast<size_t>(std::find(calls.begin(), calls.end(), Call::Rename) - calls.begin()) + 1;
+    ASSERT_LE(rename, calls.size());
+    const std::string root = setUpFolder(dir, 1, operation);
+    {
+      OneFault plan(rename, EIO, files::kRunCall);
+      EXPECT_EQ(runOperation(operation, root), "saved");
+    }
+    EXPECT_EQ(testing::readFile(root + eventFile), expectedLines);
+    EXPECT_EQ(testing::readFile(root + "/sessions/" + kDigest + ".json"), kRequest);
   }
 }
 
