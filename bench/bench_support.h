@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -263,6 +264,40 @@ inline std::string besideThisProgram(const std::string& name) {
 }
 
 // True when the program ended by itself with status 0.
+// The whole content of a file (empty when it cannot be read).
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Runs argv with standard input from the file `input`, standard output into
+// `output` and standard error into `errors`, with the environment variables
+// `variables` ("NAME=value") added; answers the status as waitpid reports it.
+inline int runWithFiles(const std::vector<std::string>& argv, const std::vector<std::string>& variables,
+                        const std::string& input, const std::string& output, const std::string& errors) {
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const std::string& variable : variables) ::putenv(const_cast<char*>(variable.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) fail("waitpid failed");
+  return status;
+}
+
 inline bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 }  // namespace tavix::bench

@@ -43,43 +43,11 @@
 namespace {
 
 using tavix::bench::fail;
+using tavix::bench::runWithFiles;
+const auto& readFile = tavix::bench::readWholeFile;
 
 constexpr int kShortRun = 1'000, kLongRun = 3'000;
 constexpr double kInstructionGoal = 40'000, kAllocationGoal = 12;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Runs argv with standard input from `input`, standard output into `output`
-// and standard error into `errors`, with the environment variables
-// `variables` ("NAME=value") added; answers the status as waitpid reports it.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& variables, const std::string& input,
-        const std::string& output, const std::string& errors) {
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork failed");
-  if (pid == 0) {
-    const int in = ::open(input.c_str(), O_RDONLY);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const std::string& variable : variables) ::putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) fail("waitpid failed");
-  return status;
-}
 
 // The number that `pattern`'s first group finds in `text`.
 double countIn(const std::string& text, const std::regex& pattern, const std::string& what) {
@@ -113,7 +81,7 @@ Counts count(const std::string& program, const std::string& work, int events) {
     }
     argv.push_back(program);
     const std::string how = underValgrind ? " under callgrind" : " with the allocation counter";
-    const int status = run(argv, variables, input, replies, errors);
+    const int status = runWithFiles(argv, variables, input, replies, errors);
     if (!tavix::bench::exitedCleanly(status)) {
       std::fprintf(stderr, "%s%s", underValgrind ? readFile(log).c_str() : "", readFile(errors).c_str());
       fail(program + how + " failed (status " + std::to_string(status) + ")");
@@ -155,7 +123,7 @@ int main(int argc, char** argv) {
   static std::string work = "/tmp/tavix-event-counts-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
   std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
-  const int version = run({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
+  const int version = runWithFiles({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
   if (!tavix::bench::exitedCleanly(version)) {
     fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
   }

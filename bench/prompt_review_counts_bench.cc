@@ -44,13 +44,7 @@
 namespace {
 
 using tavix::bench::fail;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+const auto& readFile = tavix::bench::readWholeFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary);
@@ -58,40 +52,16 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!file) fail("could not write " + path);
 }
 
-// Runs argv with standard input from `input` and standard output into
-// `output` (standard error into `errors`), with TESSARY_CAPTURE_ROOT set to
-// `root` when it is not empty; answers the status as waitpid reports it.
-int run(const std::vector<std::string>& argv, const std::string& root, const std::string& input,
-        const std::string& output, const std::string& errors) {
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork failed");
-  if (pid == 0) {
-    const int in = ::open(input.c_str(), O_RDONLY);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!root.empty()) ::setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) fail("waitpid failed");
-  return status;
-}
-
-// The instructions callgrind counted for argv, run as `run` runs it.
+// The instructions callgrind counted for argv, its input from the file `input`
+// and TESSARY_CAPTURE_ROOT set to `root` when that is not empty.
 double instructions(const std::string& work, std::vector<std::string> argv, const std::string& root,
                     const std::string& input, std::string* output = nullptr) {
   const std::string out = work + "/callgrind.out", log = work + "/callgrind.log";
   const std::string replies = work + "/replies", errors = work + "/errors";
   argv.insert(argv.begin(), {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--log-file=" + log});
-  const int status = run(argv, root, input, replies, errors);
+  std::vector<std::string> variables;
+  if (!root.empty()) variables.push_back("TESSARY_CAPTURE_ROOT=" + root);
+  const int status = tavix::bench::runWithFiles(argv, variables, input, replies, errors);
   if (!tavix::bench::exitedCleanly(status)) {
     std::fprintf(stderr, "%s%s", readFile(log).c_str(), readFile(errors).c_str());
     fail(argv[4] + " failed under callgrind (status " + std::to_string(status) + ")");
@@ -162,7 +132,8 @@ int main(int argc, char** argv) {
   static std::string work = "/tmp/tavix-prompt-review-counts-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
   std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
-  const int version = run({"valgrind", "--version"}, "", "/dev/null", work + "/version", work + "/version-errors");
+  const int version =
+      tavix::bench::runWithFiles({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
   if (!tavix::bench::exitedCleanly(version)) {
     fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
   }

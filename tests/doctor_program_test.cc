@@ -98,7 +98,7 @@ TEST(DoctorProgram, WorkingIdleAndMissingFolders) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string root = dir / "Capture";
-    if (row.enable) ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+    if (row.enable) { ASSERT_EQ(ctl(root, {"enable"}).status, 0); }
     if (!row.session.empty()) session(root, row.session);
     std::map<std::string, std::string> before = snapshot(root);
 
@@ -111,7 +111,7 @@ TEST(DoctorProgram, WorkingIdleAndMissingFolders) {
       EXPECT_EQ(lines[1 + i].substr(0, row.checks[i].size()), row.checks[i]) << text.out;
     }
     EXPECT_NE(text.out.find(row.says), std::string::npos) << text.out;
-    if (row.problem) EXPECT_NE(text.out.find("\nFix: "), std::string::npos) << text.out;
+    if (row.problem) { EXPECT_NE(text.out.find("\nFix: "), std::string::npos) << text.out; }
     EXPECT_EQ(text.err, "");
 
     RunResult json = ctl(root, {"doctor", "--json"});
