@@ -109,12 +109,13 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
     const std::string& path;
     files::Directory* into;
   } children[] = {{"events", eventsPath_, &folder.events}, {"sessions", sessionsPath_, &folder.sessions}};
-  for (const auto& [name, path, into] : children) {
-    const std::string child = name;
+  for (const auto& each : children) {
+    const std::string child = each.name;
+    const std::string& path = each.path;
     const files::Directory& root = folder.root;
-    *into = prepareFolder([&] { return root.openDirectoryIfPresentNamedBy(child, path); },
-                          [&] { return root.attributes(child); }, [&] { root.makeDirectory(child, 0700); },
-                          [&] { root.setPermissions(child, 0700); });
+    *each.into = prepareFolder([&] { return root.openDirectoryIfPresentNamedBy(child, path); },
+                               [&] { return root.attributes(child); }, [&] { root.makeDirectory(child, 0700); },
+                               [&] { root.setPermissions(child, 0700); });
   }
   return folder;
 }
