@@ -106,8 +106,9 @@ std::string resolveConversation(const HookCaptureStore& store, const HeldFolder&
     case Kind::TooShort:
       if (mayWait && !name.empty() && found.candidates.empty()) {
         if (notes != nullptr) {
-          *notes << kProgram << ": no conversation is named " << typedText(name)
-                 << " yet; waiting for one with that session key\n";
+          // One write, so that the line reaches a reader whole.
+          *notes << std::string(kProgram) + ": no conversation is named " + typedText(name) +
+                        " yet; waiting for one with that session key\n";
         }
         return CaptureDigest::string(name);
       }
