@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "platform/errors.h"
@@ -602,8 +601,7 @@ bool Reader::read(std::string_view text, Document& document) {
     // with no tape rather than one whose capacity names a tape it lacks.
     tape.data.reset();
     tape.capacity = 0;
-    tape.data.reset(static_cast<uint32_t*>(std::malloc(most * sizeof(uint32_t))));
-    if (!tape.data) throw std::bad_alloc();
+    tape.data.reset(new uint32_t[most]);
     tape.capacity = most;
   }
   const bool valid = Parser(text, document).run();

@@ -3,7 +3,6 @@
 // into it, read through Node views.
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,13 +153,9 @@ class Document {
   // Storage reserved ahead and never filled before it is written, `size` of
   // it in use. A moved-from one is empty, so that a document read into again
   // after a move makes storage of its own.
-  // Frees storage taken with std::malloc.
-  struct Free {
-    void operator()(void* p) const noexcept { std::free(p); }
-  };
-  template <class T, class Deleter = std::default_delete<T[]>>
+  template <class T>
   struct Storage {
-    std::unique_ptr<T[], Deleter> data;
+    std::unique_ptr<T[]> data;
     size_t size = 0;
     size_t capacity = 0;
     Storage() = default;
@@ -173,11 +168,8 @@ class Document {
       return *this;
     }
   };
-  // The tape's entries. A tape is made for the most entries its text could
-  // need, and most texts fill a few pages of it: it comes from malloc, in
-  // pages of the base size, rather than from the program's large blocks,
-  // whose huge pages would make two megabytes resident for those few.
-  using Entries = Storage<uint32_t, Free>;
+  // The tape's entries.
+  using Entries = Storage<uint32_t>;
   // The decoded strings, each a four-byte length and then its bytes.
   using Bytes = Storage<char>;
   // The reader's marks of the keys it compares (see Parser::key).
