@@ -250,22 +250,38 @@ namespace {
 // each key against all before it as it is read.
 constexpr uint32_t kIndexThreshold = 16;
 
+// The entries a tape starts with room for (256 KiB): any text of up to
+// 128 KiB, and the first entries of a larger one.
+constexpr size_t kFirstEntries = size_t{1} << 16;
+
 }  // namespace
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& d)
-      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()) {}
+  // `most`: the most entries the text can make (see Reader::read).
+  Parser(std::string_view text, Document& d, size_t most)
+      : begin_(text.data()), end_(text.data() + text.size()), d_(d), tape_(d.tape_.data.get()), most_(most) {}
 
   // Reads the whole text into the tape; false when it is not one JSON value.
-  // The tape has room for every entry the text can make (see Reader::read),
-  // so entries are stored without a check.
-  bool run() {
+  bool run() { return d_.tape_.capacity >= most_ ? parse<false>() : parse<true>(); }
+
+ private:
+  // `Grows`: whether the tape may run out of room (most texts' tapes have
+  // room for all their entries from the start, and are written unchecked).
+  template <bool Grows>
+  bool parse() {
     Open stack[kMaxDepth];
     int depth = 0;
     const char* p = skipSpace(begin_);
     uint32_t size = 0;
+    size_t room = d_.tape_.capacity;
     for (;;) {
+      // Each pass adds at most two entries (a key and a value) before it
+      // comes back here; a tape without room for them takes the room for the
+      // most the text can make.
+      if constexpr (Grows) {
+        if (room - size < 2) room = growTape(size);
+      }
       // A value.
       if (p == end_) return false;
       const char c = *p;
@@ -334,7 +350,6 @@ class Parser {
     }
   }
 
- private:
   struct Open {
     uint32_t at;
     uint32_t members;  // objects: how many members so far
@@ -519,6 +534,19 @@ class Parser {
     keys.data[keyCount_++] = mark;
   }
 
+  // Replaces the tape by one with room for the most entries the text can
+  // make, keeping its first `size`; answers its room. Happens at most once
+  // per text: a tape starts small (see Reader::read).
+  size_t growTape(uint32_t size) {
+    Document::Entries& tape = d_.tape_;
+    std::unique_ptr<uint32_t[]> grown(new uint32_t[most_]);
+    if (size != 0) std::memcpy(grown.get(), tape_, size * sizeof(uint32_t));
+    tape.data = std::move(grown);
+    tape.capacity = most_;
+    tape_ = tape.data.get();
+    return most_;
+  }
+
   // Makes the string buffer hold at least `needed` bytes, keeping its first
   // `used`. It grows by doubling, and only the bytes in use are copied.
   void grow(size_t used, size_t needed) {
@@ -571,7 +599,8 @@ class Parser {
   const char* const begin_;
   const char* const end_;
   Document& d_;
-  uint32_t* const tape_;
+  uint32_t* tape_;     // d_.tape_'s entries
+  const size_t most_;  // the most entries the text can make
   std::string_view lastString_;  // the text of the string read last
   uint32_t keyCount_ = 0;        // how many keys there are to compare (see key())
 };
@@ -591,20 +620,25 @@ bool Reader::read(std::string_view text, Document& document) {
   // value and what follows it, a container's brackets, a key's quotes),
   // except the last value and the containers still open (at most as many as
   // the deepest nesting): the tape never needs more, whether the text turns
-  // out to be JSON or not. Its storage is not initialised, and the pages it
-  // does not use are never touched.
+  // out to be JSON or not. A large text's tape starts with room for the
+  // first kFirstEntries only and takes its full room once it has filled
+  // that: a text of few entries (a long prompt is one string) then never
+  // holds a tape of millions, whose first touched page would be a huge one.
+  // The storage is not initialised, and the pages it does not use are never
+  // touched.
   const size_t most = text.size() / 2 + kMaxDepth + 2;
+  const size_t first = std::min(most, kFirstEntries);
   Document::Entries& tape = document.tape_;
-  if (tape.capacity < most || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
+  if (tape.capacity < first || tape.capacity > std::max<size_t>(4 * most, size_t{1} << 16)) {
     // The old tape goes first, so that the two are never held at once; the
     // capacity goes with it, so that a failed allocation leaves a document
     // with no tape rather than one whose capacity names a tape it lacks.
     tape.data.reset();
     tape.capacity = 0;
-    tape.data.reset(new uint32_t[most]);
-    tape.capacity = most;
+    tape.data.reset(new uint32_t[first]);
+    tape.capacity = first;
   }
-  const bool valid = Parser(text, document).run();
+  const bool valid = Parser(text, document, most).run();
   if (!valid) {
     tape.size = 0;
     document.strings_.size = 0;

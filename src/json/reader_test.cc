@@ -299,6 +299,39 @@ TEST(JsonDocument, EscapedStringsKeepTheirBytesAsTheBufferGrows) {
   }
 }
 
+// A long text's tape starts with room for its first 65,536 entries and makes
+// room for all the text can hold once they are used: whatever entry comes
+// where that room runs out (a key, a duplicate key, the value after a key, a
+// container's start or end, an escaped string, a member of a large object),
+// the document reads whole, and the same document reads a short text and a
+// long one again.
+TEST(JsonDocument, ALongTextsTapeGrowsAtAnyEntry) {
+  const std::string tail = R"([{"a":[1,{"b":"x\ny"}],"c":{},"d":{"e":1,"e":2}},)"
+                           R"({"k01":1,"k02":2,"k03":3,"k04":4,"k05":5,"k06":6,"k07":7,"k08":8,"k09":9,"k10":10,)"
+                           R"("k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19}])";
+  const std::string written = R"([{"a":[1,{"b":"x\ny"}],"c":{},"d":{"e":2}},)"
+                              R"({"k01":1,"k02":2,"k03":3,"k04":4,"k05":5,"k06":6,"k07":7,"k08":8,"k09":9,"k10":10,)"
+                              R"("k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19}])";
+  std::string members = "{";
+  for (int i = 0; i < 40000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(100000 + i) + "\":[]";
+  members += "}";
+  Reader reader;
+  Document document;
+  for (int before = 65475; before <= 65540; ++before) {
+    std::string filler = "[";
+    for (int i = 0; i < before - 1; ++i) filler += "0,";
+    const std::string text = filler + tail + "]";  // the document points into it
+    ASSERT_TRUE(reader.read(text, document)) << before;
+    ASSERT_EQ(toString(document.root()), filler + written + "]") << before;
+    ASSERT_TRUE(reader.read(tail, document));
+    ASSERT_EQ(toString(document.root()), written);
+  }
+  ASSERT_TRUE(reader.read(members, document));
+  EXPECT_EQ(toString(document.root()), members);
+  EXPECT_EQ(document.root().size(), 40000u);
+  EXPECT_TRUE(document.root().find("m139999").has_value());
+}
+
 // A document moved away from can be read into again: it makes its own tape
 // and string buffer rather than writing through the ones it gave away.
 TEST(JsonDocument, AMovedFromDocumentReadsAgain) {
