@@ -6,9 +6,10 @@
 // first files a short prompt for the conversation (so that a long prompt is
 // compared with it by its request digest), then gets the one large line. For
 // each shape the table shows the time from the large input's first byte to
-// its reply (the best of the runs) beside the plain request's, their ratio
-// (goal: at most 3), and the program's peak resident memory against the line
-// (goal: at most 6 times, 48 MB). The peak is the process's VmHWM, read while
+// its reply (the best of the runs; the plain request's runs and the shape's
+// take turns) beside the plain request's, their ratio (goal: at most 3), and
+// the program's peak resident memory against the line (goal: at most 6
+// times, 48 MB). The peak is the process's VmHWM, read while
 // it still runs: wait4's ru_maxrss would also count this benchmark's own
 // memory, which the child holds between its fork and its exec.
 //
@@ -17,11 +18,14 @@
 // handles the most expensive shape of the table. Goal: its slowest reply is at
 // most 100 ms slower than its slowest reply alone.
 //
-// Usage: worst_case_bench [--program PATH] [--runs R] [--only SUBSTRING]
-// (--program measures another build of the receiver, for example an older one.)
+// Usage: worst_case_bench [--program PATH] [--runs R] [--only SUBSTRING] [--cpu N]
+// (--program measures another build of the receiver, for example an older
+// one; --cpu runs every receiver on processor N, for machines whose
+// processors are not equally fast.)
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -37,6 +41,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -183,10 +188,19 @@ struct Measured {
 
 // Starts the receiver on the capture folder with pipes for its standard
 // input (in[1] is ours) and output (out[0] is ours).
+// The processor the receivers run on, or -1 for any (--cpu).
+int receiverCpu = -1;
+
 pid_t startReceiver(const std::string& program, const std::string& root, int (&in)[2], int (&out)[2]) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   const pid_t pid = fork();
   if (pid == 0) {
+    if (receiverCpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(receiverCpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     dup2(in[0], 0);
     dup2(out[1], 1);
     setenv("TESSARY_CAPTURE_ROOT", root.c_str(), 1);
@@ -237,14 +251,23 @@ Measured measureOnce(const std::string& program, const std::string& root, const 
   return m;
 }
 
-Measured measure(const std::string& program, const std::function<std::string()>& line, int runs) {
-  Measured m;
+void runOnce(const std::string& program, const std::string& input, Measured& m) {
+  const std::string root = tavix::bench::makeCaptureFolder("/tmp/tavix-worst-XXXXXX");
+  const Measured once = measureOnce(program, root, input);
+  std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+  m.seconds = std::min(m.seconds, once.seconds);
+  m.peakKiB = std::max(m.peakKiB, once.peakKiB);
+}
+
+// The plain line's runs and the shape's, taken in turn, so that a change in
+// the machine's load between them moves both sides alike.
+std::pair<Measured, Measured> measure(const std::string& program, const std::string& shapeLine, int runs) {
+  const std::string plain = setupLine() + plainLine(kLineLimit) + "\n";
+  const std::string shape = setupLine() + shapeLine + "\n";
+  std::pair<Measured, Measured> m;
   for (int r = 0; r < runs; ++r) {
-    const std::string root = tavix::bench::makeCaptureFolder("/tmp/tavix-worst-XXXXXX");
-    const Measured once = measureOnce(program, root, setupLine() + line() + "\n");
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
-    m.seconds = std::min(m.seconds, once.seconds);
-    m.peakKiB = std::max(m.peakKiB, once.peakKiB);
+    runOnce(program, plain, m.first);
+    runOnce(program, shape, m.second);
   }
   return m;
 }
@@ -311,13 +334,14 @@ double slowestReply(SmallEvents& events, int& id, const std::function<void()>& d
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string program = TAVIX_CAPTURE_BIN;
-  int runs = 3;
+  int runs = 5;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--program") program = argv[i + 1];
     else if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (option == "--only") only = argv[i + 1];
+    else if (option == "--cpu") receiverCpu = std::atoi(argv[i + 1]);
     else fail("unknown option " + option);
   }
 
@@ -330,8 +354,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < table.size(); ++i) {
     const Shape& shape = table[i];
     if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
-    const Measured plain = measure(program, [&] { return plainLine(kLineLimit); }, runs);
-    const Measured measured = measure(program, [&] { return build(shape, kLineLimit); }, runs);
+    const auto [plain, measured] = measure(program, build(shape, kLineLimit), runs);
     const double ratio = measured.seconds / plain.seconds;
     const double peakMB = static_cast<double>(measured.peakKiB) * 1024 / 1e6;
     const double times = peakMB * 1e6 / static_cast<double>(kLineLimit);
