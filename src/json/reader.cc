@@ -298,6 +298,7 @@ class Parser {
         } else if (object) {
           p = key(p, size, stack[depth - 1]);
           if (!p) return false;
+          ++size;
           continue;
         } else {
           continue;
@@ -305,6 +306,7 @@ class Parser {
       } else if (c == '"') {
         p = string(p, size);
         if (!p) return false;
+        ++size;
       } else if (c == '-' || isDigit(c)) {
         const char* q = number(p);
         if (!q) return false;
@@ -337,6 +339,7 @@ class Parser {
           if (top.object) {
             p = key(p, size, top);
             if (!p) return false;
+            ++size;
           }
           break;
         }
@@ -413,28 +416,31 @@ class Parser {
     return p;
   }
 
-  // The string at p (its opening quote) as a raw or decoded string entry;
-  // answers the position after its closing quote, or nullptr.
-  const char* string(const char* p, uint32_t& size) {
+  // The string at p (its opening quote) as a raw or decoded string entry at
+  // tape position `at`; answers the position after its closing quote, or
+  // nullptr. (Entries are placed by their position and counted by the
+  // caller, whose count then stays in a register.)
+  const char* string(const char* p, uint32_t at) {
     const char* const begin = p + 1;
     const char* const q = special(begin);
     if (q != end_ && *q == '"') {
-      tape_[size++] = entry(kRawString, static_cast<size_t>(begin - begin_));
+      tape_[at] = entry(kRawString, static_cast<size_t>(begin - begin_));
       lastString_ = std::string_view(begin, static_cast<size_t>(q - begin));
       return q + 1;
     }
     if (q == end_ || *q != '\\') return nullptr;  // unclosed, or a control character
-    return decode(begin, q, size);
+    return decode(begin, q, at);
   }
 
   // The string from `begin` (after its opening quote), whose first escape is
   // at `q`, decoded into the string buffer in one pass: the bytes before the
   // escape are copied, and each escape is decoded where it stands and the
   // bytes after it are copied up to the next special byte, sixteen at a time
-  // where the processor compares them at a time. Answers the position after
-  // the closing quote, or nullptr for an escape that is not JSON, a control
-  // character or an unclosed string.
-  const char* decode(const char* begin, const char* p, uint32_t& size) {
+  // where the processor compares them at a time; its entry goes at tape
+  // position `entryAt`. Answers the position after the closing quote, or
+  // nullptr for an escape that is not JSON, a control character or an
+  // unclosed string.
+  const char* decode(const char* begin, const char* p, uint32_t entryAt) {
     // Room the loop below keeps ahead of `out`: a block of sixteen bytes
     // stored whole, or a tail of up to fifteen, after up to four bytes of
     // a decoded escape.
@@ -517,7 +523,7 @@ class Parser {
     const uint32_t length = static_cast<uint32_t>(out - (start + 4));
     std::memcpy(start, &length, sizeof length);
     strings.size = at + 4 + length;
-    tape_[size++] = entry(kDecodedString, at);
+    tape_[entryAt] = entry(kDecodedString, at);
     lastString_ = std::string_view(start + 4, length);
     return p + 1;
   }
@@ -559,19 +565,18 @@ class Parser {
     strings.capacity = capacity;
   }
 
-  // A member's key at p, then its colon; answers where its value starts, or
-  // nullptr. A later duplicate of a key takes the first one's place (see the
-  // tape's moved and dead keys).
-  const char* key(const char* p, uint32_t& size, Open& object) {
+  // A member's key at p, then its colon, as the entry at tape position `at`;
+  // answers where its value starts, or nullptr. A later duplicate of a key
+  // takes the first one's place (see the tape's moved and dead keys).
+  const char* key(const char* p, uint32_t at, Open& object) {
     if (p == end_ || *p != '"') return nullptr;
-    const uint32_t at = size;
-    p = string(p, size);
+    p = string(p, at);
     if (!p) return nullptr;
     if (object.members < kIndexThreshold) {
       // The keys of the open objects' first members, each object's together
       // (a nested object's are taken off when it closes): the live keys of
       // this object so far, in order, to compare this one with.
-      d_.tape_.size = size;  // the tape so far, for the readers below
+      d_.tape_.size = at + 1;  // the tape so far, for the readers below
       const std::string_view text = lastString_;
       const uint64_t mark = keyMark(text, at);
       const uint64_t* const marks = d_.keys_.data.get();

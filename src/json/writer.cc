@@ -62,15 +62,12 @@ class Cursor {
   void put(char c) { *p_++ = c; }
   // Any number of bytes; a long run goes to the string straight.
   void put(const char* text, size_t size) {
-    if (size > static_cast<size_t>(block_ + kRoom - p_)) {
-      flush();
-      if (size > kRoom / 2) {
-        out_.append(text, size);
-        return;
-      }
+    if (size <= static_cast<size_t>(block_ + kRoom - p_)) {
+      std::memcpy(p_, text, size);
+      p_ += size;
+    } else {
+      putBeyond(text, size);
     }
-    std::memcpy(p_, text, size);
-    p_ += size;
   }
   char* here() { return p_; }
   void advance(size_t bytes) { p_ += bytes; }
@@ -84,6 +81,16 @@ class Cursor {
   void flush() {
     out_.append(block_, static_cast<size_t>(p_ - block_));
     p_ = block_;
+  }
+  // put() of more bytes than the block has room for.
+  [[gnu::noinline]] void putBeyond(const char* text, size_t size) {
+    flush();
+    if (size > kRoom / 2) {
+      out_.append(text, size);
+    } else {
+      std::memcpy(p_, text, size);
+      p_ += size;
+    }
   }
   std::string& out_;
   char* p_ = block_;
@@ -390,31 +397,66 @@ struct TapeKeys {
   }
 };
 
-void putNumber(const Document& d, uint32_t e, Cursor& out) {
+// Writes `size` bytes from `from`, which has at least `readable` bytes: a
+// run of up to 16 with 16 readable by one 16-byte copy.
+inline void putCopy(const char* from, size_t size, size_t readable, Cursor& out) {
+  if (size <= 16 && readable >= 16) {
+    out.ensure(16);
+    std::memcpy(out.here(), from, 16);
+    out.advance(size);
+  } else {
+    out.put(from, size);
+  }
+}
+
+inline void putNumber(const Document& d, uint32_t e, Cursor& out) {
   const std::string_view text = Tape::text(d);
   const size_t begin = payloadOf(e);
   size_t end = begin + 1;
   while (end < text.size() && isNumberByte(text[end])) ++end;
-  out.put(text.data() + begin, end - begin);
+  putCopy(text.data() + begin, end - begin, text.size() - begin, out);
 }
 
-void putTapeString(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
-  const std::string_view text = Tape::string(d, at);
-  // A raw string holds no quote, backslash or control character: only a
-  // "/" may need an escape.
-  if (isRaw(Tape::liveEntry(d, at)) &&
-      (!options.escapeSlash || std::memchr(text.data(), '/', text.size()) == nullptr)) {
-    out.ensure(1);
-    out.put('"');
-    out.put(text.data(), text.size());
-    out.ensure(1);
-    out.put('"');
-    return;
-  }
+// A string that is not raw, or a raw one that needs a "/" escaped.
+[[gnu::noinline]] void putTapeStringEscaped(std::string_view text, Cursor& out, const WriteOptions& options) {
   putString(text, out, options.escapeSlash);
 }
 
-void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options);
+[[gnu::always_inline]] inline void putTapeString(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const std::string_view text = Tape::string(d, at);
+  // A raw string holds no quote, backslash or control character: only a
+  // "/" may need an escape. Otherwise it is written as it stands in the
+  // text, quotes and all; a short one by one 16-byte copy.
+  if (isRaw(Tape::liveEntry(d, at)) &&
+      (!options.escapeSlash || std::memchr(text.data(), '/', text.size()) == nullptr)) {
+    const char* const quoted = text.data() - 1;
+    const std::string_view all = Tape::text(d);
+    putCopy(quoted, text.size() + 2, static_cast<size_t>(all.data() + all.size() - quoted), out);
+    return;
+  }
+  putTapeStringEscaped(text, out, options);
+}
+
+void writeContainer(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options);
+
+// Writes the value at `at` straight from the tape: a scalar here, so that an
+// array's or object's elements cost no call, and a container by
+// writeContainer.
+[[gnu::always_inline]] inline void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+  const uint32_t e = Tape::entryAt(d, at);
+  switch (tagOf(e)) {
+    case kNull: out.put("null", 4); return;
+    case kFalse: out.put("false", 5); return;
+    case kTrue: out.put("true", 4); return;
+    case kNumber: putNumber(d, e, out); return;
+    case kRawString:
+    case kDecodedString:
+    case kDeadRawKey:
+    case kDeadDecodedKey:
+    case kMovedKey: putTapeString(d, at, out, options); return;
+    default: writeContainer(d, at, out, options);
+  }
+}
 
 // The members of the object at `at`, in key order.
 void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
@@ -479,19 +521,10 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
   }
 }
 
-// Writes the value at `at` straight from the tape.
-void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
+// Writes the array or object at `at` straight from the tape.
+void writeContainer(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
   const uint32_t e = Tape::entryAt(d, at);
   switch (tagOf(e)) {
-    case kNull: out.put("null", 4); return;
-    case kFalse: out.put("false", 5); return;
-    case kTrue: out.put("true", 4); return;
-    case kNumber: putNumber(d, e, out); return;
-    case kRawString:
-    case kDecodedString:
-    case kDeadRawKey:
-    case kDeadDecodedKey:
-    case kMovedKey: putTapeString(d, at, out, options); return;
     case kArray: {
       out.put("[", 1);
       const uint32_t stop = payloadOf(e);
@@ -530,6 +563,7 @@ void writeTape(const Document& d, uint32_t at, Cursor& out, const WriteOptions& 
       out.put("}", 1);
       return;
     }
+    default: return;  // a scalar: writeTape's
   }
 }
 
