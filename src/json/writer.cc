@@ -199,12 +199,13 @@ uint64_t eightBytes(std::string_view key, size_t from) {
   return word;
 }
 
-// Whether any of the eight bytes of `word` is `byte`.
+// Whether any of the eight bytes of `word` is `byte`: the bytes equal to it
+// become zero, and a zero byte is one that borrows when one is taken from
+// every byte and had its top bit clear (exact for whether there is one).
 bool hasByte(uint64_t word, char byte) {
-  for (int i = 0; i < 8; ++i) {
-    if (static_cast<char>(word >> (8 * i)) == byte) return true;
-  }
-  return false;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(byte));
+  return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
 // One member of an object written in key order. 16 bytes, so that a million
@@ -504,9 +505,13 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
     const bool shortRaw = (m.item & (KeyRecord::kRaw | KeyRecord::kDeeper)) == KeyRecord::kRaw && (m.prefix & 0xFF) == 0;
     if (shortRaw && !(options.escapeSlash && hasByte(m.prefix, '/'))) {
       const int length = m.prefix == 0 ? 0 : 8 - __builtin_ctzll(m.prefix) / 8;
-      out.ensure(11);
+      // The prefix's bytes, first byte first in memory, stored whole.
+      uint64_t bytes = m.prefix;
+      if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+      out.ensure(10);
       out.put('"');
-      for (int b = 0; b < length; ++b) out.put(static_cast<char>(m.prefix >> (56 - 8 * b)));
+      std::memcpy(out.here(), &bytes, 8);
+      out.advance(static_cast<size_t>(length));
       out.put('"');
     } else {
       putTapeString(d, m.at(), out, options);
