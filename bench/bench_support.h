@@ -300,4 +300,15 @@ inline int runWithFiles(const std::vector<std::string>& argv, const std::vector<
 
 inline bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The version line of valgrind, which the counting benchmarks run their
+// programs under; ends the benchmark when valgrind is missing or does not
+// run. `work`: a folder for its output.
+inline std::string valgrindVersion(const std::string& work) {
+  const int status = runWithFiles({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
+  if (!exitedCleanly(status)) {
+    fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
+  }
+  return readWholeFile(work + "/version");
+}
+
 }  // namespace tavix::bench

@@ -123,15 +123,12 @@ int main(int argc, char** argv) {
   static std::string work = "/tmp/tavix-event-counts-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
   std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
-  const int version = runWithFiles({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
-  if (!tavix::bench::exitedCleanly(version)) {
-    fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
-  }
+  const std::string version = tavix::bench::valgrindVersion(work);
 
   std::printf("Per steady-state event of %s: capture_event PostToolUse calls of about 2 KB,\n"
               "one conversation, capture folder /tmp/tavix-event-counts-XXXXXX/run-XXXXXX/Capture,\n"
               "(%d-call run - %d-call run) / %d; instructions counted under %s",
-              program.c_str(), kLongRun, kShortRun, kLongRun - kShortRun, readFile(work + "/version").c_str());
+              program.c_str(), kLongRun, kShortRun, kLongRun - kShortRun, version.c_str());
   std::fflush(stdout);
   const Counts shortRun = count(program, work, kShortRun);
   const Counts longRun = count(program, work, kLongRun);

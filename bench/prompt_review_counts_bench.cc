@@ -132,15 +132,11 @@ int main(int argc, char** argv) {
   static std::string work = "/tmp/tavix-prompt-review-counts-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
   std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
-  const int version =
-      tavix::bench::runWithFiles({"valgrind", "--version"}, {}, "/dev/null", work + "/version", work + "/version-errors");
-  if (!tavix::bench::exitedCleanly(version)) {
-    fail("valgrind is missing or does not run: install the Debian package valgrind (scripts/setup-deps.sh does)");
-  }
+  const std::string version = tavix::bench::valgrindVersion(work);
 
   std::printf("An 8 MB prompt and review against a plain tool event of the same size, in instructions (callgrind "
               "Ir),\nover one portable digest of their text; %s, counted under %s",
-              program.c_str(), readFile(work + "/version").c_str());
+              program.c_str(), version.c_str());
   std::fflush(stdout);
   const tavix::bench::Line lines[] = {tavix::bench::promptLine(), tavix::bench::reviewLine()};
   const char* names[] = {"prompt (UserPromptSubmit)", "review (submit_review)"};
