@@ -4,8 +4,9 @@
 //
 //   prompt  a UserPromptSubmit capture_event call whose "prompt" is ordinary
 //           text (words, line breaks, quotes, non-ASCII) filling the line:
-//           the receiver cleans it, digests it and keeps it in the
-//           conversation's ask record.
+//           the receiver cleans it and digests it. (It makes the
+//           conversation's ask record without it: a request that long would
+//           make a record too large to read back.)
 //   review  a submit_review call whose 22 texts (request, answer and 20
 //           context entries) are each one character as long as a text may
 //           be: "a" and 119,999 combining acute accents (240,000 bytes; 22

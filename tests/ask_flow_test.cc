@@ -187,6 +187,19 @@ TEST_F(AskFlow, MissedPromptAsksOnToolEventAndAgainOnStop) {
   });
 }
 
+// A first prompt so long that its ask record could not be read back is kept
+// as a prompt the store missed: the conversation is still asked.
+TEST_F(AskFlow, APromptTooLongForItsRecordAsksAsAMissedOne) {
+  const std::string prompt(4'000'000, 'x');
+  run({
+      {kEvent, R"({"hook_event_name":"UserPromptSubmit","prompt_id":"p1","prompt":")" + prompt + R"("})", Asks::Nothing,
+       R"({"generation":"g1","promptKey":"p1","asked":false,"stopped":false,"answered":false})"},
+      {kEvent, R"({"hook_event_name":"PostToolUse","prompt_id":"p1"})", Asks::FirstTurn, kMissedAsked},
+      {kEvent, R"({"hook_event_name":"Stop","prompt_id":"p1","stop_hook_active":false})", Asks::FirstTurn,
+       kMissedClosed},
+  });
+}
+
 TEST_F(AskFlow, ActiveStopHookOnlySavesTheStop) {
   const std::string stopped = R"({"generation":"g1","promptKey":"p1","asked":true,"stopped":true,"answered":false})";
   for (const char* active : {R"(true)", R"("true")"}) {

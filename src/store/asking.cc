@@ -52,17 +52,26 @@ std::string Asking::toJSON() const {
 }
 
 void Asking::toJSON(std::string& text) const {
-  record_json::write([&](auto& out) {
-    out.text("generation", generation);
-    if (promptKey) out.text("promptKey", *promptKey);
-    if (bridge) out.text("bridge", *bridge);
-    if (request) out.text("request", *request);
-    out.flag("asked", asked);
-    out.flag("stopped", stopped);
-    out.flag("answered", answered);
-    if (laterTurns) out.texts("laterTurns", *laterTurns);
-    if (repeated) out.flag("repeated", *repeated);
-  }, text);
+  record_json::write([&](auto& out) { members(out); }, text);
+}
+
+size_t Asking::jsonSize() const {
+  record_json::Measure measure;
+  members(measure);
+  return measure.size();
+}
+
+template <class Sink>
+void Asking::members(Sink& out) const {
+  out.text("generation", generation);
+  if (promptKey) out.text("promptKey", *promptKey);
+  if (bridge) out.text("bridge", *bridge);
+  if (request) out.text("request", *request);
+  out.flag("asked", asked);
+  out.flag("stopped", stopped);
+  out.flag("answered", answered);
+  if (laterTurns) out.texts("laterTurns", *laterTurns);
+  if (repeated) out.flag("repeated", *repeated);
 }
 
 }  // namespace tavix

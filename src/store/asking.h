@@ -8,6 +8,7 @@
 // Encoding leaves absent optionals out. The record goes straight between its
 // bytes and the struct (store/record_json.h).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,15 @@ struct Asking {
   std::string toJSON() const;
   // The same in `out` (its contents replaced).
   void toJSON(std::string& out) const;
+  // The length of its text.
+  size_t jsonSize() const;
 
   bool operator==(const Asking&) const = default;
+
+ private:
+  // Hands the members, in order, to a record_json Measure or Write.
+  template <class Sink>
+  void members(Sink& out) const;
 };
 
 // What the ask flow hands back when the model is to be asked for a message:

@@ -139,7 +139,15 @@ AskDecision decideAsk(std::optional<Asking> current, const AskEvent& event) {
     if (!current) {
       Asking record = freshRecord(generation, promptId, bridge);
       // The record is written while the arguments still hold the prompt.
-      if (!Prompt::isAutomatic(prompt.visible)) record.request = RecordText::viewOf(prompt.visible);
+      if (!Prompt::isAutomatic(prompt.visible)) {
+        record.request = RecordText::viewOf(prompt.visible);
+        // A record must read back, or the conversation would never be
+        // asked: a request too long for that is not kept, and the turn goes
+        // on as one whose prompt the store missed. (Written, a text is at
+        // least as long as it is: a longer one needs no measuring.)
+        const size_t limit = static_cast<size_t>(HookCaptureStore::kRecordReadLimit);
+        if (prompt.visible.size() > limit || record.jsonSize() > limit) record.request.reset();
+      }
       save(std::move(record));
       return none();
     }

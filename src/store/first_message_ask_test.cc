@@ -131,6 +131,39 @@ TEST(FirstMessageAsk, DecisionTable) {
   }
 }
 
+// A first prompt's request is kept only when its record, as written (the
+// request escaped), stays within what a record read accepts; else the record
+// is made without it, so that the conversation is still asked.
+TEST(FirstMessageAsk, ARequestIsKeptOnlyWhereItsRecordReadsBack) {
+  const size_t limit = static_cast<size_t>(HookCaptureStore::kRecordReadLimit);
+  const size_t fixed = record(R"(,"promptKey":"p1","request":"")").size();
+  const struct {
+    char c;
+    size_t written;  // the bytes one character takes in the record
+  } texts[] = {{'x', 1}, {'"', 2}};
+  for (const auto& text : texts) {
+    const size_t most = (limit - fixed) / text.written;
+    for (const size_t count : {most, most + 1}) {
+      const std::string prompt(count, text.c);
+      const std::string arguments = json::toString(json::Value::object(
+          {{"hook_event_name", json::Value::string("UserPromptSubmit")},
+           {"prompt_id", json::Value::string("p1")},
+           {"prompt", json::Value::string(prompt)}}));
+      json::Document document;
+      const AskDecision decision = decide("", CaptureTool::event, arguments, document);
+      ASSERT_TRUE(decision.record);
+      const bool fits = fixed + count * text.written <= limit;
+      EXPECT_EQ(decision.record->request.has_value(), fits) << text.c << " x " << count;
+      const std::string written = decision.record->toJSON();
+      EXPECT_LE(written.size(), limit);
+      EXPECT_EQ(written.size(), decision.record->jsonSize());
+      if (!fits) {
+        EXPECT_EQ(written, record(R"(,"promptKey":"p1")"));
+      }
+    }
+  }
+}
+
 // A prompt's new record holds its request as a view of the prompt in the
 // arguments, which stay until the record is written: a long prompt is not
 // copied on its way to the file.
