@@ -342,7 +342,11 @@ TEST(WhiteSpace, JoinsInSpansOfTheTextItself) {
       "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "  ", "\r\n", " \u00a0 ", "\u3000\u2028\t"};
   const std::vector<std::string> other = {
       "a",  "word", "\x01", "\x1f", "\x7f", "!", "\u00e9", "\u0301", "\u200b", "\u180e", "\ufeff", "\u00c2",
-      "\u2030", "\u3001", "\u1681", "\U0001F600", "\u65e5\u672c", "x\u0301"};
+      "\u2030", "\u3001", "\u1681", "\U0001F600", "\u65e5\u672c", "x\u0301",
+      // Beside the bytes of white space: dashes and quotes (E2 80 94, 9C),
+      // the neighbours of each range and single code point.
+      "\u2014", "\u201c", "\u2027", "\u202a", "\u202e", "\u205e", "\u2060", "\u2080", "\u0084", "\u00a1",
+      "\u167f", "\u1e80", "\u3080", "\u3100"};
   std::vector<std::string> texts = {"", " ", "a", " a", "a ", "a b", "a  b", " \n\t", "\u00a0", "a\u00a0",
                                     "\u3000a\u3000", "a \u0301", std::string(20, ' ') + "a" + std::string(20, ' ')};
   // Every white space and every other piece, in every pair, at every offset
