@@ -459,6 +459,28 @@ void writeContainer(const Document& d, uint32_t at, Cursor& out, const WriteOpti
   }
 }
 
+// A sorted record's value (see KeyRecord) when it is a number of at most
+// three bytes: the bytes, first in the lowest bits, above the length and a
+// tag that no tape entry has. The members are written in key order, from all
+// over the text; a value that is written from its record costs no fetch.
+constexpr uint32_t kShortNumber = 15;
+static_assert(kShortNumber > kLargeObject);
+
+// The value entry at `at` as a record holds it: a short number by its bytes,
+// anything else as it stands.
+uint32_t recordValue(const Document& d, uint32_t at) {
+  const uint32_t e = Tape::entryAt(d, at);
+  if (tagOf(e) != kNumber) return e;
+  const std::string_view text = Tape::text(d);
+  const size_t begin = payloadOf(e);
+  size_t length = 1;
+  while (length < 4 && begin + length < text.size() && isNumberByte(text[begin + length])) ++length;
+  if (length > 3) return e;
+  uint32_t bytes = 0;
+  for (size_t k = 0; k < length; ++k) bytes |= uint32_t{static_cast<unsigned char>(text[begin + k])} << (8 * k);
+  return bytes << 8 | static_cast<uint32_t>(length) << 4 | kShortNumber;
+}
+
 // The members of the object at `at`, in key order.
 void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
   const uint32_t stop = Tape::end(d, at);
@@ -468,7 +490,7 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
   for (uint32_t m = Tape::firstMember(d, at + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
     const uint32_t key = Tape::liveKey(d, m);
     const uint32_t e = Tape::entryAt(d, key);
-    records.push_back({TapeKeys{d}.bytes({0, key, 0}, 0), key | (isRaw(e) ? KeyRecord::kRaw : 0u), Tape::entryAt(d, key + 1)});
+    records.push_back({TapeKeys{d}.bytes({0, key, 0}, 0), key | (isRaw(e) ? KeyRecord::kRaw : 0u), recordValue(d, key + 1)});
   }
   sortByKey(records, TapeKeys{d});
   if (tagOf(Tape::entryAt(d, at)) == kLargeObject) {
@@ -488,8 +510,8 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
     records.shrink(kept);
   }
   // The members lie all over the document in key order: each record holds
-  // what most of them need to be written, so that a member costs one fetch
-  // (the value's text), made ahead.
+  // what most of them need to be written, so that a member costs at most one
+  // fetch (the value's text), made ahead.
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < records.size(); ++i) {
     if (i + kAhead < records.size()) {
@@ -516,12 +538,19 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
     } else {
       putTapeString(d, m.at(), out, options);
     }
-    out.ensure(1);
+    out.ensure(4);
     out.put(':');
-    if (tagOf(m.value) == kNumber) {
-      putNumber(d, m.value, out);
-    } else {
-      writeTape(d, m.at() + 1, out, options);
+    switch (tagOf(m.value)) {
+      case kShortNumber: {
+        const size_t length = (m.value >> 4) & 15;
+        for (size_t k = 0; k < length; ++k) out.put(static_cast<char>(m.value >> (8 + 8 * k)));
+        break;
+      }
+      case kNumber: putNumber(d, m.value, out); break;
+      case kNull: out.put("null", 4); break;
+      case kFalse: out.put("false", 5); break;
+      case kTrue: out.put("true", 4); break;
+      default: writeTape(d, m.at() + 1, out, options);
     }
   }
 }

@@ -42,6 +42,15 @@ TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
   std::string stairs = "{";
   for (int i = 1; i <= 2500; ++i) stairs += (i > 1 ? ",\"" : "\"") + std::string(i, 'x') + "y\":" + std::to_string(i);
   texts.push_back(stairs + "}");
+  // Values of every kind, short numbers (written from the sort's records)
+  // and longer ones among them.
+  const std::string values[] = {"0", "-1", "12", "1.5", "-12", "1e9", "123", "1234", "-0.25", "true", "false",
+                                "null", "\"v\"", "[1,2]", "{\"a\":2,\"b\":1}", "1E+2"};
+  for (size_t members : {std::size(values), 100 * std::size(values)}) {
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(members - i) + "\":" + values[i % std::size(values)];
+    texts.push_back(text + "}");
+  }
   for (size_t members : {5, 40, 200, 5000}) {
     std::string text = "{";
     for (size_t i = 0; i < members; ++i) {
