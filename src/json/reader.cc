@@ -706,7 +706,11 @@ void Tape::settleLarge(const Document& d, uint32_t at) {
   for (uint32_t m = firstMember(d, at + 1, stop); m < stop; m = nextMember(d, m, stop)) {
     keys.push_back(uint64_t{keyHash(string(d, m))} << 32 | m);
   }
-  if (!std::is_sorted(keys.begin(), keys.end())) sortByNumber(keys.data(), keys.size(), [](uint64_t pair) { return pair; });
+  // By hash only (the positions of one hash are put in order below, where
+  // there are several): four bytes to sort by rather than eight.
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    sortByNumber(keys.data(), keys.size(), [](uint64_t pair) { return pair >> 32; }, 24);
+  }
   // Marks the members of one key, in document order: the first one's place
   // takes the last one's value, the others are passed over. (A first key
   // that already stands for duplicates among the object's first members
@@ -726,6 +730,7 @@ void Tape::settleLarge(const Document& d, uint32_t at) {
     const size_t n = j - i;
     i = j;
     if (n == 1) continue;
+    if (!std::is_sorted(group, group + n)) std::sort(group, group + n);  // in document order
     const std::string_view key = string(d, position(group[0]));
     if (std::all_of(group + 1, group + n, [&](uint64_t pair) { return keyEquals(d, position(pair), key); })) {
       mark(group, n);

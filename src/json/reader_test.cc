@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,36 @@ TEST(JsonDocument, DuplicateKeysReadAsOneMemberInObjectsOfEverySize) {
     denseModel[i % 3 ? 1 : 0].second = std::to_string(i % 10);
   }
   expectReadsLike(dense + "}", denseModel);
+}
+
+// An object of more members than are ordered within the processor's cache
+// (32,768) has its duplicates found among all of them: keys repeated far
+// apart, and keys that share a hash, keep their first place and last value.
+TEST(JsonDocument, DuplicateKeysOfAVeryLargeObjectKeepFirstPlaceAndLastValue) {
+  std::mt19937 random(5);
+  const std::string colliding[] = {"key353564", "key96190", "key261424", "key34792", "key42069", "key72270"};
+  std::string text = "{";
+  std::vector<std::pair<std::string, std::string>> model;
+  std::unordered_map<std::string, size_t> place;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string key = i % 10 == 0 ? colliding[random() % 6] : "k" + std::to_string(random() % 30000);
+    text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    const auto [it, added] = place.emplace(key, model.size());
+    if (added) {
+      model.emplace_back(key, std::to_string(i));
+    } else {
+      model[it->second].second = std::to_string(i);
+    }
+  }
+  text += "}";
+  std::string expected = "{";
+  for (size_t i = 0; i < model.size(); ++i) expected += (i ? ",\"" : "\"") + model[i].first + "\":" + model[i].second;
+  expected += "}";
+  Reader reader;
+  Document document;
+  ASSERT_TRUE(reader.read(text, document));
+  EXPECT_EQ(document.root().size(), model.size());
+  EXPECT_EQ(toString(document.root()), expected);
 }
 
 TEST(JsonDocument, NodesReadEveryKindWhereItStands) {
