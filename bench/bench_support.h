@@ -300,6 +300,32 @@ inline int runWithFiles(const std::vector<std::string>& argv, const std::vector<
 
 inline bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The receiver a counting benchmark measures: TAVIX_CAPTURE_BIN, or the one
+// `--program PATH` names; ends the benchmark on any other argument or a
+// program that cannot run.
+inline std::string programArgument(int argc, char** argv, const std::string& fallback) {
+  std::string program = fallback;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
+      program = argv[++i];
+    } else {
+      fail(std::string("unknown argument ") + argv[i] + "; usage: " + program_invocation_short_name + " [--program PATH]");
+    }
+  }
+  if (::access(program.c_str(), X_OK) != 0) fail(program + " is not an executable program");
+  return program;
+}
+
+// A new folder from the mkdtemp pattern, removed when the benchmark ends,
+// however it ends (fail too). One per benchmark.
+inline const std::string& workFolder(const std::string& pattern) {
+  static std::string work;
+  work = pattern;
+  if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
+  std::atexit([] { std::filesystem::remove_all(work); });
+  return work;
+}
+
 // The version line of valgrind, which the counting benchmarks run their
 // programs under; ends the benchmark when valgrind is missing or does not
 // run. `work`: a folder for its output.

@@ -105,24 +105,14 @@ Counts count(const std::string& program, const std::string& work, int events) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string program = TAVIX_CAPTURE_BIN;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
-      program = argv[++i];
-    } else {
-      fail(std::string("unknown argument ") + argv[i] + "; usage: event_counts_bench [--program PATH]");
-    }
-  }
-  if (::access(program.c_str(), X_OK) != 0) fail(program + " is not an executable program");
+  const std::string program = tavix::bench::programArgument(argc, argv, TAVIX_CAPTURE_BIN);
   const std::string counter = tavix::bench::besideThisProgram("allocation_count.so");
   if (::access(counter.c_str(), R_OK) != 0) fail(counter + " is missing: build the target allocation_count");
 
   // Always under /tmp: the counts depend a little on the length of the
   // capture folder's path, which is then always 50 bytes (about as long as
   // a real one in a home folder).
-  static std::string work = "/tmp/tavix-event-counts-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
-  std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
+  const std::string& work = tavix::bench::workFolder("/tmp/tavix-event-counts-XXXXXX");
   const std::string version = tavix::bench::valgrindVersion(work);
 
   std::printf("Per steady-state event of %s: capture_event PostToolUse calls of about 2 KB,\n"

@@ -119,19 +119,9 @@ int hashMode(const char* path, int times) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hash") == 0) return hashMode(argv[2], std::atoi(argv[3]));
   ::signal(SIGPIPE, SIG_IGN);
-  std::string program = TAVIX_CAPTURE_BIN;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
-      program = argv[++i];
-    } else {
-      fail(std::string("unknown argument ") + argv[i] + "; usage: prompt_review_counts_bench [--program PATH]");
-    }
-  }
-  if (::access(program.c_str(), X_OK) != 0) fail(program + " is not an executable program");
+  const std::string program = tavix::bench::programArgument(argc, argv, TAVIX_CAPTURE_BIN);
 
-  static std::string work = "/tmp/tavix-prompt-review-counts-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr) fail("mkdtemp failed");
-  std::atexit([] { std::filesystem::remove_all(work); });  // also when a run fails
+  const std::string& work = tavix::bench::workFolder("/tmp/tavix-prompt-review-counts-XXXXXX");
   const std::string version = tavix::bench::valgrindVersion(work);
 
   std::printf("An 8 MB prompt and review against a plain tool event of the same size, in instructions (callgrind "
