@@ -418,8 +418,7 @@ class Parser {
 
   // The string at p (its opening quote) as a raw or decoded string entry at
   // tape position `at`; answers the position after its closing quote, or
-  // nullptr. (Entries are placed by their position and counted by the
-  // caller, whose count then stays in a register.)
+  // nullptr. (The caller counts the entry.)
   const char* string(const char* p, uint32_t at) {
     const char* const begin = p + 1;
     const char* const q = special(begin);
