@@ -97,28 +97,8 @@ void detail::compressPortable(uint32_t state[8], const uint8_t* blocks, size_t c
 
 namespace {
 
-// The compression function of the fastest implementation, found once.
-Hasher::Compress fastestCompress() {
-  static const Hasher::Compress compress = [] {
-    switch (fastestImplementation()) {
-      case Implementation::portable:
-        break;
-      case Implementation::shaExtensions:
-#if defined(__x86_64__)
-        return &detail::compressShaNi;
-#endif
-        break;
-      case Implementation::armv8:
-#if defined(__aarch64__)
-        return &detail::compressArmv8;
-#endif
-        break;
-    }
-    return &detail::compressPortable;
-  }();
-  return compress;
-}
-
+// The compression function of the named implementation;
+// std::invalid_argument for one this build lacks.
 Hasher::Compress compressOf(Implementation implementation) {
   switch (implementation) {
     case Implementation::portable:
@@ -135,6 +115,13 @@ Hasher::Compress compressOf(Implementation implementation) {
       break;
   }
   throw std::invalid_argument("this build has no such SHA-256 implementation");
+}
+
+// The compression function of the fastest implementation, found once
+// (fastestImplementation names only implementations this build has).
+Hasher::Compress fastestCompress() {
+  static const Hasher::Compress compress = compressOf(fastestImplementation());
+  return compress;
 }
 
 Digest digestWith(Implementation implementation, std::string_view bytes) {
