@@ -1,6 +1,7 @@
 #include "ctl/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include "ctl/times.h"
 #include "identity/app_identity.h"
 #include "json/json.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "text/unicode_text.h"
 
@@ -290,7 +292,8 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   ConversationPage::Options options;
   options.now = console.now();
   options.folder = store.root();
-  // Ctrl-C ends a long page at the next piece; a file is then not replaced.
+  // Ctrl-C (or any stop signal) ends a long page at the next piece; a file is
+  // then not replaced.
   if (outputFile.empty()) {
     ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};
@@ -299,13 +302,21 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
     });
     return kDone;
   }
+  // A regular file (or none) is replaced once the page is complete; a pipe,
+  // a device or a link is written in place, never replaced.
   int64_t events = 0;
-  files::atomicWritePrivateStreamed(outputFile, [&](const std::function<void(std::string_view)>& write) {
-    events = ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
-      if (console.stopRequested()) throw Interrupted{};
-      write(bytes);
+  try {
+    files::writeOutputFile(outputFile, [&](const std::function<void(std::string_view)>& write) {
+      events = ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
+        if (console.stopRequested()) throw Interrupted{};
+        write(bytes);
+      });
     });
-  });
+  } catch (const PosixError& error) {
+    // A stop while waiting for a pipe's reader.
+    if (error.code() == EINTR && console.stopRequested()) throw Interrupted{};
+    throw;
+  }
   console.err << "Wrote " << plural(static_cast<int64_t>(entries.size()), "conversation", "conversations") << ", "
               << plural(events, "event", "events") << ", to " << outputFile << ".\n";
   return kDone;

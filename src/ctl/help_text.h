@@ -95,7 +95,8 @@ inline constexpr const char* kPageConversations =
 
 // page -o, --output.
 inline constexpr const char* kPageOutput =
-    "Write the page to FILE (owner-only, replaced once complete) instead of standard output";
+    "Write the page to FILE instead of standard output: a regular file is replaced once the page is complete "
+    "(owner-only); a pipe, a device or a link (such as /dev/stdout) is written in place";
 
 // plugin-older.
 inline constexpr const char* kPluginOlder =

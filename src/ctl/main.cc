@@ -29,13 +29,16 @@ volatile std::sig_atomic_t stopSignal = 0;
 void requestStop(int signal) { stopSignal = signal; }
 
 // Interrupting "events --follow" ends it normally; without SA_RESTART the
-// poll's sleep and a question's read are cut short, so it ends at once.
+// poll's sleep and a question's read are cut short, so it ends at once. A
+// closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) are stops as well: a page
+// being written then ends at its next piece with its temporary file removed,
+// and a change to the capture folder finishes under its lock, where the
+// signal's default action would end it halfway.
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 }
 
 // Asks on the terminal; nobody can be asked when standard input is not one.

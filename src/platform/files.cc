@@ -594,6 +594,34 @@ void atomicWritePrivateStreamed(const std::string& path,
   }
 }
 
+void writeOutputFile(const std::string& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  struct stat st;
+  if (statusOf(path.c_str(), &st, /*followLink=*/false) != 0) {
+    if (errno != ENOENT) fail("look at", path);
+    atomicWritePrivateStreamed(path, produce);
+    return;
+  }
+  // A folder goes the atomic way too, whose rename then refuses it.
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    atomicWritePrivateStreamed(path, produce);
+    return;
+  }
+  // Not retried on EINTR: only a stop signal's handler interrupts the wait
+  // for a pipe's reader, and the caller is to see it.
+  int opened = injected(Call::Open) ? -1 : ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) fail("open", path);
+  Descriptor fd(opened);
+  Attributes reached = descriptorAttributes(fd.get(), path);
+  int64_t written = 0;
+  produce([&](std::string_view bytes) {
+    writeAll(fd.get(), bytes, path);
+    written += static_cast<int64_t>(bytes.size());
+  });
+  if (reached.type == FileType::Regular) truncateTo(fd.get(), written, path);
+  if (::close(fd.release()) != 0 && errno != EINTR) fail("close", path);
+}
+
 // --- Directory ---------------------------------------------------------------
 
 namespace {

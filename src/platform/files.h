@@ -179,6 +179,20 @@ void atomicWritePrivate(const std::string& path, std::string_view bytes);
 void atomicWritePrivateStreamed(const std::string& path,
                                 const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
+// Writes an output file that a person named (a command's "-o FILE"), piece
+// by piece as `produce` hands the bytes over. A regular file, or nothing at
+// the path, is replaced atomically as atomicWritePrivateStreamed does (owner-
+// only, the old file whole until the new one is complete). Anything else is
+// written in place and never replaced: a named pipe, a device, and a
+// symbolic link, which is followed for writing only (the link stays, and so
+// does whatever it points at: /dev/stdout writes to standard output). What is
+// written in place is opened without O_CREAT or O_TRUNC (a dangling link is
+// ENOENT); a regular file reached through a link is cut to the bytes written
+// once they all are. The open of a pipe waits for its reader; a signal that
+// interrupts that wait ends it with PosixError EINTR.
+void writeOutputFile(const std::string& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce);
+
 // A folder held open by its descriptor for the length of one operation, and
 // everything inside it reached through that descriptor: each call names an
 // item of this folder by a single name (never a path) and never follows a
