@@ -27,10 +27,14 @@ class ReadBuffer {
  public:
   // (new char[n] leaves the bytes as they are; make_unique would zero them.)
   ReadBuffer() : bytes_(new char[kCursorChunk]) {}
-  // The next bytes of the file from `offset` (valid until the next call);
-  // empty at the end.
-  std::string_view read(int fd, int64_t offset, const std::string& context) {
-    return std::string_view(bytes_.get(), readAt(fd, bytes_.get(), kCursorChunk, offset, context));
+  // The next bytes of the file from `offset` up to `end` (valid until the
+  // next call); empty at either end. A reader stops at the size the file had
+  // when it was opened (its `end`): a file a writer keeps growing is read
+  // once, not on and on.
+  std::string_view read(int fd, int64_t offset, int64_t end, const std::string& context) {
+    if (offset >= end) return {};
+    size_t most = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(kCursorChunk)));
+    return std::string_view(bytes_.get(), readAt(fd, bytes_.get(), most, offset, context));
   }
 
  private:
@@ -288,7 +292,7 @@ size_t EventCursor::readNew(const FolderReader& events, const Conversation& list
   size_t count = 0;
   ReadBuffer buffer;
   std::string_view chunk;
-  while (!(chunk = buffer.read(file->fd.get(), offset_, context)).empty()) {
+  while (!(chunk = buffer.read(file->fd.get(), offset_, now.size, context)).empty()) {
     if (offset_ < static_cast<int64_t>(kHeadBytes)) {
       head_.append(chunk.substr(0, kHeadBytes - static_cast<size_t>(offset_)));
     }
@@ -308,7 +312,7 @@ Totals totals(const FolderReader& events) {
     if (!file) continue;
     ++result.conversations;
     std::string_view chunk;
-    for (int64_t offset = 0; !(chunk = buffer.read(file->fd.get(), offset, conversation.path)).empty();) {
+    for (int64_t offset = 0; !(chunk = buffer.read(file->fd.get(), offset, file->state.size, conversation.path)).empty();) {
       offset += static_cast<int64_t>(chunk.size());
       result.bytes += static_cast<int64_t>(chunk.size());
       result.events += std::count(chunk.begin(), chunk.end(), '\n');
@@ -470,7 +474,8 @@ std::string firstPrompt(const FolderReader& events, const std::string& name, siz
   std::string_view chunk;
   // Reads on only while no line has held a prompt; the first prompt is
   // almost always on the first line.
-  for (int64_t offset = 0; !search.found() && !(chunk = buffer.read(file->fd.get(), offset, context)).empty();) {
+  for (int64_t offset = 0;
+       !search.found() && !(chunk = buffer.read(file->fd.get(), offset, file->state.size, context)).empty();) {
     offset += static_cast<int64_t>(chunk.size());
     splitLines(chunk, partial, [&](std::string_view line) { search.line(line); });
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "ctl/text_layout.h"
@@ -28,6 +29,9 @@ constexpr size_t kFoldBytes = 1500;
 constexpr size_t kFoldLines = 16;
 // Nested objects are shown as fields this deep, and as JSON text below.
 constexpr int kDeepestFields = 3;
+// A value shows at most this many fields (all its levels together); the rest
+// are counted.
+constexpr size_t kMostFields = 200;
 
 // The page's only style sheet. The content security policy allows exactly
 // this text (by its digest), so neither a style element nor a style
@@ -305,6 +309,7 @@ class PageWriter {
       event(line);
       ++count;
     });
+    endStrayLines();
     raw("</ol>\n<p class=\"meta\">");
     raw(plural(count, "event", "events"));
     if (cursor.insideLine()) raw(", and the start of one more that its writer did not finish");
@@ -332,20 +337,38 @@ class PageWriter {
     raw("</time>");
   }
 
-  // A captured text, cut when it is too long.
-  void longText(std::string_view bytes, const char* extraClass = nullptr) {
+  // What one value may still show on the page: characters of text and
+  // fields. Every value in a card (an input, an output, an error) has its own
+  // allowance, so a card stays about as large as the page's limit on one text
+  // whatever the value holds: a tool output that happens to be JSON of a
+  // million elements shows as many fields as the allowance has, and the
+  // count of the rest.
+  struct Allowance {
+    size_t characters;
+    size_t fields = kMostFields;
+  };
+
+  Allowance allowance() const { return Allowance{options_.longestText}; }
+
+  // A captured text, cut when it is longer than the allowance has left (the
+  // page's limit for a text of its own).
+  void longText(std::string_view bytes, const char* extraClass = nullptr, Allowance* left = nullptr) {
+    Allowance own = allowance();
+    Allowance& budget = left ? *left : own;
     raw(extraClass ? std::string("<div class=\"text ") + extraClass + "\">" : std::string("<div class=\"text\">"));
     std::string repaired;
     if (!text::isValidUtf8(bytes)) {
       repaired = text::repairUtf8(bytes);
       bytes = repaired;
     }
-    if (!text::hasMoreGraphemesThan(bytes, options_.longestText)) {
+    if (!text::hasMoreGraphemesThan(bytes, budget.characters)) {
+      budget.characters -= std::min(budget.characters, text::graphemeCountBound(bytes));
       appendValid(out_, bytes);
       raw("</div>");
       return;
     }
-    size_t kept = text::graphemePrefixLength(bytes, options_.longestText);
+    size_t kept = text::graphemePrefixLength(bytes, budget.characters);
+    budget.characters = 0;
     appendValid(out_, bytes.substr(0, kept));
     raw("</div><p class=\"cut\">… ");
     raw(plural(static_cast<int64_t>(text::graphemeCount(bytes.substr(kept))), "more character", "more characters"));
@@ -356,42 +379,50 @@ class PageWriter {
   static size_t lineCount(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
 
   // A string that holds a JSON object or array (hooks that fill their
-  // arguments from templates send structured values that way) as that value.
-  static std::optional<json::Value> structured(const json::Value& value) {
-    if (!value.isString()) return std::nullopt;
-    const std::string& s = value.asString();
+  // arguments from templates send structured values that way) read into
+  // `document`, whose root is then that value. The document is a tape of a
+  // few bytes per value that points into the string, never a tree.
+  bool structured(json::Node value, json::Document& document) {
+    if (!value.isString()) return false;
+    std::string_view s = value.asString();
     size_t first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (s[first] != '{' && s[first] != '[')) return std::nullopt;
-    try {
-      json::Value parsed = json::parse(s);
-      if (parsed.isObject() || parsed.isArray()) return parsed;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    if (first == std::string_view::npos || (s[first] != '{' && s[first] != '[')) return false;
+    return reader_.read(s, document) && (document.root().isObject() || document.root().isArray());
   }
 
-  // Any JSON value: texts as text, objects and arrays as fields (to a depth),
-  // numbers and literals as written.
-  void value(const json::Value& v, int depth) {
-    if (std::optional<json::Value> inner = structured(v)) {
-      value(*inner, depth);
-      return;
+  // Says how many members of a value are not shown, folded.
+  void notShown(size_t count, bool array) {
+    raw("<p class=\"cut\">… ");
+    raw(plural(static_cast<int64_t>(count), array ? "more element" : "more field",
+               array ? "more elements" : "more fields"));
+    raw(" not shown (the capture folder keeps them)</p>");
+  }
+
+  // Any JSON value: texts as text, objects and arrays as fields (to a depth,
+  // and as many as the allowance has left), numbers and literals as written.
+  void value(json::Node v, int depth, Allowance& left) {
+    {
+      HeldDocument inner(*this);
+      if (structured(v, inner.document)) {
+        value(inner.document.root(), depth, left);
+        return;
+      }
     }
     switch (v.kind()) {
-      case json::Value::Kind::String:
+      case json::Node::Kind::String:
         if (v.asString().empty()) {
           raw("<div class=\"text empty\">(empty)</div>");
         } else {
-          longText(v.asString());
+          longText(v.asString(), nullptr, &left);
         }
         return;
-      case json::Value::Kind::Null:
+      case json::Node::Kind::Null:
         raw("<div class=\"text mono\">null</div>");
         return;
-      case json::Value::Kind::Bool:
+      case json::Node::Kind::Bool:
         raw(v.asBool() ? "<div class=\"text mono\">true</div>" : "<div class=\"text mono\">false</div>");
         return;
-      case json::Value::Kind::Number:
+      case json::Node::Kind::Number:
         raw("<div class=\"text mono\">");
         put(v.numberText());
         raw("</div>");
@@ -399,46 +430,67 @@ class PageWriter {
       default:
         break;
     }
-    bool empty = v.isObject() ? v.asObject().empty() : v.asArray().empty();
+    bool array = v.isArray();
+    bool empty = array ? !(v.elements().begin() != v.elements().end())
+                       : !(v.members().begin() != v.members().end());
     if (depth >= kDeepestFields || empty) {
-      longText(json::toString(v), "mono");
+      longText(json::toString(v), "mono", &left);
       return;
     }
     raw("<dl class=\"fields\">");
-    if (v.isObject()) {
-      for (const json::Member& member : v.asObject()) {
+    size_t shown = 0, rest = 0;
+    auto room = [&] { return left.fields > 0 && left.characters > 0; };
+    if (array) {
+      for (json::Node element : v.elements()) {
+        if (!room()) {
+          ++rest;
+          continue;
+        }
+        --left.fields;
         raw("<dt>");
-        put(member.key);
+        raw(std::to_string(shown++));
         raw("</dt><dd>");
-        value(member.value, depth + 1);
+        value(element, depth + 1, left);
         raw("</dd>");
       }
     } else {
-      size_t index = 0;
-      for (const json::Value& element : v.asArray()) {
+      for (const json::Node::Member& member : v.members()) {
+        if (!room()) {
+          ++rest;
+          continue;
+        }
+        --left.fields;
         raw("<dt>");
-        raw(std::to_string(index++));
+        put(member.key);
         raw("</dt><dd>");
-        value(element, depth + 1);
+        value(member.value, depth + 1, left);
         raw("</dd>");
       }
     }
     raw("</dl>");
+    if (rest > 0) notShown(rest, array);
+  }
+
+  void value(json::Node v, int depth) {
+    Allowance left = allowance();
+    value(v, depth, left);
   }
 
   // A labelled value, folded with its size in view when it is long.
-  void block(const char* label, const json::Value& v, bool foldWhenLong = true) {
-    std::optional<json::Value> inner = structured(v);
-    const json::Value& shown = inner ? *inner : v;
+  void block(const char* label, json::Node v, bool foldWhenLong = true) {
+    HeldDocument inner(*this);
+    json::Node shown = structured(v, inner.document) ? inner.document.root() : v;
     size_t bytes, lines;
     if (shown.isString()) {
       bytes = shown.asString().size();
       lines = lineCount(shown.asString());
     } else {
-      std::string compact = json::toString(shown);
+      // The JSON text as sent (a structured string) or as written compactly.
+      std::string written = v.isString() ? std::string() : json::toString(shown);
+      std::string_view compact = v.isString() ? v.asString() : std::string_view(written);
       bytes = compact.size();
       // A line per member and per line break inside its texts.
-      lines = 1 + (shown.isObject() ? shown.asObject().size() : shown.isArray() ? shown.asArray().size() : 0);
+      lines = 1 + shown.size();
       for (size_t at = compact.find("\\n"); at != std::string::npos; at = compact.find("\\n", at + 2)) ++lines;
     }
     bool fold = foldWhenLong && (bytes > kFoldBytes || lines > kFoldLines);
@@ -465,42 +517,55 @@ class PageWriter {
 
   // The members of the arguments not shown above, folded: nothing the
   // receiver kept is left off the page.
-  void otherFields(const json::Value& arguments, std::initializer_list<std::string_view> shown) {
-    std::vector<const json::Member*> rest;
-    for (const json::Member& member : arguments.asObject()) {
-      if (std::find(shown.begin(), shown.end(), member.key) == shown.end()) rest.push_back(&member);
+  void otherFields(json::Node arguments, std::initializer_list<std::string_view> shown) {
+    std::vector<json::Node::Member> rest;
+    for (const json::Node::Member& member : arguments.members()) {
+      if (std::find(shown.begin(), shown.end(), member.key) == shown.end()) rest.push_back(member);
     }
     if (rest.empty()) return;
     raw("<details class=\"block\"><summary>");
     raw(plural(static_cast<int64_t>(rest.size()), "more field", "more fields"));
     raw(": ");
+    Allowance left = allowance();
     for (size_t i = 0; i < rest.size(); ++i) {
       if (i > 0) raw(", ");
-      put(rest[i]->key);
+      if (i == kMostFields) {
+        raw("…");
+        break;
+      }
+      put(rest[i].key);
     }
     raw("</summary><dl class=\"fields\">");
-    for (const json::Member* member : rest) {
+    size_t notShownCount = 0;
+    for (const json::Node::Member& member : rest) {
+      if (left.fields == 0 || left.characters == 0) {
+        ++notShownCount;
+        continue;
+      }
+      --left.fields;
       raw("<dt>");
-      put(member->key);
+      put(member.key);
       raw("</dt><dd>");
-      value(member->value, 1);
+      value(member.value, 1, left);
       raw("</dd>");
     }
-    raw("</dl></details>\n");
+    raw("</dl>");
+    if (notShownCount > 0) notShown(notShownCount, false);
+    raw("</details>\n");
   }
 
-  void head(const char* kindClass, std::string_view kind, const json::Value* event) {
+  void head(const char* kindClass, std::string_view kind, std::optional<json::Node> event) {
     raw("<li class=\"event ");
     raw(kindClass);
     raw("\"><div class=\"head\"><span class=\"kind\">");
     put(kind);
     raw("</span>");
-    const json::Value* at = event ? event->find("at") : nullptr;
+    std::optional<json::Node> at = event ? event->find("at") : std::nullopt;
     std::optional<double> seconds = at ? at->asDouble() : std::nullopt;
     if (seconds) time(*seconds);
     if (event) {
       auto flag = [&](const char* key) {
-        const json::Value* v = event->find(key);
+        std::optional<json::Node> v = event->find(key);
         return v && v->isBool() && v->asBool();
       };
       if (flag("asked")) raw("<span class=\"badge\">Tavix asked the model for the person's first message here</span>");
@@ -517,35 +582,82 @@ class PageWriter {
 
   // A line the page does not know how to read, or an event of a kind it
   // does not know: shown as it is stored.
-  void rawEvent(std::string_view line, const json::Value* event, std::string_view kind) {
+  void rawEvent(std::string_view line, std::optional<json::Node> event, std::string_view kind) {
     head("raw", kind, event);
     longText(line, "mono");
     raw("</li>\n");
   }
 
+ public:
+  // Lines that are not events, one after another (text a tool wrote into the
+  // file, blank lines), are gathered into one card: its text cut at the
+  // page's limit, blank lines counted, so that a file of a million short
+  // lines makes a page about as large as its text, never a card per line.
+  void strayLine(std::string_view line) {
+    ++stray_.lines;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      ++stray_.blank;
+      return;
+    }
+    if (stray_.blank > 0) {
+      stray_.text += stray_.text.empty() ? "" : "\n";
+      stray_.text += "(" + plural(static_cast<int64_t>(stray_.blank), "blank line", "blank lines") + ")";
+      stray_.blank = 0;
+    }
+    if (stray_.text.size() > 4 * options_.longestText) {
+      ++stray_.unshown;
+      return;
+    }
+    if (!stray_.text.empty()) stray_.text += '\n';
+    stray_.text.append(line.substr(0, 4 * options_.longestText + 1));
+  }
+
+  void endStrayLines() {
+    if (stray_.lines == 0) return;
+    if (stray_.text.empty()) {
+      raw("<li class=\"event gap\"><span class=\"note\">");
+      raw(plural(static_cast<int64_t>(stray_.blank), "blank line", "blank lines"));
+      raw("</span></li>\n");
+    } else {
+      if (stray_.blank > 0) stray_.text += "\n(" + plural(static_cast<int64_t>(stray_.blank), "blank line", "blank lines") + ")";
+      head("raw", stray_.lines == 1 ? "Not a whole event (shown as stored)"
+                                    : "Not whole events (" + plural(static_cast<int64_t>(stray_.lines), "line", "lines") +
+                                          ", shown as stored)",
+           std::nullopt);
+      longText(stray_.text, "mono");
+      if (stray_.unshown > 0) {
+        raw("<p class=\"cut\">… ");
+        raw(plural(static_cast<int64_t>(stray_.unshown), "more line", "more lines"));
+        raw(" not shown (the capture folder keeps them)</p>");
+      }
+      raw("</li>\n");
+    }
+    stray_ = {};
+  }
+
   void event(std::string_view line) {
-    json::Value event;
-    try {
-      event = json::parse(line);
-    } catch (const std::exception&) {
-      rawEvent(line, nullptr, "Not a whole event (shown as stored)");
+    HeldDocument held(*this);
+    json::Document& document = held.document;
+    if (!reader_.read(line, document)) {
+      strayLine(line);
       return;
     }
-    const json::Value* arguments = event.isObject() ? event.find("arguments") : nullptr;
-    if (arguments == nullptr || !arguments->isObject()) {
-      rawEvent(line, event.isObject() ? &event : nullptr, "Unknown event (shown as stored)");
+    endStrayLines();
+    json::Node event = document.root();
+    std::optional<json::Node> arguments = event.isObject() ? event.find("arguments") : std::nullopt;
+    if (!arguments || !arguments->isObject()) {
+      rawEvent(line, event.isObject() ? std::optional<json::Node>(event) : std::nullopt,
+               "Unknown event (shown as stored)");
       return;
     }
-    const std::string* tool = event.findString("tool");
-    const std::string* hook = arguments->findString("hook_event_name");
-    std::string_view name = tool ? std::string_view(*tool) : std::string_view();
-    std::string_view hookName = hook ? std::string_view(*hook) : std::string_view();
-    const json::Value& a = *arguments;
-    auto has = [&](const char* key) { return a.find(key) != nullptr; };
+    std::string_view name = event.findString("tool").value_or(std::string_view());
+    std::string_view hookName = arguments->findString("hook_event_name").value_or(std::string_view());
+    const json::Node a = *arguments;
+    auto has = [&](const char* key) { return a.find(key).has_value(); };
 
     if (name == "capture_event" && hookName == "UserPromptSubmit") {
-      head("prompt", "Prompt", &event);
-      if (const std::string* prompt = a.findString("prompt")) {
+      head("prompt", "Prompt", event);
+      if (std::optional<std::string_view> prompt = a.findString("prompt")) {
         // The reminder blocks that the client puts in front of what the
         // person typed are shown apart, folded.
         std::string_view whole = *prompt;
@@ -565,52 +677,52 @@ class PageWriter {
       otherFields(a, {"hook_event_name", "prompt"});
     } else if (name == "capture_event" &&
                (hookName == "PostToolUse" || hookName == "PreToolUse" || hookName == "PostToolUseFailure")) {
-      const std::string* toolName = a.findString("tool_name");
+      std::optional<std::string_view> toolName = a.findString("tool_name");
       std::string kind = std::string(hookName == "PreToolUse" ? "Tool call (before it ran)" : "Tool call");
-      if (toolName) kind += ": " + *toolName;
-      head(hookName == "PostToolUseFailure" ? "failure" : "tool", kind, &event);
+      if (toolName) kind += ": " + std::string(*toolName);
+      head(hookName == "PostToolUseFailure" ? "failure" : "tool", kind, event);
       if (has("tool_input")) block("Input", *a.find("tool_input"));
       if (has("tool_response")) block("Output", *a.find("tool_response"));
       if (has("error")) block("Error", *a.find("error"), false);
       otherFields(a, {"hook_event_name", "tool_name", "tool_input", "tool_response", "error"});
     } else if (name == "capture_event" && hookName == "PostToolBatch") {
-      head("tool", "Tool calls of one step", &event);
+      head("tool", "Tool calls of one step", event);
       if (has("tool_calls")) block("Calls", *a.find("tool_calls"));
       otherFields(a, {"hook_event_name", "tool_calls"});
     } else if (name == "capture_event" && hookName == "MessageDisplay") {
-      head("assistant", "Assistant", &event);
-      if (const std::string* delta = a.findString("delta")) {
+      head("assistant", "Assistant", event);
+      if (std::optional<std::string_view> delta = a.findString("delta")) {
         longText(*delta);
       } else if (has("delta")) {
         block("Shown", *a.find("delta"));
       }
       otherFields(a, {"hook_event_name", "delta"});
     } else if (name == "capture_event" && hookName == "Stop") {
-      head("stop", "End of turn", &event);
+      head("stop", "End of turn", event);
       if (has("last_assistant_message")) block("Assistant's last message", *a.find("last_assistant_message"));
       otherFields(a, {"hook_event_name", "last_assistant_message"});
     } else if (name == "capture_event" && hookName == "StopFailure") {
-      head("failure", "Turn failed", &event);
+      head("failure", "Turn failed", event);
       if (has("error")) block("Error", *a.find("error"), false);
       if (has("error_details")) block("Details", *a.find("error_details"));
       if (has("last_assistant_message")) block("Assistant's last message", *a.find("last_assistant_message"));
       otherFields(a, {"hook_event_name", "error", "error_details", "last_assistant_message"});
     } else if (name == "capture_first_message") {
-      head("first", "The person's message, as the model sent it back", &event);
+      head("first", "The person's message, as the model sent it back", event);
       if (has("message")) block("Message", *a.find("message"), false);
       if (has("transcript_message")) block("Message from the transcript", *a.find("transcript_message"));
       otherFields(a, {"message", "transcript_message"});
     } else if (name == "submit_review") {
-      head("review", "Submitted for review", &event);
+      head("review", "Submitted for review", event);
       if (has("request")) block("Question", *a.find("request"), false);
       if (has("answer")) block("Answer", *a.find("answer"), false);
-      const json::Value* context = a.find("context");
+      std::optional<json::Node> context = a.find("context");
       if (context && context->isArray()) {
-        for (const json::Value& entry : context->asArray()) {
-          const std::string* role = entry.isObject() ? entry.findString("role") : nullptr;
-          const json::Value* body = entry.isObject() ? entry.find("text") : nullptr;
+        for (json::Node entry : context->elements()) {
+          std::optional<std::string_view> role = entry.isObject() ? entry.findString("role") : std::nullopt;
+          std::optional<json::Node> body = entry.isObject() ? entry.find("text") : std::nullopt;
           raw("<div class=\"context\">");
-          if (role && body && entry.asObject().size() == 2) {
+          if (role && body && entry.size() == 2) {
             std::string label = "Context: " + ConversationPage::text(*role);
             block(label.c_str(), *body);
           } else {
@@ -626,12 +738,39 @@ class PageWriter {
       std::string kind = "Unknown event";
       if (!name.empty()) kind += ": " + std::string(name);
       if (!hookName.empty()) kind += " " + std::string(hookName);
-      rawEvent(line, &event, kind + " (shown as stored)");
+      rawEvent(line, event, kind + " (shown as stored)");
       return;
     }
     raw("</li>\n");
   }
 
+ private:
+  // Lines that are not events, gathered (see strayLine).
+  struct StrayLines {
+    size_t lines = 0, blank = 0, unshown = 0;
+    std::string text;
+  };
+
+  // A document to read into, lent from the writer's own for as long as it
+  // is in scope: a document keeps its storage between reads, so that an
+  // event costs no fresh tape (each of which starts at 256 KiB).
+  struct HeldDocument {
+    explicit HeldDocument(PageWriter& page) : page_(page), document(page.lend()) {}
+    ~HeldDocument() { --page_.lent_; }
+    HeldDocument(const HeldDocument&) = delete;
+    HeldDocument& operator=(const HeldDocument&) = delete;
+    PageWriter& page_;
+    json::Document& document;
+  };
+  json::Document& lend() {
+    if (lent_ == documents_.size()) documents_.push_back(std::make_unique<json::Document>());
+    return *documents_[lent_++];
+  }
+
+  json::Reader reader_;
+  std::vector<std::unique_ptr<json::Document>> documents_;
+  size_t lent_ = 0;
+  StrayLines stray_;
   const Options& options_;
   const Sink& sink_;
   std::string out_;

@@ -1,0 +1,167 @@
+// tavix-capturectl page against event files that a hostile tool output or a
+// busy writer makes: the real binary on a real capture folder, its page read
+// from a real pipe. The page stays about as large as its texts and its memory
+// about as large as one event, whatever the text looks like and however the
+// file grows while it is read.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "digest/capture_digest.h"
+#include "temp_dir.h"
+
+#ifndef TAVIX_CAPTURECTL_BIN
+#define TAVIX_CAPTURECTL_BIN \
+  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
+#endif
+
+namespace tavix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+ChildOptions ctlOptions(const std::string& root, const std::vector<std::string>& arguments) {
+  ChildOptions options;
+  options.argv = {TAVIX_CAPTURECTL_BIN};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  options.setEnv["TZ"] = "UTC";
+  return options;
+}
+
+// A capture folder made by "enable", with the event file of one conversation.
+struct Folder {
+  TempDir dir;
+  std::string root = dir / "Capture";
+  std::string events;
+  Folder() {
+    EXPECT_EQ(runProgram(ctlOptions(root, {"enable"}), "", 30s).status, 0);
+    events = root + "/events/" + CaptureDigest::string("page-bounds") + ".jsonl";
+  }
+  void append(const std::string& bytes) const {
+    std::ofstream out(events, std::ios::binary | std::ios::app);
+    out << bytes;
+  }
+};
+
+std::string event(const std::string& hook, const std::string& fields) {
+  return R"({"at":819200000.5,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":")" + hook +
+         R"(","tavix_session_key":"page-bounds")" + fields + "}}\n";
+}
+
+// The most memory any child of this test has held (its largest resident set),
+// in bytes: each test runs in a process of its own, whose children are the
+// programs it ran.
+size_t largestChild() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A tool output that happens to be JSON (a data file printed with cat) is a
+// text like any other: the page shows a bounded number of its elements and
+// counts the rest, and holds about one event in memory.
+TEST(PageBounds, ATextThatIsJSONIsCutLikeAnyText) {
+  Folder folder;
+  std::string elements = "[0";
+  while (elements.size() < 2 * kMiB) elements += ",0";
+  elements += "]";
+  folder.append(event("UserPromptSubmit", R"(,"prompt":"show the data")"));
+  for (int i = 0; i < 3; ++i) {
+    folder.append(event("PostToolUse", R"(,"tool_name":"Bash","tool_input":{"command":"cat data.json"},"tool_response":")" +
+                                           elements + R"(")"));
+  }
+  RunResult result = runProgram(ctlOptions(folder.root, {"page"}), "", 60s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.out.size(), 1 * kMiB) << "the page of three 2 MB outputs";
+  EXPECT_NE(result.out.find(" more elements not shown"), std::string::npos);
+  EXPECT_NE(result.out.find("4 events."), std::string::npos);
+  EXPECT_LT(largestChild(), 64 * kMiB);
+}
+
+// A million blank lines in an event file (or any run of lines that are not
+// events) make one small card, not one per line.
+TEST(PageBounds, BlankLinesAreShownCompactly) {
+  Folder folder;
+  folder.append(event("UserPromptSubmit", R"(,"prompt":"before")"));
+  folder.append(std::string(kMiB, '\n'));
+  folder.append(event("UserPromptSubmit", R"(,"prompt":"between")"));
+  std::string stray;
+  for (int i = 0; i < 100000; ++i) stray += "x\n\n";
+  folder.append(stray);
+  folder.append(event("UserPromptSubmit", R"(,"prompt":"after")"));
+  RunResult result = runProgram(ctlOptions(folder.root, {"page"}), "", 60s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.out.size(), 512 * 1024);
+  EXPECT_NE(result.out.find("1,048,576 blank lines"), std::string::npos);
+  EXPECT_NE(result.out.find("Not whole events (200,000 lines, shown as stored)"), std::string::npos);
+  for (const char* prompt : {">before<", ">between<", ">after<"}) EXPECT_NE(result.out.find(prompt), std::string::npos) << prompt;
+}
+
+// The bytes of output the process has written so far, as the kernel counts
+// them; -1 when the system does not tell.
+int64_t bytesWritten(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) {
+    int64_t value = 0;
+    in >> value;
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// A conversation is read up to the size it had when the page began: a writer
+// appending on and on while the page is made never makes it longer. The page
+// is held on a full pipe once it has begun the conversation, the writer then
+// appends in a loop until the page has ended.
+TEST(PageBounds, AFileGrowingWhileItIsReadIsReadToItsSizeAtTheStart) {
+  if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "the system does not count a process's writes";
+  Folder folder;
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += event("MessageDisplay", R"(,"delta":"first words )" + std::string(1000, 'w') + R"(")");
+  folder.append(lines);
+  ChildProcess page(ctlOptions(folder.root, {"page"}));
+  // Nothing is read from its output yet: once it has written some, it has
+  // opened the file, and it waits on the pipe.
+  for (auto until = std::chrono::steady_clock::now() + 30s; bytesWritten(page.pid()) <= 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page wrote nothing";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> appended{0};
+  std::thread writer([&] {
+    const std::string more = event("MessageDisplay", R"(,"delta":"APPENDED )" + std::string(4000, 'a') + R"(")");
+    std::ofstream out(folder.events, std::ios::binary | std::ios::app);
+    while (!done && appended < 256 * kMiB) {
+      out << more << std::flush;
+      appended += more.size();
+    }
+  });
+  std::string shown = page.readAll(120s);
+  int status = page.wait();
+  done = true;
+  writer.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(appended.load(), 0u);
+  EXPECT_EQ(shown.find("APPENDED"), std::string::npos);
+  EXPECT_NE(shown.find("2,000 events."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::testing
