@@ -179,6 +179,13 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       console.err << wrapText(app.help(), helpWidth);
       return kFailed;
     }
+    // An empty setting names no capture folder (the receiver refuses it as
+    // well): only doctor, which says so among its checks, goes on.
+    if (!store.namesFolder() && !doctorCommand->parsed()) {
+      throw Failure(std::string(AppIdentity::kCaptureRootVariable) +
+                    " is set but empty, which names no capture folder: set it to an absolute path, or unset it to "
+                    "use the default folder");
+    }
     if (statusCommand->parsed()) result = status(store, statusJSON, console);
     if (enableCommand->parsed()) result = enable(store, newGeneration, enableYes, environment, console);
     if (disableCommand->parsed()) result = disable(store, disableYes, environment, console);

@@ -42,9 +42,9 @@ void describeGeneration(const CapturePolicy& policy, std::ostream& out) {
   out << "Generation:     " << field(policy.generation) << ", began " << localTime(policy.enabledAt, true) << "\n";
 }
 
-// The capture folder's setting when it is empty or a relative path: then
-// the folder depends on where the command runs (an empty one is the current
-// folder itself), which a person may not have meant.
+// The capture folder's setting when it is a relative path: then the folder
+// depends on where the command runs, which a person may not have meant. (An
+// empty one names no folder and is refused before any command runs.)
 std::optional<std::string> relativeRoot(const process::Environment& environment) {
   auto setting = environment.find(AppIdentity::kCaptureRootVariable);
   if (setting == environment.end() || setting->second.starts_with('/')) return std::nullopt;
@@ -59,10 +59,8 @@ bool confirmResolvedRoot(const HookCaptureStore& store, const process::Environme
                          Console& console) {
   std::optional<std::string> setting = relativeRoot(environment);
   if (!setting) return true;
-  console.err << AppIdentity::kCaptureRootVariable << " is "
-              << (setting->empty() ? "empty, which names the current folder"
-                                   : "the relative path " + typedText(*setting) + ", which resolves here")
-              << ": the capture folder is " << store.root() << ".\n";
+  console.err << AppIdentity::kCaptureRootVariable << " is the relative path " << typedText(*setting)
+              << ", which resolves here: the capture folder is " << store.root() << ".\n";
   if (confirmed) return true;
   std::optional<bool> answer = console.confirm("Use " + store.root() +
                                                " as the capture folder (owner-only, with policy.json, events and "

@@ -17,7 +17,7 @@ inline constexpr const char* kNoPager =
 
 // -y, --yes of enable and disable.
 inline constexpr const char* kRelativeRoot =
-    "Do not ask before using a capture folder that $TESSARY_CAPTURE_ROOT names by a relative or empty path "
+    "Do not ask before using a capture folder that $TESSARY_CAPTURE_ROOT names by a relative path "
     "(needed when not on a terminal)";
 
 // status.

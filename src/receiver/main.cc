@@ -52,7 +52,8 @@ void openStandardDescriptors() {
   }
 }
 
-void reportWriteFailure(const char* what) {
+// One line on standard error, after the program's name.
+void reportLine(const char* what) {
   std::string line = std::string("tavix-capture: ") + what + "\n";
   ssize_t ignored = write(2, line.data(), line.size());
   (void)ignored;
@@ -79,12 +80,22 @@ int main(int argc, char** argv) {
   tavix::stop_signals::install();
 
   tavix::ReceiverProcess::startUp(argc, argv);
-  tavix::HookCaptureStore store(tavix::AppIdentity::captureFolder(tavix::process::currentEnvironment()));
+  const tavix::process::Environment environment = tavix::process::currentEnvironment();
+  tavix::HookCaptureStore store(tavix::AppIdentity::captureFolder(environment));
+  if (!store.namesFolder()) {
+    // An empty setting names no folder (the store refuses it rather than
+    // take the working directory): every request that needs the folder is
+    // answered with an error, and this line says why.
+    reportLine((std::string(tavix::AppIdentity::kCaptureRootVariable) +
+                        " is set but empty, which names no capture folder: nothing is captured. Set it to an "
+                        "absolute path, or unset it to use the default folder.")
+                           .c_str());
+  }
   tavix::CaptureProtocol protocol(store);
   try {
     tavix::CaptureReceiver::serve(protocol, 0, 1, tavix::ReceiverProcess::beforeRequest);
   } catch (const std::exception& e) {
-    reportWriteFailure(e.what());
+    reportLine(e.what());
     return 1;
   }
   return 0;

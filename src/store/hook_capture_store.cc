@@ -72,7 +72,11 @@ files::Directory openAsItIs(Open open) {
 }
 
 std::string standardisedRoot(const std::string& root) {
-  if (!root.empty() && root.front() == '/') return process::standardisePath(root, "/");
+  // An empty path stays empty: it must never come to mean the working
+  // directory, whose files would then be made owner-only and its "turns"
+  // removed.
+  if (root.empty()) return root;
+  if (root.front() == '/') return process::standardisePath(root, "/");
   try {
     return process::standardisePath(root, process::currentDirectory());
   } catch (const std::exception&) {
@@ -87,7 +91,12 @@ std::string standardisedRoot(const std::string& root) {
 HookCaptureStore::HookCaptureStore(const std::string& root)
     : root_(standardisedRoot(root)), eventsPath_(root_ + "/events"), sessionsPath_(root_ + "/sessions") {}
 
+void HookCaptureStore::requireFolder() const {
+  if (root_.empty()) throw ReviewError(kNoFolder);
+}
+
 HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
+  requireFolder();
   OpenFolder folder;
   // The folder's own path: a link there is refused, a missing folder is made
   // with its missing parents. The root is open before anything inside it is
@@ -121,6 +130,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
 }
 
 HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
+  requireFolder();
   OpenFolder folder;
   folder.root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
   folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy("events", eventsPath_); });
@@ -194,6 +204,7 @@ files::Directory recordFolder(const std::string& path) {
 }
 
 bool HookCaptureStore::readRecordBytes(const std::string& path, bool* typeChecked) const {
+  requireFolder();
   return readRecordBytes(recordFolder(path), files::fileName(path), typeChecked);
 }
 
@@ -235,6 +246,7 @@ bool HookCaptureStore::readRecordBytes(const files::Directory& folder, const std
 }
 
 void HookCaptureStore::writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const {
+  requireFolder();
   files::Directory folder = recordFolder(path);
   writeRecordBytes(bytes, folder, files::fileName(path), typeChecked);
 }
@@ -257,6 +269,7 @@ void HookCaptureStore::writeRecordBytes(std::string_view bytes, const files::Dir
 
 std::optional<CapturePolicy> HookCaptureStore::policy() const {
   // No preparation and no lock: a missing folder is no policy.
+  requireFolder();
   const files::Directory root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
   return read<CapturePolicy>(root, "policy.json");
 }

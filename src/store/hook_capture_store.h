@@ -52,10 +52,18 @@ class HookCaptureStore {
   static constexpr size_t kPromptKeyLimit = 200;
 
   // `root` is standardised ("." and ".." removed, made absolute against the
-  // working directory); nothing on disk is touched.
+  // working directory); nothing on disk is touched. An empty root names no
+  // folder at all, never the working directory: root() stays empty and
+  // every operation that would reach the folder fails with kNoFolder,
+  // touching nothing.
   explicit HookCaptureStore(const std::string& root);
 
+  // The failure of every operation of a store whose root is empty.
+  static constexpr const char* kNoFolder = "The capture folder\u2019s path is empty: it names no folder.";
+
   const std::string& root() const { return root_; }
+  // False for a store whose root is empty.
+  bool namesFolder() const { return !root_.empty(); }
   int64_t logLimit() const { return logLimit_; }
 
   const std::string& eventsDirectory() const { return eventsPath_; }
@@ -238,6 +246,10 @@ class HookCaptureStore {
 
   // Lets tests reach the private members above.
   friend struct HookCaptureStoreAccess;
+
+  // Throws kNoFolder when the root is empty; every way into the folder
+  // passes here first.
+  void requireFolder() const;
 
   std::string root_;
   // The paths of "events" and "sessions", kept for the store's life so that

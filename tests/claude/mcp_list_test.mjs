@@ -19,7 +19,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import {
   Checks,
@@ -78,9 +78,9 @@ const bareDirs = ['/usr/bin', '/bin'];
 const barePath = bareDirs.join(':');
 const receiverOnBarePath = bareDirs.find((dir) => existsSync(join(dir, 'tavix-capture')));
 const notBuilt = (checkout) =>
-  `${SERVER}: ${checkout}/plugin/bin/start-receiver - ✘ Failed to connect — -32603: tavix-capture is not built: ` +
-  `no build/release/tavix-capture or other build in ${checkout}, and none on PATH; build it there with: ` +
-  'cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF && cmake --build build/release -j';
+  `tavix-capture is not built: no build/release/tavix-capture or other build in ${checkout}, and none on PATH; ` +
+  'build it there with: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF && ' +
+  'cmake --build build/release -j';
 
 // Source checkouts as a person may have them, each started from the
 // checkout's folder (or, as the README has it, from a project's folder with
@@ -106,36 +106,49 @@ for (const [index, layout] of layouts.entries()) {
     : await listServers(['--plugin-dir', 'plugin'], capture, checkout, { PATH: layout.path ?? barePath });
   checks.check(`claude --plugin-dir plugin mcp list in a checkout ${layout.name}`, () => {
     assert.equal(listed.run.status, 0, listed.run.stdout + listed.run.stderr);
+    // Without a receiver the launcher stands in for it, so the handshake
+    // succeeds too (a failed one would be remembered by the client), but
+    // nothing reaches a capture folder.
+    assert.equal(listed.line, `${SERVER}: ${checkout}/plugin/bin/start-receiver - ✔ Connected`, listed.run.stdout);
     if (layout.connects) {
-      assert.equal(listed.line, `${SERVER}: ${checkout}/plugin/bin/start-receiver - ✔ Connected`, listed.run.stdout);
       assert.equal(listed.connection?.pluginVersion, PLUGIN_VERSION);
     } else {
       assert.equal(receiverOnBarePath, undefined, `this machine has a receiver in ${receiverOnBarePath}`);
-      assert.equal(listed.line, notBuilt(checkout), listed.run.stdout);
       assert.equal(listed.connection, null);
     }
   });
 }
 
-// The launcher alone, without a build: every request, whatever its id, gets
-// the error; a notification gets nothing; it ends with status 1.
+// The launcher alone, without a build: it completes the handshake, answers
+// each tool call with the reason as an error result, a notification with
+// nothing, and ends with status 1.
 const bare = join(ws.root, `checkout-${layouts.findIndex((layout) => !layout.connects)}`);
-const alone = spawnSync(join(bare, 'plugin', 'bin', 'start-receiver'), [], {
-  env: { PATH: barePath },
-  encoding: 'utf8',
-  input: [
-    '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"x","version":"1"}}}',
-    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
-    '{"jsonrpc":"2.0","id":"a \\"quoted\\" id","method":"tools/list"}',
-    '{"jsonrpc":"2.0","id":-3,"method":"ping"}',
-  ].join('\n'),
-});
-checks.check('the launcher without a build answers each request with the reason and ends with status 1', () => {
-  assert.equal(alone.status, 1, alone.stderr);
-  const replies = alone.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
-  assert.deepEqual(replies.map((r) => r.id), [0, 'a "quoted" id', -3]);
-  for (const reply of replies) assert.equal(reply.error.code, -32603);
-  assert.equal(alone.stderr, `tavix-capture plug-in: ${notBuilt(bare).split(' -32603: ')[1]}\n`);
+const launcherRequests = [
+  '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"x","version":"1"}}}',
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+  '{"jsonrpc":"2.0","id":"a \\"quoted\\" id","method":"tools/list"}',
+  '{"jsonrpc":"2.0","id":-3,"method":"tools/call","params":{"name":"capture_event","arguments":{}}}',
+  '{"jsonrpc":"2.0","id":4,"method":"resources/list"}',
+].join('\n');
+function runLauncher(launcher, extraEnv) {
+  const run = spawnSync(launcher, [], { env: { PATH: barePath, ...extraEnv }, encoding: 'utf8', input: launcherRequests });
+  return { ...run, replies: run.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l)) };
+}
+// The reason a stand-in launcher gives, checked on its replies.
+function assertStandsIn(run, reason) {
+  assert.equal(run.status, 1, run.stderr);
+  assert.deepEqual(run.replies.map((r) => r.id), [0, 'a "quoted" id', -3, 4]);
+  assert.equal(run.replies[0].result.protocolVersion, '2025-06-18');
+  assert.equal(run.replies[1].result.tools[0].name, 'capture_event');
+  assert.equal(run.replies[2].result.isError, true);
+  const text = run.replies[2].result.content[0].text;
+  assert.equal(run.replies[3].error.code, -32601);
+  assert.match(text, reason);
+  assert.equal(run.stderr, `tavix-capture plug-in: ${text}\n`);
+}
+const alone = runLauncher(join(bare, 'plugin', 'bin', 'start-receiver'), {});
+checks.check('the launcher without a build completes the handshake and answers each tool call with the reason', () => {
+  assertStandsIn(alone, new RegExp(`^${notBuilt(bare).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
 });
 
 // The README's next step: before the first prompt, doctor finds the
@@ -174,12 +187,32 @@ if (cmake) {
     assert.equal(add.status, 0, add.stdout + add.stderr);
     assert.equal(install.status, 0, install.stdout + install.stderr);
   });
+  const launcher = join(prefix, 'share', 'tavix-capture', 'claude-plugin', 'bin', 'start-receiver');
   const installed = await listServers([], join(ws.root, 'capture-installed'));
   checks.check('claude mcp list connects to the installed receiver through the installed plug-in', () => {
     assert.equal(installed.run.status, 0, installed.run.stdout + installed.run.stderr);
-    assert.equal(installed.line, `${SERVER}: ${join(prefix, 'bin', 'tavix-capture')} - ✔ Connected`, installed.run.stdout);
+    assert.equal(installed.line, `${SERVER}: ${launcher} - ✔ Connected`, installed.run.stdout);
     assert.equal(installed.connection?.pluginVersion, PLUGIN_VERSION);
   });
+  // The installed launcher refuses an empty or relative capture folder
+  // setting before it starts the receiver, which would touch the folder.
+  for (const [setting, reason] of [
+    ['', /^TESSARY_CAPTURE_ROOT is set but empty, .*absolute path.*unset TESSARY_CAPTURE_ROOT/],
+    ['Capture', /^TESSARY_CAPTURE_ROOT is the relative path Capture, .*absolute path.*unset TESSARY_CAPTURE_ROOT/],
+  ]) {
+    const project = join(ws.root, `installed-project-${setting.length}`);
+    mkdirSync(project);
+    const refused = spawnSync(launcher, [], {
+      cwd: project,
+      env: { PATH: barePath, TESSARY_CAPTURE_ROOT: setting },
+      encoding: 'utf8',
+      input: launcherRequests,
+    });
+    checks.check(`the installed launcher refuses TESSARY_CAPTURE_ROOT=${JSON.stringify(setting)}`, () => {
+      assertStandsIn({ ...refused, replies: refused.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l)) }, reason);
+      assert.deepEqual(readdirSync(project), []);
+    });
+  }
 }
 
 console.log(`${checks.passed} checks passed, ${checks.failed.length} failed`);
