@@ -301,8 +301,11 @@ TEST(CaptureCtlProgram, EventsListsNewestConversationFirst) {
   RunResult listed = ctl(root, {"events"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   // Each conversation is headed by its abbreviated digest and first prompt.
-  size_t newer = listed.out.find("Conversation " + CaptureDigest::string("newer").substr(0, 8) + ": second question\n");
-  size_t older = listed.out.find("Conversation " + CaptureDigest::string("older").substr(0, 8) + ": first question\n");
+  // Each conversation is headed by its abbreviated digest, its session key's beginning and its first prompt.
+  size_t newer = listed.out.find("Conversation " + CaptureDigest::string("newer").substr(0, 8) +
+                                 " (session newer): second question\n");
+  size_t older = listed.out.find("Conversation " + CaptureDigest::string("older").substr(0, 8) +
+                                 " (session older): first question\n");
   ASSERT_NE(newer, std::string::npos) << listed.out;
   ASSERT_NE(older, std::string::npos) << listed.out;
   EXPECT_LT(newer, older);
@@ -333,7 +336,7 @@ TEST(CaptureCtlProgram, FollowPrintsEventsAsAReceiverFilesThem) {
 
   receiver.event("live", "UserPromptSubmit", "filed while following");
   shown = follower.readLines(3);  // a blank line, the heading, the event
-  EXPECT_NE(shown.find("Conversation " + CaptureDigest::string("live").substr(0, 8) + ": filed while following\n"),
+  EXPECT_NE(shown.find("Conversation " + CaptureDigest::string("live").substr(0, 8) + " (session live): filed while following\n"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("UserPromptSubmit  filed while following\n"), std::string::npos) << shown;
@@ -370,11 +373,11 @@ struct ErrorCase {
 const std::vector<ErrorCase>& errorCases() {
   static const std::vector<std::vector<std::string>> everything = {
       {"status"}, {"status", "--json"}, {"events"}, {"events", "--follow"}, {"enable"}, {"enable", "--new-generation"},
-      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"plugin-older", "1"}, {"page"}};
+      {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"delete", "--dry-run", "s"}, {"plugin-older", "1"}, {"page"}};
   static const std::vector<ErrorCase> cases = {
       {"NoFolderYet",
        [](const std::string&, const std::string&) {},
-       {{"events"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"page"}},
+       {{"events"}, {"disable"}, {"clear", "--yes"}, {"delete", "s"}, {"delete", "--dry-run", "s"}, {"page"}},
        "does not exist yet"},
       {"FolderIsASymbolicLink",
        [](const std::string& dir, const std::string& root) {
@@ -450,6 +453,22 @@ const std::vector<ErrorCase>& errorCases() {
        {{"events", "--since", "soon"}, {"events", "--since", "2025-13-01"}, {"events", "--since", "25:00"},
         {"events", "--follow", "--since", "1 fortnight"}},
        "--since"},
+      {"UnreadableUntil",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"events", "--until", "soon"}, {"events", "--until", "2025-02-30"}},
+       "--until"},
+      {"UnreadablePattern",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"events", "--grep", "(unclosed"}, {"events", "-g", "a{2,1}", "-i"}},
+       "is not a regular expression"},
+      {"EventsOptionsThatCannotGoTogether",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"events", "--follow", "--reverse"}, {"events", "-f", "--until", "1h"}, {"events", "-i"}},
+       "events: "},
+      {"EmptyVersion",
+       [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
+       {{"plugin-older", ""}},
+       "plugin-older: VERSION is empty"},
       {"HelpForNoCommand",
        [](const std::string&, const std::string& root) { makeCaptureFolder(root); },
        {{"help", "bogus"}},
@@ -781,7 +800,7 @@ TEST(CaptureCtlProgram, ConversationsAreNamedByAnyUniqueDigestPrefix) {
     std::vector<std::string> gone;   // conversations (keys) removed
   };
   const std::vector<Case> cases = {
-      {{"events", "--session", c.substr(0, 4)}, 0, {"Conversation " + c.substr(0, 8) + ": about third"}, {}},
+      {{"events", "--session", c.substr(0, 4)}, 0, {"Conversation " + c.substr(0, 8) + " (session third): about third"}, {}},
       {{"events", "--session", upper}, 0, {"about third"}, {}},
       {{"events", "--session", a.substr(0, common + 1)}, 0, {"about " + first}, {}},
       {{"events", "--session", first}, 0, {"about " + first}, {}},
@@ -868,7 +887,9 @@ TEST(CaptureCtlProgram, OneRuleForNamingAConversation) {
       {{"events", "-s", "384b442f-1"}, 0, {"about first"}, ""},
       {{"events", "-s", "9bcf"}, 0, {"about third"}, ""},
       {{"events", "--session", third}, 0, {"about third"}, ""},
-      {{"events", "-s", c.substr(0, 6)}, 0, {"Conversation " + c.substr(0, 8) + ": about third"}, ""},
+      {{"events", "-s", c.substr(0, 6)}, 0, {"Conversation " + c.substr(0, 8) + " (session 9bcf76ff): about third"}, ""},
+      // Keys that share their first 8 characters are shown as far as they differ.
+      {{"events"}, 0, {" (session 384b442f-1): about first", " (session 384b442f-9): about second"}, ""},
       {{"delete", "384b442f-9"}, 0, {"Deleted conversation " + CaptureDigest::string(second)}, second},
       {{"delete", a.substr(0, 5)}, 0, {"Deleted conversation " + a}, first},
       {{"delete", third}, 0, {"Deleted conversation " + c}, third},
@@ -1044,7 +1065,7 @@ TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
   std::vector<std::string> expected;
   for (const std::string key : {"one", "two", "three"}) {
     for (const std::string& line : lines(eventFile(root, key))) {
-      expected.push_back(R"({"session":")" + CaptureDigest::string(key) + R"(","time":")" +
+      expected.push_back(R"({"session":")" + CaptureDigest::string(key) + R"(","sessionKey":")" + key + R"(","time":")" +
                          iso(*json::parse(line).find("at")->asDouble()) + R"(","event":)" + line + "}");
     }
   }
@@ -1081,6 +1102,155 @@ TEST(CaptureCtlProgram, JSONLinesStandAloneAndSinceFilters) {
     std::vector<std::string> prompts = printedPrompts(result.out);
     std::sort(prompts.begin(), prompts.end());
     EXPECT_EQ(prompts, c.prompts);
+  }
+}
+
+// The filters and the order of "events", on event files of known times: two
+// conversations, the newer one filed between the older one's events.
+TEST(CaptureCtlProgram, EventsFiltersAndReverse) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  const double start = 760'000'000;  // 2025-01-31, seconds since 2001
+  auto line = [&](const std::string& name, double offset, const std::string& key, const std::string& hook,
+                  json::Value extra) {
+    json::Value arguments = json::Value::object({{"hook_event_name", json::Value::string(hook)},
+                                                 {"tavix_session_key", json::Value::string(key)},
+                                                 {"prompt_id", json::Value::string(name)}});
+    for (const json::Member& member : extra.asObject()) arguments.set(member.key, member.value);
+    return json::toString(json::Value::object({{"at", json::Value::number(start + offset)},
+                                               {"generation", json::Value::string("g")},
+                                               {"tool", json::Value::string("capture_event")},
+                                               {"arguments", arguments}})) +
+           "\n";
+  };
+  auto prompt = [](const std::string& text) { return json::Value::object({{"prompt", json::Value::string(text)}}); };
+  writeFile(eventFile(root, "alpha"),
+            line("a1", 0, "alpha", "UserPromptSubmit", prompt("Fix the Parser")) +
+                line("a2", 60, "alpha", "PostToolUse",
+                     json::Value::object({{"tool_name", json::Value::string("Bash")},
+                                          {"tool_input", json::Value::object({{"command", json::Value::string("make test")}})},
+                                          {"tool_response", json::Value::object({{"stdout", json::Value::string("parser: 3 failures")}})}})) +
+                line("a3", 120, "alpha", "Stop", json::Value::object({})));
+  writeFile(eventFile(root, "beta"), line("b1", 30, "beta", "UserPromptSubmit", prompt("Write the docs")) +
+                                         line("b2", 90, "beta", "UserPromptSubmit", prompt("And the manual page")));
+  fs::last_write_time(eventFile(root, "alpha"), fs::file_time_type::clock::now() - 1h);
+
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> shown;  // the events' names, in the order printed
+  };
+  const std::vector<Case> cases = {
+      {{}, {"b1", "b2", "a1", "a2", "a3"}},
+      {{"--reverse"}, {"b2", "b1", "a3", "a2", "a1"}},
+      {{"-r", "-n", "3"}, {"b2", "a3", "a2"}},
+      {{"--until", iso(start + 60)}, {"b1", "a1", "a2"}},
+      {{"--since", iso(start + 30), "--until", iso(start + 90)}, {"b1", "b2", "a2"}},
+      {{"--until", "2001-01-01"}, {}},
+      {{"--event", "Stop"}, {"a3"}},
+      {{"--event", "stop,userpromptsubmit"}, {"b1", "b2", "a1", "a3"}},
+      {{"--event", "Stop", "--event", "PostToolUse"}, {"a2", "a3"}},
+      {{"--event", "SessionStart"}, {}},
+      // Every text of the event is searched, each on its own, and only its texts.
+      {{"--grep", "parser"}, {"a2"}},
+      {{"--grep", "parser", "-i"}, {"a1", "a2"}},
+      {{"-g", "^make test$"}, {"a2"}},
+      {{"-g", "the (docs|manual)"}, {"b1", "b2"}},
+      {{"-g", "tool_input"}, {}},
+      {{"-g", "PARSER", "--ignore-case", "-r", "--event", "UserPromptSubmit"}, {"a1"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& option : c.options) trace += option + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> arguments = {"events", "--json"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    RunResult result = ctl(root, arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> shown;
+    for (const std::string& printed : splitLines(result.out)) {
+      json::Value record = json::parse(printed);
+      const std::string* name = record.find("event")->find("arguments")->findString("prompt_id");
+      shown.push_back(name ? *name : "?");
+      // Each line names its conversation by digest and session key.
+      const std::string key = name && name->starts_with("a") ? "alpha" : "beta";
+      EXPECT_EQ(*record.findString("sessionKey"), key);
+      EXPECT_EQ(*record.findString("session"), CaptureDigest::string(key));
+    }
+    EXPECT_EQ(shown, c.shown) << result.out;
+    // People see the same events.
+    arguments.erase(arguments.begin() + 1);
+    RunResult forPeople = ctl(root, arguments);
+    ASSERT_EQ(forPeople.status, 0) << forPeople.err;
+    size_t rows = 0;
+    for (const std::string& printed : splitLines(forPeople.out)) rows += printed.starts_with("  2025-") ? 1 : 0;
+    EXPECT_EQ(rows, c.shown.size()) << forPeople.out;
+  }
+}
+
+TEST(CaptureCtlProgram, DeleteDryRunRemovesNothing) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  const std::map<std::string, std::string> before = snapshot(root);
+  RunResult dry = ctl(root, {"delete", "--dry-run", "s"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Would delete conversation " + CaptureDigest::string("s") + ": a prompt\n"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("  its events (" + eventFile(root, "s") + ": 1 event, "), std::string::npos) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("Nothing was deleted (--dry-run).\n")) << dry.out;
+  EXPECT_EQ(snapshot(root), before);
+  // A name that fits nothing fails as the deletion itself would.
+  RunResult unknown = ctl(root, {"delete", "--dry-run", "0000"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("no conversation"), std::string::npos) << unknown.err;
+  // And then the deletion removes what the dry run named.
+  ASSERT_EQ(ctl(root, {"delete", "s"}).status, 0);
+  EXPECT_FALSE(fs::exists(eventFile(root, "s")));
+}
+
+TEST(CaptureCtlProgram, PageOnATerminalSaysHowToWriteIt) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  makeCaptureFolder(root);
+  ChildOptions options;
+  options.argv = {ctlPath(), "page"};
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  RunResult onTerminal = runOnTerminal(options, 100);
+  EXPECT_EQ(onTerminal.status, 2);
+  EXPECT_EQ(onTerminal.out.find('<'), std::string::npos) << "no HTML on the terminal: " << onTerminal.out;
+  EXPECT_NE(onTerminal.out.find("tavix-capturectl page -o page.html"), std::string::npos) << onTerminal.out;
+  // With -o, the page goes to the file, whatever standard output is.
+  options.argv = {ctlPath(), "page", "-o", dir / "page.html"};
+  RunResult toFile = runOnTerminal(options, 100);
+  EXPECT_EQ(toFile.status, 0) << toFile.out;
+  EXPECT_NE(readFile(dir / "page.html").find("<html"), std::string::npos);
+}
+
+TEST(CaptureCtlProgram, FollowSaysWhatItWaitsForAndEndsWithItsReader) {
+  TempDir dir;
+  const std::string root = dir / "Capture";
+  ASSERT_EQ(ctl(root, {"enable"}).status, 0);
+  ChildOptions options;
+  options.argv = {ctlPath(), "events", "--follow"};
+  options.setEnv["TESSARY_CAPTURE_ROOT"] = root;
+  ChildProcess follower(options);
+  EXPECT_EQ(follower.readError(20s), "No events captured in " + root + " yet; waiting for them.\n");
+  follower.kill(SIGINT);
+  EXPECT_EQ(follower.wait(), 0);
+
+  // Piped into "head -n 1", a follower ends once head has its line, with no
+  // event filed after it (the test's timeout is for a follower that never ends).
+  {
+    Receiver receiver(root);
+    receiver.event("s", "UserPromptSubmit");
+  }
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"events", "-f"}, {"events", "--follow", "--json"}}) {
+    SCOPED_TRACE(command.back());
+    RunResult result = ctlIntoHead(root, command, dir);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
   }
 }
 

@@ -52,6 +52,8 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   std::string deleteSession;
   deleteCommand->add_option("CONVERSATION", deleteSession, std::string("The conversation: ") + Help::kConversation)
       ->required();
+  bool dryRun = false;
+  deleteCommand->add_flag("--dry-run", dryRun, Help::kDeleteDryRun);
 
   CLI::App* eventsCommand = app.add_subcommand("events", Help::kEvents);
   std::string eventsSession, since, lines;
@@ -60,12 +62,20 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
           ->type_name("NAME");
   CLI::Option* linesOption = eventsCommand->add_option("-n,--lines", lines, Help::kEventsLines)->type_name("N");
   CLI::Option* sinceOption = eventsCommand->add_option("--since", since, Help::kEventsSince)->type_name("TIME");
+  std::string until, grep;
+  std::vector<std::string> kinds;
+  CLI::Option* untilOption = eventsCommand->add_option("--until", until, Help::kEventsUntil)->type_name("TIME");
+  CLI::Option* grepOption = eventsCommand->add_option("-g,--grep", grep, Help::kEventsGrep)->type_name("PATTERN");
+  bool ignoreCase = false, reverse = false;
+  eventsCommand->add_flag("-i,--ignore-case", ignoreCase, Help::kEventsIgnoreCase);
+  eventsCommand->add_option("--event", kinds, Help::kEventsKind)->type_name("KIND")->delimiter(',');
+  eventsCommand->add_flag("-r,--reverse", reverse, Help::kEventsReverse);
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow, Help::kEventsFollow);
   eventsCommand->add_flag("--json", eventsJSON, Help::kEventsJSON);
   eventsCommand->add_flag("--no-pager", noPager, Help::kNoPager);
   // A value given twice counts once, the last, as in most tools.
-  for (CLI::Option* option : {sessionOption, linesOption, sinceOption}) {
+  for (CLI::Option* option : {sessionOption, linesOption, sinceOption, untilOption, grepOption}) {
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
@@ -190,19 +200,49 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     if (enableCommand->parsed()) result = enable(store, newGeneration, enableYes, environment, console);
     if (disableCommand->parsed()) result = disable(store, disableYes, environment, console);
     if (clearCommand->parsed()) result = clear(store, yes, environment, console);
-    if (deleteCommand->parsed()) result = deleteConversation(store, deleteSession, console);
+    if (deleteCommand->parsed()) {
+      result = dryRun ? describeDeletion(store, deleteSession, console) : deleteConversation(store, deleteSession, console);
+    }
     if (eventsCommand->parsed()) {
       EventsOptions options;
       if (sessionOption->count() > 0) options.session = eventsSession;
       if (linesOption->count() > 0) options.lines = eventCount("-n, --lines", lines);
       if (sinceOption->count() > 0) options.since = since;
+      if (untilOption->count() > 0) options.until = until;
+      if (grepOption->count() > 0) options.grep = grep;
+      // A follower shows events as they come, oldest first, with no end.
+      if (follow && reverse) throw UsageError("events", "events: --reverse and --follow cannot go together");
+      if (follow && untilOption->count() > 0) {
+        throw UsageError("events", "events: --until and --follow cannot go together");
+      }
+      if (ignoreCase && grepOption->count() == 0) {
+        throw UsageError("events", "events: -i, --ignore-case goes with --grep PATTERN");
+      }
+      options.ignoreCase = ignoreCase;
+      options.kinds = kinds;
+      options.reverse = reverse;
       options.follow = follow;
       options.json = eventsJSON;
       options.noPager = noPager;
       result = events(store, options, console);
     }
-    if (pageCommand->parsed()) result = page(store, pageSessions, pageFile, console);
-    if (olderCommand->parsed()) result = pluginOlder(store, version, console);
+    if (pageCommand->parsed()) {
+      // The page is HTML for a browser; on a terminal it would be screens of
+      // markup. (The width is known only when standard output is a terminal.)
+      if (pageFile.empty() && console.width > 0) {
+        throw UsageError("page", std::string("page: standard output is a terminal, and the page is HTML for a browser; "
+                                             "write it to a file with \"") + kProgram + " page -o page.html\" (or \"" +
+                                     kProgram + " page > page.html\") and open that");
+      }
+      result = page(store, pageSessions, pageFile, console);
+    }
+    if (olderCommand->parsed()) {
+      if (version.empty()) {
+        throw UsageError("plugin-older", std::string("plugin-older: VERSION is empty; give the version to compare with, "
+                                                     "as in \"") + kProgram + " plugin-older 1.10.0\"");
+      }
+      result = pluginOlder(store, version, console);
+    }
     if (doctorCommand->parsed()) {
       result = Doctor::run(store, Doctor::defaultPlaces(environment), doctorJSON, console);
     }

@@ -243,6 +243,33 @@ int deleteConversation(HookCaptureStore& store, const std::string& session, Cons
   return kDone;
 }
 
+int describeDeletion(const HookCaptureStore& store, const std::string& session, Console& console) {
+  // Read through the held folder only: no lock is taken, nothing is created.
+  HeldFolder folder = holdFolder(store);
+  if (!folder.root.present()) requireFolder(store);
+  const std::string digest = resolveConversation(store, folder, session, /*mayWait=*/false, nullptr);
+  std::vector<std::string> parts;
+  for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(folder.events)) {
+    if (conversation.digest != digest) continue;
+    CapturedEvents::EventCursor cursor;
+    size_t lines = cursor.readNew(folder.events, conversation, [](std::string_view) {});
+    parts.push_back("its events (" + shown(conversation.path) + ": " + plural(static_cast<int64_t>(lines), "event", "events") +
+                    ", " + byteSize(conversation.state.size) + ")");
+  }
+  if (folder.sessions.present() && folder.sessions.openFile(digest + ".json")) {
+    parts.push_back("its ask record (" + shown(folder.sessions.pathOf(digest + ".json")) + ")");
+  }
+  if (parts.empty()) {
+    console.out << "No conversation " << shown(digest) << " in " << shown(store.root()) << "; nothing would be deleted.\n";
+    return kDone;
+  }
+  std::string label = conversationLabel(folder.events, digest, kExcerptCharacters);
+  console.out << "Would delete conversation " << shown(digest) << (label.empty() ? "" : ": " + label) << "\n";
+  for (const std::string& part : parts) console.out << "  " << part << "\n";
+  console.out << "Nothing was deleted (--dry-run).\n";
+  return kDone;
+}
+
 int pluginOlder(const HookCaptureStore& store, const std::string& version, Console& console) {
   std::optional<CaptureConnection> connection;
   if (folderExists(store)) {

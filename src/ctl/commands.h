@@ -31,6 +31,9 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
 // Removes one conversation's events and ask record.
 int deleteConversation(HookCaptureStore& store, const std::string& session, Console& console);
 
+// Says what deleting one conversation would remove, and removes nothing.
+int describeDeletion(const HookCaptureStore& store, const std::string& session, Console& console);
+
 // Exit 0 when the stored plug-in version is older than `version`, 1 when not.
 int pluginOlder(const HookCaptureStore& store, const std::string& version, Console& console);
 

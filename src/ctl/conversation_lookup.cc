@@ -20,28 +20,40 @@ bool looksLikeDigest(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The session key that a conversation's event file holds near its start
-// (the first event of a conversation carries it); nothing when it holds none.
+}  // namespace
+
 std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& events, const std::string& digest) {
-  // The key comes first in a hook's arguments; a window this size holds the
-  // first event's start whatever its prompt.
-  constexpr size_t kKeyWindow = 64 * 1024;
+  // The key comes first in a hook's arguments; the larger window holds the
+  // first event's start whatever its prompt, the smaller one almost always
+  // (listings read the key of every conversation they head).
+  constexpr size_t kKeyWindows[] = {4 * 1024, 64 * 1024};
   const std::string name = digest + ".jsonl";
   std::optional<CapturedEvents::OpenFile> file = events.openFile(name);
   if (!file) return std::nullopt;
-  std::string start(static_cast<size_t>(std::min<int64_t>(file->state.size, kKeyWindow)), '\0');
-  size_t got = 0;
-  while (got < start.size()) {
-    size_t n = CapturedEvents::readAt(file->fd.get(), start.data() + got, start.size() - got,
-                                      static_cast<int64_t>(got), events.pathOf(name));
-    if (n == 0) break;
-    got += n;
+  std::string start;
+  for (size_t window : kKeyWindows) {
+    const size_t from = start.size();
+    start.resize(static_cast<size_t>(std::min<int64_t>(file->state.size, static_cast<int64_t>(window))));
+    size_t got = from;
+    while (got < start.size()) {
+      size_t n = CapturedEvents::readAt(file->fd.get(), start.data() + got, start.size() - got,
+                                        static_cast<int64_t>(got), events.pathOf(name));
+      if (n == 0) break;
+      got += n;
+    }
+    start.resize(got);
+    if (std::optional<std::string> key = ConversationNames::sessionKeyIn(start, digest)) return key;
+    if (got < window) break;  // the whole file was read
   }
-  start.resize(got);
-  return ConversationNames::sessionKeyIn(start, digest);
+  return std::nullopt;
 }
 
-}  // namespace
+std::string shortSessionKey(const std::string& key, size_t length) {
+  // A UTF-8 continuation byte stays with its lead.
+  size_t end = std::min(length, key.size());
+  while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) ++end;
+  return shown(key.substr(0, end));
+}
 
 std::set<std::string> knownDigests(const HeldFolder& folder) {
   std::set<std::string> digests;

@@ -35,6 +35,15 @@ std::string resolveConversation(const HookCaptureStore& store, const HeldFolder&
 // records), each a session digest.
 std::set<std::string> knownDigests(const HeldFolder& folder);
 
+// The session key that a conversation's event file holds near its start
+// (the first event of a conversation carries it); nothing when it holds none.
+std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& events, const std::string& digest);
+
+// A session key as listings show it beside the abbreviated digest: its first
+// `length` bytes (as shortLengths gives them for the keys shown together),
+// and the rest of a character cut there, made safe to show.
+std::string shortSessionKey(const std::string& key, size_t length);
+
 // How many digits of each digest tell it apart from the others: at least
 // kShortDigest, more where two share a longer beginning.
 std::map<std::string, size_t> shortLengths(const std::vector<std::string>& digests);

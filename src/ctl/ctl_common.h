@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavix::CaptureCtl {
 
@@ -67,6 +68,13 @@ struct Console {
   // Whether standard output's reader has gone away (a closed pipe), so that a
   // failed write is the end of the output rather than an error.
   std::function<bool()> readerGone = [] { return false; };
+  // A follower's wait between two looks: waits up to `interval` and answers
+  // whether standard output's reader has gone meanwhile (a closed pipe, a
+  // terminal hung up), so that a follower nobody reads ends at once.
+  std::function<bool(std::chrono::milliseconds interval)> waitWatchingOutput = [](std::chrono::milliseconds interval) {
+    std::this_thread::sleep_for(interval);
+    return false;
+  };
 };
 
 // A path or name from the capture folder as a terminal may show it.

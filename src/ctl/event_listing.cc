@@ -1,18 +1,21 @@
 #include "ctl/event_listing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "ctl/capture_folder.h"
 #include "ctl/captured_events.h"
 #include "ctl/conversation_lookup.h"
 #include "ctl/times.h"
+#include "digest/capture_digest.h"
 #include "json/json.h"
+#include "re2/re2.h"
 #include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
@@ -49,8 +52,19 @@ class EventPrinter {
       known = std::max(known, length);
     }
   }
+  // The session keys of those conversations, so that each heading's key is
+  // cut where it is unique among them, as the digests are.
+  void knowKeys(const std::vector<std::string>& keys) {
+    for (const auto& [key, length] : shortLengths(keys)) {
+      size_t& known = keyLength_[key];
+      known = std::max(known, length);
+    }
+  }
 
-  void event(const std::string& digest, const CapturedEvents::EventSummary& event) {
+  // One event's row, under a heading when the conversation changes. `key` is
+  // the conversation's session key, when its file tells it.
+  void event(const std::string& digest, const std::optional<std::string>& key,
+             const CapturedEvents::EventSummary& event) {
     std::ostream& out = console_.out;
     if (!headed_) {
       out << fit("  " + pad("TIME", 19) + "  " + pad("EVENT", kKindColumns) + "  WHAT") << "\n";
@@ -60,6 +74,10 @@ class EventPrinter {
       if (!current_.empty()) out << "\n";
       size_t length = shortLength_.count(digest) ? shortLength_[digest] : kShortDigest;
       std::string heading = "Conversation " + shown(digest.substr(0, length));
+      if (key) {
+        auto length = keyLength_.find(*key);
+        heading += " (session " + shortSessionKey(*key, length == keyLength_.end() ? kShortDigest : length->second) + ")";
+      }
       auto known = labels_.find(digest);
       if (known == labels_.end()) {
         std::string label = events_ == nullptr ? std::string()
@@ -105,24 +123,72 @@ class EventPrinter {
   Console& console_;
   const CapturedEvents::FolderReader* events_ = nullptr;
   std::map<std::string, size_t> shortLength_;
+  std::map<std::string, size_t> keyLength_;
   std::map<std::string, std::string> labels_;  // read once per conversation
   std::string current_;
   bool headed_ = false;
 };
 
 // Writes one event for scripts: the conversation's digest (its file's name,
-// escaped as any string), the time in ISO 8601 and the stored line, whose
-// value is unchanged (terminalSafeJSON changes only how it is written).
-void printJSON(std::ostream& out, const std::string& digest, std::optional<double> at, std::string_view line) {
+// escaped as any string) and session key (null when its file holds none), the
+// time in ISO 8601 and the stored line, whose value is unchanged
+// (terminalSafeJSON changes only how it is written).
+void printJSON(std::ostream& out, const std::string& digest, const std::optional<std::string>& key,
+               std::optional<double> at, std::string_view line) {
   std::optional<std::string> time = at ? isoTime(*at) : std::nullopt;
   std::string record = "{\"session\":";
   json::writeString(text::repairUtf8(digest), record, /*escapeSlash=*/false);
+  record += ",\"sessionKey\":";
+  if (key) {
+    json::writeString(text::repairUtf8(*key), record, /*escapeSlash=*/false);
+  } else {
+    record += "null";
+  }
   record += ",\"time\":";
   record += time ? "\"" + *time + "\"" : std::string("null");
   record += ",\"event\":";
   record += line;
   record += "}";
   out << CapturedEvents::terminalSafeJSON(record) << "\n";
+}
+
+// What the event column calls an event: its hook event, "first message",
+// "review", or the tool it came through.
+std::string kindOf(const json::Value& event) {
+  const std::string* tool = event.findString("tool");
+  if (tool == nullptr) return "-";
+  if (*tool == "capture_first_message") return "first message";
+  if (*tool == "submit_review") return "review";
+  if (*tool == "capture_event") {
+    const json::Value* arguments = event.find("arguments");
+    const std::string* hook = arguments ? arguments->findString("hook_event_name") : nullptr;
+    return hook && !hook->empty() ? *hook : "-";
+  }
+  return tool->empty() ? "-" : *tool;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Whether any string in the event (not its keys) has a match: walked with
+// a stack of its own, so that nesting costs no call depth.
+bool anyStringMatches(const json::Value& event, const RE2& pattern) {
+  std::vector<const json::Value*> pending{&event};
+  while (!pending.empty()) {
+    const json::Value* value = pending.back();
+    pending.pop_back();
+    if (value->isString()) {
+      if (RE2::PartialMatch(value->asString(), pattern)) return true;
+    } else if (value->isArray()) {
+      for (const json::Value& element : value->asArray()) pending.push_back(&element);
+    } else if (value->isObject()) {
+      for (const json::Member& member : value->asObject()) pending.push_back(&member.value);
+    }
+  }
+  return false;
 }
 
 // One event read from a file, held until it is known to be among those shown.
@@ -155,26 +221,42 @@ class EventListing {
       only_ = resolveConversation(store_, folder_, *options_.session, options_.follow,
                                   folder_.root.present() ? &console_.err : nullptr);
     }
-    if (options_.since) {
-      since_ = parseTime(*options_.since, console_.now());
-      if (!since_) {
-        throw Failure("--since: \"" + *options_.since +
-                      "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as "
-                      "\"1h\")");
+    since_ = readTime("--since", options_.since);
+    until_ = readTime("--until", options_.until);
+    if (options_.grep) {
+      RE2::Options reading;
+      reading.set_case_sensitive(!options_.ignoreCase);
+      reading.set_log_errors(false);
+      pattern_ = std::make_unique<RE2>(*options_.grep, reading);
+      if (!pattern_->ok()) {
+        throw Failure("--grep: " + typedText(*options_.grep) + " is not a regular expression: " + pattern_->error());
       }
     }
-    if (!folder_.root.present() && !waitForFolder()) return kDone;
+    for (const std::string& kind : options_.kinds) kinds_.push_back(lowerCase(kind));
+    const bool folderFromStart = folder_.root.present();
+    if (!folderFromStart && !waitForFolder()) return kDone;
     limit_ = options_.lines ? *options_.lines : options_.follow ? kFollowLines : SIZE_MAX;
-    printer_.readFrom(folder_.events);
+    readFrom(folder_.events);
 
     std::vector<CapturedEvents::Conversation> listed = CapturedEvents::conversations(folder_.events);
     if (only_) {
       std::erase_if(listed, [&](const auto& c) { return c.digest != *only_; });
     }
     printer_.know(listed);
+    if (!options_.json) {
+      std::vector<std::string> digests;
+      for (const auto& conversation : listed) digests.push_back(conversation.digest);
+      knowKeys(digests);
+    }
     if (!options_.follow && !options_.json && listed.empty()) {
       if (only_) console_.err << "No conversation " << shown(*only_) << " in " << shown(store_.root()) << ".\n";
       if (!only_) console_.err << "No events captured in " << shown(store_.root()) << " yet.\n";
+    }
+    // A follower says what it waits for, in one write, as the listing says
+    // there is nothing to list (after waiting for the folder, that wait's
+    // notes have said it).
+    if (options_.follow && folderFromStart && !only_ && listed.empty()) {
+      console_.err << "No events captured in " + shown(store_.root()) + " yet; waiting for them.\n";
     }
     if (!options_.follow && !options_.noPager) console_.page();
 
@@ -210,7 +292,7 @@ class EventListing {
                         " does not exist yet; waiting for it (\"" + kProgram + " enable\" creates it)\n";
     for (;;) {
       if (console_.stopRequested()) return false;
-      std::this_thread::sleep_for(console_.pollInterval);
+      if (console_.waitWatchingOutput(console_.pollInterval)) throw ReaderGone{};
       if (console_.stopRequested()) return false;
       folder_ = holdFolder(store_);
       if (folder_.root.present()) break;
@@ -222,9 +304,10 @@ class EventListing {
 
   void show(const std::string& digest, std::string_view line, const json::Value& parsed, std::optional<double> at) {
     if (options_.json) {
-      printJSON(console_.out, digest, at, line);
+      printJSON(console_.out, digest, keyOf(digest, &parsed), at, line);
     } else {
-      printer_.event(digest, CapturedEvents::summarise(parsed, console_.width > 0 ? 400 : kExcerptCharacters));
+      printer_.event(digest, keyOf(digest, &parsed),
+                     CapturedEvents::summarise(parsed, console_.width > 0 ? 400 : kExcerptCharacters));
     }
   }
 
@@ -250,7 +333,58 @@ class EventListing {
     return value && std::isfinite(*value) ? std::optional<double>(*value) : std::nullopt;
   }
 
-  bool wanted(std::optional<double> at) const { return !since_ || (at && *at >= *since_); }
+  // A time given on the command line, as --since and --until take it.
+  std::optional<double> readTime(const char* option, const std::optional<std::string>& text) const {
+    if (!text) return std::nullopt;
+    std::optional<double> at = parseTime(*text, console_.now());
+    if (!at) {
+      throw Failure(std::string(option) + ": \"" + *text +
+                    "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as "
+                    "\"1h\")");
+    }
+    return at;
+  }
+
+  // Whether an event passes the filters: its time, kind and texts.
+  bool wanted(const json::Value& parsed, std::optional<double> at) const {
+    if (since_ && !(at && *at >= *since_)) return false;
+    if (until_ && !(at && *at <= *until_)) return false;
+    if (!kinds_.empty() && std::find(kinds_.begin(), kinds_.end(), lowerCase(kindOf(parsed))) == kinds_.end()) {
+      return false;
+    }
+    return !pattern_ || anyStringMatches(parsed, *pattern_);
+  }
+
+  // The session key of a conversation: the one an event of it carries (whose
+  // digest is the conversation's), else the one its file holds near its
+  // start, read once.
+  const std::optional<std::string>& keyOf(const std::string& digest, const json::Value* event = nullptr) {
+    auto [known, added] = keys_.try_emplace(digest);
+    if (known->second) return known->second;
+    const json::Value* arguments = event ? event->find("arguments") : nullptr;
+    const std::string* carried = arguments ? arguments->findString("tavix_session_key") : nullptr;
+    if (carried && !carried->empty() && CaptureDigest::string(*carried) == digest) {
+      known->second = *carried;
+    } else if (added && reading_ != nullptr) {
+      known->second = storedSessionKey(*reading_, digest);
+    }
+    return known->second;
+  }
+
+  // Tells the printer the session keys of these conversations.
+  void knowKeys(const std::vector<std::string>& digests) {
+    std::vector<std::string> keys;
+    for (const std::string& digest : digests) {
+      if (const std::optional<std::string>& key = keyOf(digest)) keys.push_back(*key);
+    }
+    printer_.knowKeys(keys);
+  }
+
+  // The "events" folder of the listing, or of a follower's current look.
+  void readFrom(const CapturedEvents::FolderReader& events) {
+    reading_ = &events;
+    printer_.readFrom(events);
+  }
 
   // Files are opened one at a time, only while they are read; a follower
   // reads on from where the last read stopped.
@@ -261,16 +395,26 @@ class EventListing {
     return followed.cursor;
   }
 
-  // Shows the lines filed in a conversation since its last read.
+  // Shows the lines filed in a conversation since its last read; in reverse,
+  // they are held until the last is read.
   const CapturedEvents::EventCursor& showNew(const CapturedEvents::FolderReader& events,
                                              const CapturedEvents::Conversation& conversation) {
     CapturedEvents::EventCursor& cursor = cursorFor(conversation);
+    std::vector<std::pair<std::string, json::Value>> held;
     cursor.readNew(events, conversation, [&](std::string_view line) {
       json::Value parsed;
       if (!parse(line, parsed)) return;
       std::optional<double> at = timeOf(parsed);
-      if (wanted(at)) show(conversation.digest, line, parsed, at);
+      if (!wanted(parsed, at)) return;
+      if (options_.reverse) {
+        held.emplace_back(line, std::move(parsed));
+      } else {
+        show(conversation.digest, line, parsed, at);
+      }
     });
+    for (auto event = held.rbegin(); event != held.rend(); ++event) {
+      show(conversation.digest, event->first, event->second, timeOf(event->second));
+    }
     return cursor;
   }
 
@@ -298,7 +442,7 @@ class EventListing {
         json::Value parsed;
         if (!parse(line, parsed)) return;
         std::optional<double> at = timeOf(parsed);
-        if (!wanted(at) || limit_ == 0) return;
+        if (limit_ == 0 || !wanted(parsed, at)) return;
         last.push_back({conversation.digest, index, sequence++, std::string(line), std::move(parsed),
                         at.value_or(-std::numeric_limits<double>::infinity())});
         if (last.size() > limit_) last.pop_front();
@@ -314,10 +458,12 @@ class EventListing {
     std::stable_sort(held.begin(), held.end(), byTime);
     if (held.size() > limit_) held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(limit_));
     if (!options_.follow) {
-      // Grouped as without a limit: newest conversation first, file order.
-      std::stable_sort(held.begin(), held.end(), [](const HeldEvent& a, const HeldEvent& b) {
+      // Grouped as without a limit: newest conversation first, file order
+      // (last first in reverse).
+      const bool reverse = options_.reverse;
+      std::stable_sort(held.begin(), held.end(), [reverse](const HeldEvent& a, const HeldEvent& b) {
         if (a.conversation != b.conversation) return a.conversation < b.conversation;
-        return a.sequence < b.sequence;
+        return reverse ? a.sequence > b.sequence : a.sequence < b.sequence;
       });
     }
     for (const HeldEvent& event : held) {
@@ -335,12 +481,12 @@ class EventListing {
     folder_ = HeldFolder{};
     const std::string onlyName = only_ ? *only_ + ".jsonl" : std::string();
     while (!console_.stopRequested()) {
-      std::this_thread::sleep_for(console_.pollInterval);
+      if (console_.waitWatchingOutput(console_.pollInterval)) throw ReaderGone{};
       if (console_.stopRequested()) break;
       ++look_;
       CapturedEvents::FolderReader events =
           CapturedEvents::FolderReader::openIfPresent(store_.root()).openFolderIfPresent("events");
-      printer_.readFrom(events);
+      readFrom(events);
       std::vector<CapturedEvents::Conversation> changed;
       bool appeared = false;
       CapturedEvents::forEachEventFile(events, [&](std::string_view name, const CapturedEvents::ItemState& state) {
@@ -362,6 +508,7 @@ class EventListing {
         for (const auto& [name, followed] : cursors_) digests.push_back(followed.digest);
         for (const CapturedEvents::Conversation& conversation : changed) digests.push_back(conversation.digest);
         printer_.know(digests);
+        knowKeys(digests);
       }
       std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) {
         if (a.modified != b.modified) return a.modified < b.modified;  // oldest change first, as they happened
@@ -377,7 +524,12 @@ class EventListing {
   Console& console_;
   HeldFolder folder_;
   std::optional<std::string> only_;   // the one conversation shown, by digest
-  std::optional<double> since_;
+  std::optional<double> since_, until_;
+  std::unique_ptr<RE2> pattern_;      // --grep's, compiled once
+  std::vector<std::string> kinds_;    // --event's, in lower case
+  // Session keys by digest, read once each (nothing when a file holds none).
+  std::map<std::string, std::optional<std::string>> keys_;
+  const CapturedEvents::FolderReader* reading_ = nullptr;
   size_t limit_ = SIZE_MAX;           // events shown before following; SIZE_MAX for all
   EventPrinter printer_;
   int64_t skipped_ = 0;               // lines that are not a whole event

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ctl/ctl_common.h"
 #include "store/hook_capture_store.h"
@@ -18,6 +19,16 @@ struct EventsOptions {
   bool noPager = false;
   std::optional<size_t> lines;
   std::optional<std::string> since;
+  std::optional<std::string> until;
+  // Only events with a text (any string in the event) that this regular
+  // expression matches; `ignoreCase` matches letters in either case.
+  std::optional<std::string> grep;
+  bool ignoreCase = false;
+  // Only events of these kinds, as the event column names them
+  // ("UserPromptSubmit", "first message", "review"), in any case.
+  std::vector<std::string> kinds;
+  // Each conversation's events from its last to its first.
+  bool reverse = false;
 };
 
 // Lists (and with `follow`, follows) the events the options choose; answers

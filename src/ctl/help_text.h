@@ -59,6 +59,10 @@ inline constexpr const char* kConversation =
 inline constexpr const char* kDelete =
     "Remove one conversation's events and ask record";
 
+// delete --dry-run.
+inline constexpr const char* kDeleteDryRun =
+    "Say what would be removed (the event file with its count of events and size, the ask record) and remove nothing";
+
 // events.
 inline constexpr const char* kEvents =
     "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt";
@@ -71,6 +75,28 @@ inline constexpr const char* kEventsLines =
 inline constexpr const char* kEventsSince =
     "Only events filed since TIME: a duration before now (90s, 15m, 1h30m, 2d, 1w), today, yesterday, or a local "
     "time (2025-03-04, \"2025-03-04 10:12\", 10:12) or ISO 8601 with a zone";
+
+// events --until.
+inline constexpr const char* kEventsUntil =
+    "Only events filed until TIME (written as for --since)";
+
+// events -g, --grep.
+inline constexpr const char* kEventsGrep =
+    "Only events with a text that PATTERN matches: a regular expression (RE2 syntax, as in ripgrep) sought in every "
+    "text of the event: prompt, tool input and output, message, event name";
+
+// events -i, --ignore-case.
+inline constexpr const char* kEventsIgnoreCase =
+    "With --grep, match letters in either case";
+
+// events --event.
+inline constexpr const char* kEventsKind =
+    "Only events of this kind, as the EVENT column names it (UserPromptSubmit, PostToolUse, Stop, \"first message\", "
+    "review, ...), in any case; give it again, or a comma-separated list, for several";
+
+// events -r, --reverse.
+inline constexpr const char* kEventsReverse =
+    "Each conversation's events from its newest to its oldest (conversations are listed newest first either way)";
 
 // events -f, --follow.
 inline constexpr const char* kEventsFollow =

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -208,6 +209,15 @@ bool standardOutputReaderGone() {
   return errno == EPIPE || (poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLERR) != 0);
 }
 
+// Waits up to `interval` for standard output to report that its reader has
+// gone: a pipe whose reader closed it reports an error, a terminal or socket
+// a hang-up. A file or device reports neither, and the wait runs its course.
+bool waitWatchingOutput(std::chrono::milliseconds interval) {
+  struct pollfd descriptor = {STDOUT_FILENO, 0, 0};
+  if (poll(&descriptor, 1, static_cast<int>(interval.count())) != 1) return false;  // time out, or a signal
+  return (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +237,7 @@ int main(int argc, char** argv) {
   console.width = terminalWidth();
   console.page = startPager;
   console.readerGone = standardOutputReaderGone;
+  console.waitWatchingOutput = waitWatchingOutput;
   int status = tavix::CaptureCtl::run(arguments, tavix::process::currentEnvironment(), console);
   finishPager();
   return status;
