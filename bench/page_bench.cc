@@ -14,6 +14,7 @@
 
 #include "ctl/captured_events.h"
 #include "ctl/conversation_page.h"
+#include "ctl/secret_scanner.h"
 #include "json/json.h"
 
 namespace {
@@ -108,5 +109,23 @@ void BM_ReadAndParseBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (static_cast<int64_t>(state.range(0)) << 20));
 }
 BENCHMARK(BM_ReadAndParseBaseline)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The secret scanner alone over every line of the same file: what marking
+// likely secrets can add to the page at most, beside the baseline above.
+void BM_FindSecrets(benchmark::State& state) {
+  auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());
+  const tavix::CapturedEvents::Conversation listed = conversation(events, static_cast<int>(state.range(0)));
+  std::vector<tavix::CaptureCtl::SecretMatch> found;
+  for (auto _ : state) {
+    tavix::CapturedEvents::EventCursor cursor;
+    cursor.readNew(events, listed, [&](std::string_view line) {
+      found.clear();
+      tavix::CaptureCtl::findSecrets(line, found);
+      benchmark::DoNotOptimize(found.data());
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (static_cast<int64_t>(state.range(0)) << 20));
+}
+BENCHMARK(BM_FindSecrets)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
