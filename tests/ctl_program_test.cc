@@ -598,7 +598,7 @@ TEST(CaptureCtlProgram, WrongArgumentsAreExplainedInTheProgramsOwnWords) {
       {{"delete", "a", "b"}, "delete: \"b\" is one argument too many: delete takes one CONVERSATION", "delete"},
       {{"plugin-older"}, "plugin-older: VERSION is missing", "plugin-older"},
       {{"help", "events", "status"}, "help: \"status\" is one argument too many", "help"},
-      {{"--json"}, "unknown option \"--json\", which is an option of status, events and doctor", ""},
+      {{"--json"}, "unknown option \"--json\", which is an option of status, events, secrets and doctor", ""},
       {{"--no-pager", "stauts"}, "unknown command \"stauts\"\nDid you mean this?\n    status\n", ""},
       {{"help", "bogus"}, "no command \"bogus\"", ""},
   };

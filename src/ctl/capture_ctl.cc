@@ -9,6 +9,7 @@
 #include "ctl/doctor.h"
 #include "ctl/event_listing.h"
 #include "ctl/help_text.h"
+#include "ctl/secret_listing.h"
 #include "ctl/text_layout.h"
 #include "identity/app_identity.h"
 #include "store/hook_capture_store.h"
@@ -84,6 +85,14 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   std::string pageFile;
   pageCommand->add_option("CONVERSATION", pageSessions, Help::kPageConversations);
   pageCommand->add_option("-o,--output", pageFile, Help::kPageOutput)->type_name("FILE");
+
+  CLI::App* secretsCommand = app.add_subcommand("secrets", Help::kSecrets);
+  secretsCommand->footer(Help::kSecretsFooter);
+  SecretsOptions secretsOptions;
+  secretsCommand->add_option("CONVERSATION", secretsOptions.sessions, Help::kSecretsConversations);
+  secretsCommand->add_flag("--show", secretsOptions.show, Help::kSecretsShow);
+  secretsCommand->add_flag("--json", secretsOptions.json, Help::kSecretsJSON);
+  secretsCommand->add_flag("--no-pager", noPager, Help::kNoPager);
 
   CLI::App* olderCommand = app.add_subcommand("plugin-older", Help::kPluginOlder);
   olderCommand->footer(Help::kPluginOlderFooter);
@@ -235,6 +244,10 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
                                      kProgram + " page > page.html\") and open that");
       }
       result = page(store, pageSessions, pageFile, console);
+    }
+    if (secretsCommand->parsed()) {
+      secretsOptions.noPager = noPager;
+      result = secrets(store, secretsOptions, console);
     }
     if (olderCommand->parsed()) {
       if (version.empty()) {

@@ -12,7 +12,8 @@ std::string footer(const std::string& root) {
          "A conversation is named by its session key or the key's first 4 or more characters (as the client shows "
          "it), or by the first 4 or more digits of its digest, as \"events\" shows them.\n"
          "Run \"" + std::string(kProgram) + " help COMMAND\" for the options of one command.\n"
-         "Exit status: 0 done; 1 no (plugin-older: not older; clear, enable, disable: not confirmed); 2 error, with "
+         "Exit status: 0 done; 1 no (plugin-older: not older; clear, enable, disable: not confirmed) or, for secrets, "
+         "some found; 2 error, with "
          "the capture folder left as it was; 130 interrupted at a question.";
 }
 

@@ -124,6 +124,30 @@ inline constexpr const char* kPageOutput =
     "Write the page to FILE instead of standard output: a regular file is replaced once the page is complete "
     "(owner-only); a pipe, a device or a link (such as /dev/stdout) is written in place";
 
+// secrets.
+inline constexpr const char* kSecrets =
+    "List what looks like a credential in the captured conversations (cloud keys, private keys, service tokens, "
+    "passwords in URLs and assignments, web tokens), each masked";
+
+// secrets CONVERSATION.
+inline constexpr const char* kSecretsConversations =
+    "Only these conversations: session keys or 4 or more leading digits of their digests; all, newest first, "
+    "when none is given";
+
+// secrets --show.
+inline constexpr const char* kSecretsShow =
+    "Show each secret whole, as the event stores it (JSON-escaped), instead of its first characters and \"…\"";
+
+// secrets --json.
+inline constexpr const char* kSecretsJSON =
+    "One JSON object per secret and line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to "
+    "the millisecond), \"event\", \"rule\", \"secret\" (masked unless --show) and \"masked\"";
+
+// secrets, after its options.
+inline constexpr const char* kSecretsFooter =
+    "Exit status: 0 none found; 1 possible secrets found (for scripts and hooks); 2 error. Look-alikes (commit "
+    "hashes, UUIDs, digests, Tavix's own keys) are not listed; a secret may still hide in a form no rule knows.";
+
 // plugin-older.
 inline constexpr const char* kPluginOlder =
     "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not";
