@@ -114,6 +114,8 @@ const char* implementationName() {
   switch (tavix::SHA256Digest::fastestImplementation()) {
     case tavix::SHA256Digest::Implementation::portable: return "the portable code";
     case tavix::SHA256Digest::Implementation::shaExtensions: return "the x86 SHA extensions";
+    case tavix::SHA256Digest::Implementation::avx2: return "the AVX2 and BMI2 code";
+    case tavix::SHA256Digest::Implementation::ssse3: return "the SSSE3 code";
     case tavix::SHA256Digest::Implementation::armv8: return "the ARMv8 SHA-256 instructions";
   }
   return "?";

@@ -1,19 +1,35 @@
-// SHA-256 throughput: our dispatching hash and our portable core against
-// OpenSSL's EVP SHA-256, one call per hash at every size, measured in the same
-// run. After the usual table it prints, per size, each of ours as a ratio of
-// OpenSSL's median bytes per second, and which implementation ours picked.
+// SHA-256 throughput: each of our implementations that this build has and
+// this processor runs, against OpenSSL's EVP SHA-256, one call per hash, at
+// 64 B, 1 KiB and 8 MiB, measured in the same run.
 //
-// On a processor with the x86 SHA extensions, OpenSSL uses them too; its code
-// without them, the fair baseline for the portable core, runs with
-//   OPENSSL_ia32cap=":~0x20000000"                      (no SHA extensions)
-//   OPENSSL_ia32cap="~0x1000020000000000:~0x20000020"   (integer code only)
+// On a processor with the x86 SHA extensions OpenSSL uses them too, which is
+// the baseline for our SHA-instruction paths. The baseline for the paths that
+// use no SHA instructions is OpenSSL with its SHA path masked:
+//   OPENSSL_ia32cap=":~0x20000000"
+// OpenSSL reads that once, when it is loaded, so this program measures it in
+// a child process of its own (itself, started again with that environment).
+// The child's runs and this process's take turns, round after round, so that
+// a change in the machine's load affects ours and the baselines alike; each
+// figure is the median of its rounds.
+//
+// Prints, per size and implementation, MB/s beside the baseline's and their
+// ratio, then the goal's figure: the fastest implementation without SHA
+// instructions at 8 MiB over masked OpenSSL's.
+//
+// Usage: sha256_bench [--rounds N] [Google Benchmark flags, such as
+//        --benchmark_min_time=1]
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -22,7 +38,47 @@
 
 #include "digest/sha256.h"
 
+extern char** environ;
+
 namespace {
+
+using tavix::SHA256Digest::Implementation;
+
+constexpr const char* kMaskedVariable = "OPENSSL_ia32cap";
+constexpr const char* kMaskedValue = ":~0x20000000";
+constexpr const char* kChildFlag = "--openssl-masked-child";
+
+const std::vector<size_t> kSizes = {64, 1024, 8u << 20};
+
+struct Ours {
+  const char* name;
+  Implementation implementation;
+  bool available;
+  bool shaInstructions;
+};
+
+// Our implementations in this build, and whether this processor runs each.
+std::vector<Ours> ourImplementations() {
+  namespace D = tavix::SHA256Digest;
+  return {
+      {"portable", Implementation::portable, true, false},
+#if defined(__x86_64__)
+      {"shaExtensions", Implementation::shaExtensions, D::hasShaExtensions(), true},
+      {"avx2", Implementation::avx2, D::hasAvx2Bmi2(), false},
+      {"ssse3", Implementation::ssse3, D::hasSsse3(), false},
+#endif
+#if defined(__aarch64__)
+      {"armv8", Implementation::armv8, D::hasArmv8Sha256(), true},
+#endif
+  };
+}
+
+const char* nameOf(Implementation implementation) {
+  for (const Ours& ours : ourImplementations()) {
+    if (ours.implementation == implementation) return ours.name;
+  }
+  return "?";
+}
 
 std::string randomBytes(size_t length) {
   std::mt19937_64 random(length);
@@ -31,19 +87,12 @@ std::string randomBytes(size_t length) {
   return bytes;
 }
 
-void runOurs(benchmark::State& state, size_t size) {
+void runOurs(benchmark::State& state, Implementation implementation, size_t size) {
   const std::string input = randomBytes(size);
+  tavix::SHA256Digest::Hasher hasher(implementation);
   for (auto _ : state) {
-    auto digest = tavix::SHA256Digest::hash(input);
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-}
-
-void runPortable(benchmark::State& state, size_t size) {
-  const std::string input = randomBytes(size);
-  for (auto _ : state) {
-    auto digest = tavix::SHA256Digest::hashPortable(input);
+    hasher.update(input);
+    auto digest = hasher.finish();
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
@@ -64,26 +113,18 @@ void runOpenSsl(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-constexpr const char* kOurs = "ours";
-constexpr const char* kPortable = "portable";
-constexpr const char* kOpenSsl = "openssl";
-
-std::string benchmarkName(const char* implementation, size_t size) {
-  return std::string("sha256/") + implementation + "/" + std::to_string(size);
+std::string benchmarkName(std::string_view implementation, size_t size) {
+  return "sha256/" + std::string(implementation) + "/" + std::to_string(size);
 }
 
-// Prints the usual console table and keeps each benchmark's median bytes per
-// second (or its single figure when there are no repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps each run's bytes per second and prints nothing: the figures are
+// printed once, after all rounds.
+class Collector : public benchmark::BenchmarkReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
+  bool ReportContext(const Context&) override { return true; }
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!single && !median) continue;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       auto counter = run.counters.find("bytes_per_second");
       if (counter != run.counters.end()) throughput[run.run_name.function_name] = counter->second.value;
     }
@@ -91,59 +132,188 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> throughput;
 };
 
+// One run of every registered benchmark, in random order, with the flags
+// given (Google Benchmark's own flags are read once, by Initialize).
+std::map<std::string, double> runOnce() {
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  return collector.throughput;
+}
+
+// In the child: OpenSSL, masked, once at each size; each figure printed as
+// "name bytes-per-second" on its own line.
+int runMaskedChild() {
+  const char* mask = std::getenv(kMaskedVariable);
+  if (mask == nullptr || std::strcmp(mask, kMaskedValue) != 0) {
+    std::fprintf(stderr, "sha256_bench: %s runs only with %s=\"%s\"\n", kChildFlag, kMaskedVariable, kMaskedValue);
+    return 2;
+  }
+  for (size_t size : kSizes) {
+    benchmark::RegisterBenchmark(benchmarkName("openssl-masked", size).c_str(), runOpenSsl, size);
+  }
+  for (const auto& [name, value] : runOnce()) std::printf("%s %.17g\n", name.c_str(), value);
+  return 0;
+}
+
+// Starts this program again as the masked child, with the same benchmark
+// flags, and reads its figures; exits the bench when the child fails.
+std::map<std::string, double> runMaskedChildProcess(const std::vector<std::string>& flags) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kMaskedVariable, std::strlen(kMaskedVariable)) == 0 &&
+        (*entry)[std::strlen(kMaskedVariable)] == '=') {
+      continue;
+    }
+    environment.emplace_back(*entry);
+  }
+  environment.push_back(std::string(kMaskedVariable) + "=" + kMaskedValue);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arguments = {"/proc/self/exe", kChildFlag};
+  arguments.insert(arguments.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int output[2];
+  if (pipe(output) != 0) {
+    std::perror("sha256_bench: pipe");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  posix_spawn_file_actions_addclose(&actions, output[1]);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (spawned != 0) {
+    std::fprintf(stderr, "sha256_bench: cannot start the masked OpenSSL run: %s\n", std::strerror(spawned));
+    std::exit(1);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0) continue;  // (EINTR)
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "sha256_bench: the masked OpenSSL run failed\n");
+    std::exit(1);
+  }
+  std::map<std::string, double> figures;
+  char name[256];
+  double value = 0;
+  for (const char* at = text.c_str(); std::sscanf(at, "%255s %lf", name, &value) == 2;) {
+    figures[name] = value;
+    at = std::strchr(at, '\n');
+    if (at == nullptr) break;
+    ++at;
+  }
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<size_t> sizes = {64, 1024, 8u << 20};
-  // Interleave the three implementations at each size so that a change in the
-  // machine's load affects ours and the baseline alike.
-  for (size_t size : sizes) {
-    benchmark::RegisterBenchmark(benchmarkName(kOurs, size).c_str(), runOurs, size);
-    benchmark::RegisterBenchmark(benchmarkName(kPortable, size).c_str(), runPortable, size);
-    benchmark::RegisterBenchmark(benchmarkName(kOpenSsl, size).c_str(), runOpenSsl, size);
+  const bool child = argc > 1 && std::strcmp(argv[1], kChildFlag) == 0;
+  int rounds = 5;
+  // Google Benchmark's flags, passed on to the child too. Every benchmark
+  // runs once per round, in random order within the round.
+  std::vector<std::string> flags = {"--benchmark_enable_random_interleaving=true"};
+  for (int i = child ? 2 : 1; i < argc; ++i) {
+    if (!child && std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      flags.emplace_back(argv[i]);
+    }
   }
-
-  // Defaults that make the ratios steady on a shared machine; flags given on
-  // the command line come later and win.
   std::vector<char*> arguments = {argv[0]};
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregatesOnly = "--benchmark_report_aggregates_only=true";
-  arguments.push_back(repetitions.data());
-  arguments.push_back(interleave.data());
-  arguments.push_back(aggregatesOnly.data());
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  for (std::string& flag : flags) arguments.push_back(flag.data());
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+  if (child) return runMaskedChild();
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const std::vector<Ours> ours = ourImplementations();
+  for (size_t size : kSizes) {
+    for (const Ours& implementation : ours) {
+      if (!implementation.available) continue;
+      benchmark::RegisterBenchmark(benchmarkName(implementation.name, size).c_str(), runOurs,
+                                   implementation.implementation, size);
+    }
+    benchmark::RegisterBenchmark(benchmarkName("openssl", size).c_str(), runOpenSsl, size);
+  }
+  // The mask names an x86 feature; elsewhere there is no masked baseline.
+#if defined(__x86_64__)
+  const bool masked = true;
+#else
+  const bool masked = false;
+#endif
 
-  std::printf("\n%-10s %14s %14s %14s %10s %10s\n", "size", "ours MB/s", "portable MB/s", "openssl MB/s",
-              "ours/ossl", "port/ossl");
-  for (size_t size : sizes) {
-    auto figure = [&](const char* implementation) {
-      auto found = reporter.throughput.find(benchmarkName(implementation, size));
-      return found == reporter.throughput.end() ? 0.0 : found->second / 1e6;
-    };
-    const double ours = figure(kOurs), portable = figure(kPortable), openssl = figure(kOpenSsl);
-    if (openssl == 0.0) continue;
-    std::printf("%-10zu %14.1f %14.1f %14.1f %10.3f %10.3f\n", size, ours, portable, openssl, ours / openssl,
-                portable / openssl);
+  std::map<std::string, std::vector<double>> figures;
+  for (int round = 1; round <= rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round, rounds);
+    if (masked) {
+      for (const auto& [name, value] : runMaskedChildProcess(flags)) figures[name].push_back(value);
+    }
+    for (const auto& [name, value] : runOnce()) figures[name].push_back(value);
   }
-  const char* picked = "portable";
-  switch (tavix::SHA256Digest::fastestImplementation()) {
-    case tavix::SHA256Digest::Implementation::portable:
-      break;
-    case tavix::SHA256Digest::Implementation::shaExtensions:
-      picked = "x86 SHA extensions";
-      break;
-    case tavix::SHA256Digest::Implementation::armv8:
-      picked = "ARMv8 SHA-256 instructions";
-      break;
+  auto megabytesPerSecond = [&](std::string_view implementation, size_t size) {
+    auto found = figures.find(benchmarkName(implementation, size));
+    return found == figures.end() ? 0.0 : median(found->second) / 1e6;
+  };
+
+  std::printf("\nMB/s, median of %d rounds; each of ours beside OpenSSL, and those without SHA\n"
+              "instructions beside OpenSSL with its SHA path masked (%s=\"%s\")\n\n",
+              rounds, kMaskedVariable, kMaskedValue);
+  std::printf("%-9s %-15s %10s   %-16s %10s %8s\n", "size", "ours", "MB/s", "baseline", "MB/s", "ratio");
+  for (size_t size : kSizes) {
+    const double openssl = megabytesPerSecond("openssl", size);
+    const double opensslMasked = megabytesPerSecond("openssl-masked", size);
+    std::printf("%-9zu %-15s %10s   %-16s %10.1f\n", size, "", "", "openssl", openssl);
+    if (masked) std::printf("%-9zu %-15s %10s   %-16s %10.1f\n", size, "", "", "openssl-masked", opensslMasked);
+    for (const Ours& implementation : ours) {
+      if (!implementation.available) continue;
+      const double mine = megabytesPerSecond(implementation.name, size);
+      const bool againstMasked = masked && !implementation.shaInstructions;
+      const double baseline = againstMasked ? opensslMasked : openssl;
+      std::printf("%-9zu %-15s %10.1f   %-16s %10.1f %8.3f\n", size, implementation.name, mine,
+                  againstMasked ? "openssl-masked" : "openssl", baseline, baseline > 0 ? mine / baseline : 0.0);
+    }
   }
-  std::printf("ours runs on: %s\n", picked);
+  for (const Ours& implementation : ours) {
+    if (!implementation.available) std::printf("not on this processor: %s\n", implementation.name);
+  }
+
+  if (masked) {
+    const size_t large = kSizes.back();
+    const char* fastest = nullptr;
+    double best = 0;
+    for (const Ours& implementation : ours) {
+      if (!implementation.available || implementation.shaInstructions) continue;
+      const double mine = megabytesPerSecond(implementation.name, large);
+      if (fastest == nullptr || mine > best) fastest = implementation.name, best = mine;
+    }
+    const double baseline = megabytesPerSecond("openssl-masked", large);
+    std::printf("\nwithout SHA instructions at %zu bytes: %s, %.3f x masked OpenSSL (goal >= 0.95)\n", large,
+                fastest, baseline > 0 ? best / baseline : 0.0);
+  }
+  std::printf("hash and Hasher use: %s\n", nameOf(tavix::SHA256Digest::fastestImplementation()));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "digest/sha256_blocks.h"
+#include "digest/sha256_rounds.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -36,25 +37,8 @@ inline uint32_t loadBigEndian(const uint8_t* p) {
   return word;
 }
 
-inline uint32_t bigSigma0(uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-inline uint32_t bigSigma1(uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
 inline uint32_t smallSigma0(uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
 inline uint32_t smallSigma1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
-
-// One round, with the eight working variables named by their place in this
-// round. Instead of shifting the eight variables along, the caller passes them
-// to the next round rotated by one place, so a round writes only two of them:
-// `d` becomes the new e, `h` the new a.
-//
-// Choose(e, f, g) is written g ^ (e & (f ^ g)) and Majority(a, b, c) as
-// ((a ^ b) & (b ^ c)) ^ b: one operation fewer each, and the a ^ b of one
-// round is the b ^ c of the next, which the compiler computes once.
-[[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
-                                         uint32_t g, uint32_t& h, uint32_t constantPlusWord) {
-  h += bigSigma1(e) + (g ^ (e & (f ^ g))) + constantPlusWord;
-  d += h;
-  h += bigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
-}
 
 }  // namespace
 
@@ -75,6 +59,7 @@ void detail::compressPortable(uint32_t state[8], const uint8_t* blocks, size_t c
     };
 #pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
+      using detail::round;
       round(a, b, c, d, e, f, g, h, roundConstants[i + 0] + word(i + 0));
       round(h, a, b, c, d, e, f, g, roundConstants[i + 1] + word(i + 1));
       round(g, h, a, b, c, d, e, f, roundConstants[i + 2] + word(i + 2));
@@ -106,6 +91,16 @@ Hasher::Compress compressOf(Implementation implementation) {
     case Implementation::shaExtensions:
 #if defined(__x86_64__)
       return &detail::compressShaNi;
+#endif
+      break;
+    case Implementation::avx2:
+#if defined(__x86_64__)
+      return &detail::compressAvx2;
+#endif
+      break;
+    case Implementation::ssse3:
+#if defined(__x86_64__)
+      return &detail::compressSsse3;
 #endif
       break;
     case Implementation::armv8:
@@ -191,6 +186,8 @@ Digest hashPortable(std::string_view bytes) { return digestWith(Implementation::
 
 #if defined(__x86_64__)
 Digest hashShaNi(std::string_view bytes) { return digestWith(Implementation::shaExtensions, bytes); }
+Digest hashAvx2(std::string_view bytes) { return digestWith(Implementation::avx2, bytes); }
+Digest hashSsse3(std::string_view bytes) { return digestWith(Implementation::ssse3, bytes); }
 #endif
 
 #if defined(__aarch64__)
@@ -207,6 +204,43 @@ bool hasShaExtensions() {
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
     const bool sha = (ebx & (1u << 29)) != 0;
     return ssse3 && sse41 && sha;
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+bool hasAvx2Bmi2() {
+#if defined(__x86_64__)
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool osSavesState = (ecx & (1u << 27)) != 0;  // OSXSAVE: xgetbv is usable
+    const bool avx = (ecx & (1u << 28)) != 0;
+    if (!osSavesState || !avx) return false;
+    // The operating system saves and restores the SSE and AVX registers
+    // (bits 1 and 2 of XCR0); without that, AVX instructions fault.
+    unsigned xcr0 = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    if ((xcr0 & 0x6) != 0x6) return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool bmi1 = (ebx & (1u << 3)) != 0;
+    const bool avx2 = (ebx & (1u << 5)) != 0;
+    const bool bmi2 = (ebx & (1u << 8)) != 0;
+    return bmi1 && avx2 && bmi2;
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+bool hasSsse3() {
+#if defined(__x86_64__)
+  static const bool supported = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) != 0;
   }();
   return supported;
 #else
@@ -242,6 +276,8 @@ bool hasArmv8Sha256() {
 Implementation fastestImplementation() {
   if (hasShaExtensions()) return Implementation::shaExtensions;
   if (hasArmv8Sha256()) return Implementation::armv8;
+  if (hasAvx2Bmi2()) return Implementation::avx2;
+  if (hasSsse3()) return Implementation::ssse3;
   return Implementation::portable;
 }
 

@@ -28,11 +28,18 @@ std::string hex(std::string_view bytes);
 // A digest as 64 lower-case hexadecimal characters.
 std::string hex(const Digest& digest);
 
-// The implementations `hash` picks from.
-enum class Implementation { portable, shaExtensions, armv8 };
+// The implementations `hash` picks from:
+//   portable       plain C++, for any processor
+//   shaExtensions  the x86 SHA extensions
+//   avx2           x86 without them: the message schedule of two blocks at a
+//                  time in AVX2 vectors, the rounds with BMI2's rorx
+//   ssse3          x86 without them nor AVX2: the schedule in SSSE3 vectors
+//   armv8          the ARMv8 SHA-256 instructions
+enum class Implementation { portable, shaExtensions, avx2, ssse3, armv8 };
 
 // The one `hash` uses on this processor: the processor's SHA-256 instructions
-// where it has them, the plain C++ core otherwise.
+// where it has them, else on x86 the widest vector path it can run, the plain
+// C++ core otherwise.
 Implementation fastestImplementation();
 
 // SHA-256 of a byte sequence given in pieces, in order: `update` with each
@@ -45,8 +52,8 @@ class Hasher {
   // With the implementation `hash` uses.
   Hasher();
   // With the named implementation, which this processor must have (see
-  // hasShaExtensions and hasArmv8Sha256; elsewhere it faults with an
-  // illegal instruction). std::invalid_argument for one this build lacks.
+  // hasShaExtensions, hasAvx2Bmi2, hasSsse3 and hasArmv8Sha256; elsewhere it
+  // faults with an illegal instruction). std::invalid_argument for one this build lacks.
   explicit Hasher(Implementation implementation);
 
   void update(std::string_view bytes) {
@@ -85,6 +92,13 @@ Digest hashPortable(std::string_view bytes);
 // SSE4.1 instructions that the SHA-extensions path also uses).
 bool hasShaExtensions();
 
+// True when the processor has AVX2, BMI1 and BMI2 and the operating system
+// saves the 256-bit vector registers.
+bool hasAvx2Bmi2();
+
+// True when the processor has SSSE3.
+bool hasSsse3();
+
 // True when the processor has the ARMv8 SHA-256 instructions, as the
 // operating system reports them.
 bool hasArmv8Sha256();
@@ -93,6 +107,10 @@ bool hasArmv8Sha256();
 // The x86 SHA-extensions implementation. Only call it when
 // hasShaExtensions() is true; elsewhere it faults with an illegal instruction.
 Digest hashShaNi(std::string_view bytes);
+// The x86 vector implementations. Only call them when hasAvx2Bmi2() or
+// hasSsse3(), in turn, is true.
+Digest hashAvx2(std::string_view bytes);
+Digest hashSsse3(std::string_view bytes);
 #endif
 
 #if defined(__aarch64__)

@@ -32,10 +32,12 @@ inline constexpr uint32_t initialState[8] = {
 
 // The compression functions: each folds `count` consecutive 64-byte blocks
 // into the state. The processor-specific ones run only where
-// hasShaExtensions() or hasArmv8Sha256() said so.
+// hasShaExtensions(), hasAvx2Bmi2(), hasSsse3() or hasArmv8Sha256() said so.
 void compressPortable(uint32_t state[8], const uint8_t* blocks, size_t count);
 #if defined(__x86_64__)
 void compressShaNi(uint32_t state[8], const uint8_t* blocks, size_t count);
+void compressAvx2(uint32_t state[8], const uint8_t* blocks, size_t count);
+void compressSsse3(uint32_t state[8], const uint8_t* blocks, size_t count);
 #endif
 #if defined(__aarch64__)
 void compressArmv8(uint32_t state[8], const uint8_t* blocks, size_t count);

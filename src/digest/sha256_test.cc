@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ std::vector<Implementation> implementations() {
 #if defined(__x86_64__)
       {"shaExtensions", &SHA256Digest::hashShaNi, SHA256Digest::hasShaExtensions(),
        [] { return Hasher(Kind::shaExtensions); }},
+      {"avx2", &SHA256Digest::hashAvx2, SHA256Digest::hasAvx2Bmi2(), [] { return Hasher(Kind::avx2); }},
+      {"ssse3", &SHA256Digest::hashSsse3, SHA256Digest::hasSsse3(), [] { return Hasher(Kind::ssse3); }},
 #endif
 #if defined(__aarch64__)
       {"armv8", &SHA256Digest::hashArmv8, SHA256Digest::hasArmv8Sha256(), [] { return Hasher(Kind::armv8); }},
@@ -188,22 +191,29 @@ INSTANTIATE_TEST_SUITE_P(SHA256Digest, EachImplementation, testing::ValuesIn(imp
                          [](const testing::TestParamInfo<Implementation>& info) { return std::string(info.param.name); });
 
 #if defined(__x86_64__)
-// The run-time choice must agree with what the kernel reports for this processor.
-TEST(SHA256Digest, DetectsShaExtensionsAsTheKernelReports) {
+// The run-time choice must agree with what the kernel reports for this
+// processor: the SHA extensions first, then AVX2 with BMI1 and BMI2 (the
+// kernel lists AVX2 only where it saves the 256-bit registers), then SSSE3.
+TEST(SHA256Digest, PicksX86PathsAsTheKernelReports) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   if (!cpuinfo) GTEST_SKIP() << "no /proc/cpuinfo";
   std::string line;
-  bool kernelSaysSha = false;
+  std::set<std::string> flags;
   while (std::getline(cpuinfo, line)) {
     if (line.rfind("flags", 0) != 0) continue;
-    std::istringstream flags(line.substr(line.find(':') + 1));
-    std::string flag;
-    while (flags >> flag) kernelSaysSha = kernelSaysSha || flag == "sha_ni";
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string flag; words >> flag;) flags.insert(flag);
     break;
   }
-  EXPECT_EQ(SHA256Digest::hasShaExtensions(), kernelSaysSha);
+  const bool sha = flags.count("sha_ni") != 0;
+  const bool avx2 = flags.count("avx2") && flags.count("bmi1") && flags.count("bmi2");
+  const bool ssse3 = flags.count("ssse3") != 0;
+  EXPECT_EQ(SHA256Digest::hasShaExtensions(), sha);
+  EXPECT_EQ(SHA256Digest::hasAvx2Bmi2(), avx2);
+  EXPECT_EQ(SHA256Digest::hasSsse3(), ssse3);
+  using Kind = SHA256Digest::Implementation;
   EXPECT_EQ(SHA256Digest::fastestImplementation(),
-            kernelSaysSha ? SHA256Digest::Implementation::shaExtensions : SHA256Digest::Implementation::portable);
+            sha ? Kind::shaExtensions : avx2 ? Kind::avx2 : ssse3 ? Kind::ssse3 : Kind::portable);
 }
 
 #endif
