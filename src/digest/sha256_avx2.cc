@@ -1,7 +1,7 @@
 // SHA-256 for x86 processors with AVX2 and BMI2 but without the SHA
 // extensions: two blocks' message schedules computed together in 256-bit
 // vectors, and rounds with BMI2's rorx (a rotation that neither reads nor
-// writes the flags, nor overwrites its source) and BMI1's andn. Only this
+// writes the flags, nor overwrites its source, so it needs no copies). Only this
 // file is compiled for those instructions; `hash` calls it only after cpuid
 // has confirmed them and the operating system's saving of the vector state.
 

@@ -5,8 +5,7 @@
 // whose message schedule is vector code but whose rounds are not).
 //
 // Everything here has internal linkage: each implementation file compiles its
-// own copy for the instructions it targets (the vector paths with BMI2's rorx
-// and BMI1's andn), and no copy built for one processor can stand in for
+// own copy for the instructions it targets, and no copy built for one processor can stand in for
 // another's at link time. Include it after any target pragma of the file.
 
 #include <cstdint>
@@ -29,18 +28,14 @@ namespace {
 // `d` becomes the new e, `h` the new a. `constantPlusWord` is the round
 // constant plus the message word.
 //
-// Choose(e, f, g) is written (e & f) + (~e & g): the two terms never share a
-// bit, so they may be added rather than or-ed, which lets the additions of the
-// round be regrouped freely (and ~e & g is one andn where BMI1 is enabled).
-// Majority(a, b, c) is ((a ^ b) & (b ^ c)) ^ b: the a ^ b of one round is the
-// b ^ c of the next, which the compiler computes once. The new e waits only on
-// Sigma1(e): everything else it adds is summed while Sigma1 is computed.
+// Choose(e, f, g) is written g ^ (e & (f ^ g)) and Majority(a, b, c) as
+// ((a ^ b) & (b ^ c)) ^ b: one operation fewer each, and the a ^ b of one
+// round is the b ^ c of the next, which the compiler computes once.
 [[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
                                          uint32_t g, uint32_t& h, uint32_t constantPlusWord) {
-  const uint32_t partial = h + constantPlusWord + (e & f) + (~e & g);
-  const uint32_t sigma1 = bigSigma1(e);
-  h = partial + bigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b) + sigma1;
-  d = (d + partial) + sigma1;
+  h += bigSigma1(e) + (g ^ (e & (f ^ g))) + constantPlusWord;
+  d += h;
+  h += bigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
 }
 
 }  // namespace

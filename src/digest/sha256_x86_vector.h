@@ -103,15 +103,13 @@ template <class V, class Vector = typename V::Vector>
                         V::template shiftRight64<19>(x));
 }
 
-// The working variables, a to h, and the two registers that carry a ^ b
-// from one round to the next. Round i calls variable k (a = 0) what is
+// The working variables, a to h. Round i calls variable k (a = 0) what is
 // stored as word (k - i) mod 8: rather than moving the eight variables
 // along, each round writes only two of them and the next round renames them
 // all. (Named members rather than an array: the compiler keeps these in
 // registers across the loops, where it kept an array in memory.)
 struct WorkingVariables {
   uint32_t a, b, c, d, e, f, g, h;
-  uint32_t carry0, carry1;
 };
 
 template <int k>
@@ -127,61 +125,12 @@ template <int k>
   if constexpr (n == 7) return v.h;
 }
 
-template <int k>
-[[gnu::always_inline]] inline uint32_t& carry(WorkingVariables& v) {
-  if constexpr (k % 2 == 0) return v.carry0;
-  else return v.carry1;
-}
-
-#if defined(TAVIX_SHA256_AVX2)
-// Round i in BMI2 and BMI1 instructions, in the order of the published fast
-// SHA-256 code for these processors: rorx for every rotation (a three-operand
-// rotation, so no copies), andn for ~e & g, and Majority as
-// ((a ^ b) & (b ^ c)) ^ b with the b ^ c of this round taken from the a ^ b
-// of the last, in one of the two registers `carry` (round i reads
-// carry[i % 2] and writes a ^ b into the other). Left to itself the compiler
-// spends one or two more instructions a round.
-template <int i>
-[[gnu::always_inline]] inline void round(WorkingVariables& v, const uint32_t& constantPlusWord) {
-  uint32_t t0, t1;
-  __asm__(
-      "rorx $6, %[e], %[t0]\n\t"
-      "rorx $11, %[e], %[t1]\n\t"
-      "add %[w], %[h]\n\t"
-      "xor %[t1], %[t0]\n\t"
-      "rorx $25, %[e], %[t1]\n\t"
-      "mov %[f], %[out]\n\t"
-      "xor %[t1], %[t0]\n\t"        // Sigma1(e)
-      "and %[e], %[out]\n\t"        // e & f
-      "andn %[g], %[e], %[t1]\n\t"  // ~e & g
-      "add %[out], %[h]\n\t"
-      "add %[t1], %[h]\n\t"
-      "add %[t0], %[h]\n\t"         // h + word + Choose + Sigma1: T1
-      "rorx $2, %[a], %[t0]\n\t"
-      "rorx $13, %[a], %[t1]\n\t"
-      "add %[h], %[d]\n\t"          // the new e
-      "xor %[t1], %[t0]\n\t"
-      "rorx $22, %[a], %[t1]\n\t"
-      "mov %[a], %[out]\n\t"
-      "xor %[t1], %[t0]\n\t"        // Sigma0(a)
-      "xor %[b], %[out]\n\t"        // a ^ b
-      "and %[out], %[in]\n\t"
-      "add %[t0], %[h]\n\t"
-      "xor %[b], %[in]\n\t"         // Majority
-      "add %[in], %[h]\n\t"         // the new a
-      : [d] "+r"(word<11 - i>(v)), [h] "+r"(word<15 - i>(v)), [in] "+r"(carry<i>(v)), [out] "=&r"(carry<i + 1>(v)),
-        [t0] "=&r"(t0), [t1] "=&r"(t1)
-      : [a] "r"(word<8 - i>(v)), [b] "r"(word<9 - i>(v)), [e] "r"(word<12 - i>(v)), [f] "r"(word<13 - i>(v)),
-        [g] "r"(word<14 - i>(v)), [w] "m"(constantPlusWord)
-      : "cc");
-}
-#else
+// Round i of a block.
 template <int i>
 [[gnu::always_inline]] inline void round(WorkingVariables& v, const uint32_t& constantPlusWord) {
   detail::round(word<8 - i>(v), word<9 - i>(v), word<10 - i>(v), word<11 - i>(v), word<12 - i>(v), word<13 - i>(v),
                 word<14 - i>(v), word<15 - i>(v), constantPlusWord);
 }
-#endif
 
 // Rounds 4j .. 4j + 3 of a pass of 16 (j = 0 .. 3), from the words of group
 // `words` (constant plus word, one per round), each beside a quarter of the
@@ -189,9 +138,9 @@ template <int i>
 // words t - 16 .. t - 1, and the result is words t .. t + 3, where
 //   w[t] = sigma1(w[t-2]) + w[t-7] + sigma0(w[t-15]) + w[t-16],
 // and then those words plus their constants go to `into`. The vector and
-// integer instructions are interleaved finely, as the published code does:
-// a long run of vector instructions fills the vector scheduler and holds up
-// the integer rounds behind it.
+// integer instructions are interleaved finely, as the published code for
+// these processors does, so that neither kind waits behind a long run of the
+// other's.
 template <class V, int j, class Vector = typename V::Vector>
 [[gnu::always_inline]] inline Vector fourRoundsAndSchedule(WorkingVariables& v, const uint32_t* words,
                                                            Vector x0, Vector x1, Vector x2, Vector x3, Vector low,
@@ -265,8 +214,7 @@ template <class V>
   const uint32_t* stored = wordsPlusConstants;
   __asm__("" : "+r"(stored));
 
-  WorkingVariables v{state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7], 0, 0};
-  v.carry0 = v.b ^ v.c;
+  WorkingVariables v{state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
   // The first block, in three passes of 16 rounds, each beside the schedule
   // of the 16 words after the ones it uses; then its last 16 rounds. The
   // passes are a loop, not unrolled: the code of every round written out
@@ -292,7 +240,6 @@ template <class V>
 
   // The other blocks, from the words already computed.
   for (int l = 1; l < lanes; ++l) {
-    v.carry0 = v.b ^ v.c;
 #pragma GCC unroll 1
     for (int pass = 0; pass < 4; ++pass) {
       const uint32_t* words = stored + 4 * group * pass + 4 * l;
