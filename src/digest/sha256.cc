@@ -59,7 +59,6 @@ void detail::compressPortable(uint32_t state[8], const uint8_t* blocks, size_t c
     };
 #pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
-      using detail::round;
       round(a, b, c, d, e, f, g, h, roundConstants[i + 0] + word(i + 0));
       round(h, a, b, c, d, e, f, g, roundConstants[i + 1] + word(i + 1));
       round(g, h, a, b, c, d, e, f, roundConstants[i + 2] + word(i + 2));

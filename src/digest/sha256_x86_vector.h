@@ -28,9 +28,8 @@ namespace {
 
 // The vector operations the schedule needs, for each width. Shifts and
 // shuffles act on each 128-bit half on its own, so the one schedule serves
-// one block per half.
-// (The vector types are named through these structs rather than passed as
-// template arguments themselves, which would drop their alignment attributes.)
+// one block per half. (The templates below take these structs rather than
+// the vector types themselves, whose attributes a template argument drops.)
 struct Vector128 {
   using Vector = __m128i;
   static constexpr int blocks = 1;
@@ -217,8 +216,10 @@ template <class V>
   WorkingVariables v{state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
   // The first block, in three passes of 16 rounds, each beside the schedule
   // of the 16 words after the ones it uses; then its last 16 rounds. The
-  // passes are a loop, not unrolled: the code of every round written out
-  // would not fit the processor's cache of decoded instructions.
+  // passes are a loop, not unrolled: every round written out would be
+  // several thousand instructions, more than the cache of decoded
+  // instructions holds on the processors this code is for (about 1,500 on
+  // Intel's from 2015 to 2020), and decoding them afresh slows the rounds.
 #pragma GCC unroll 1
   for (int pass = 0; pass < 3; ++pass) {
     const uint32_t* constants = roundConstants + 16 * (pass + 1);
