@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <pthread.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,46 +85,179 @@ Attributes fromStat(const struct stat& st) {
   a.size = static_cast<int64_t>(st.st_size);
   a.permissions = st.st_mode & 07777;
   a.owner = st.st_uid;
+  a.links = static_cast<uint64_t>(st.st_nlink);
   a.modified = modificationSeconds(st);
   a.device = st.st_dev;
   a.inode = st.st_ino;
   return a;
 }
 
-// Removes `name` inside the folder `dirfd` (AT_FDCWD for a path), descending
-// into folders without following links. Records the first failure and goes on.
-void removeAt(int dirfd, const std::string& name, const std::string& shownPath, std::optional<PosixError>& first) {
-  if (!injected(Call::Remove) && ::unlinkat(dirfd, name.c_str(), 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) {
-    if (!first) first.emplace(errno, "remove " + shownPath);
-    return;
+// A folder's identity, to tell the folder reached by ".." from another one.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+bool identityOf(int fd, FolderIdentity& out) {
+  struct stat st;
+  if (injected(Call::Status) || ::fstat(fd, &st) != 0) return false;
+  out = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// Reads a folder's entries from its descriptor, from the start, through a
+// fixed buffer: the walk below holds one of these, whatever the depth.
+class EntryReader {
+ public:
+  explicit EntryReader(int fd) : fd_(fd) {}
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+#ifdef __linux__
+  // The next name ("." and ".." included), nothing at the end; false with
+  // errno set when the read fails.
+  bool next(const char*& name) {
+    while (offset_ >= filled_) {
+      std::optional<size_t> count = plannedCount(Call::Read, sizeof buffer_);
+      ssize_t n = count ? ::getdents64(fd_, buffer_, *count) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        name = nullptr;
+        return true;
+      }
+      filled_ = static_cast<size_t>(n);
+      offset_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_ + offset_);
+    offset_ += entry->d_reclen;
+    name = entry->d_name;
+    return true;
   }
-  int fd = -1;
-  if (!injected(Call::Open)) {
-    do {
-      fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+  // Starts again at the first entry.
+  bool rewind() {
+    offset_ = filled_ = 0;
+    return ::lseek(fd_, 0, SEEK_SET) == 0;
   }
-  if (fd < 0) {
-    if (!first) first.emplace(errno, "open " + shownPath);
-    return;
+
+ private:
+  int fd_;
+  alignas(struct dirent64) char buffer_[8192];
+  size_t offset_ = 0, filled_ = 0;
+#else
+  ~EntryReader() {
+    if (dir_ != nullptr) ::closedir(dir_);
   }
-  DIR* dir = injected(Call::Read) ? nullptr : ::fdopendir(fd);
-  if (dir == nullptr) {
-    if (!first) first.emplace(errno, "list " + shownPath);
-    ::close(fd);
-    return;
+  bool next(const char*& name) {
+    if (dir_ == nullptr && !open()) return false;
+    errno = 0;
+    dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return false;
+      name = nullptr;
+      return true;
+    }
+    name = entry->d_name;
+    return true;
   }
-  std::vector<std::string> children;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string child = entry->d_name;
-    if (child != "." && child != "..") children.push_back(std::move(child));
+  bool rewind() {
+    if (dir_ != nullptr) ::rewinddir(dir_);
+    return true;
   }
-  for (const std::string& child : children) removeAt(::dirfd(dir), child, shownPath + "/" + child, first);
-  ::closedir(dir);
-  if ((injected(Call::Remove) || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) && !first) {
-    first.emplace(errno, "remove " + shownPath);
+
+ private:
+  // The stream reads a descriptor of its own, closed with it.
+  bool open() {
+    if (injected(Call::Read)) return false;
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return false;
+    dir_ = ::fdopendir(copy);
+    if (dir_ == nullptr) {
+      const int code = errno;
+      ::close(copy);
+      errno = code;
+      return false;
+    }
+    return true;
   }
+  int fd_;
+  DIR* dir_ = nullptr;
+#endif
+};
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int removeEntry(int dirfd, const char* name, int flags) {
+  if (injected(Call::Remove)) return -1;
+  return ::unlinkat(dirfd, name, flags);
+}
+
+// Removes `name` inside the folder `dirfd` (AT_FDCWD for a path) and, for a
+// folder, everything in it; `shownPath` names it in the error. Stops at the
+// first failure and throws it; what was removed before stays removed.
+//
+// The walk holds one folder open at a time and never follows a link: it
+// removes what it can of the folder it is in, goes down into the first
+// sub-folder that is not empty, and comes back up through "..", checked to be
+// the very folder it came from (a folder moved meanwhile ends the walk rather
+// than lead it outside), then reads that folder again from its start. What it
+// keeps per level is that folder's identity, never a name or a path, and
+// every descriptor is owned by an object that closes it, however the walk ends.
+void removeTree(int dirfd, const char* name, const ErrorPath& shownPath) {
+  if (removeEntry(dirfd, name, 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) fail("remove", shownPath);
+  if (removeEntry(dirfd, name, AT_REMOVEDIR) == 0) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) fail("remove", shownPath);
+
+  Descriptor current(retryOpenAt(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!current.valid()) fail("open", shownPath);
+  FolderIdentity top;
+  if (!identityOf(current.get(), top)) fail("attributes of", shownPath);
+  std::vector<FolderIdentity> above;  // the folders above `current`, up to the top
+  for (;;) {
+    Descriptor below;
+    {
+      EntryReader reader(current.get());
+      const char* entry = nullptr;
+      for (;;) {
+        if (!reader.next(entry)) fail("list", shownPath);
+        if (entry == nullptr) break;
+        if (isDotOrDotDot(entry)) continue;
+        if (removeEntry(current.get(), entry, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) fail("remove", shownPath);
+        if (removeEntry(current.get(), entry, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        if (errno != ENOTEMPTY && errno != EEXIST) fail("remove", shownPath);
+        below = Descriptor(retryOpenAt(current.get(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!below.valid()) fail("open", shownPath);
+        break;
+      }
+    }
+    if (below.valid()) {
+      FolderIdentity here;
+      if (!identityOf(current.get(), here)) fail("attributes of", shownPath);
+      above.push_back(here);
+      current = std::move(below);
+      continue;
+    }
+    if (above.empty()) break;
+    // Emptied: back up to the folder above, which removes it when it reads
+    // its entries again.
+    Descriptor up(retryOpenAt(current.get(), "..", O_RDONLY | O_DIRECTORY));
+    if (!up.valid()) fail("open", shownPath);
+    FolderIdentity reached;
+    if (!identityOf(up.get(), reached)) fail("attributes of", shownPath);
+    if (!(reached == above.back())) fail("remove", shownPath, ESTALE);
+    above.pop_back();
+    current = std::move(up);
+  }
+  current.reset();
+  // The top is empty now; it is removed only if `name` is still that folder.
+  struct stat st;
+  if (injected(Call::Status) || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail("attributes of", shownPath);
+  if (!(FolderIdentity{st.st_dev, st.st_ino} == top)) fail("remove", shownPath, ESTALE);
+  if (removeEntry(dirfd, name, AT_REMOVEDIR) != 0) fail("remove", shownPath);
 }
 
 // Temporary names only have to differ from every other writer's in the same
@@ -271,6 +405,8 @@ void Descriptor::reset() {
   fd_ = -1;
 }
 
+uid_t effectiveUser() { return ::geteuid(); }
+
 std::optional<Attributes> linkAttributes(const std::string& path) {
   struct stat st;
   if (statusOf(path.c_str(), &st, false) != 0) {
@@ -315,11 +451,7 @@ void createDirectories(const std::string& path, mode_t mode) {
 
 void setPermissionsNoFollow(const std::string& path, mode_t mode) { setPermissionsAt(AT_FDCWD, path, path, mode); }
 
-void removeAll(const std::string& path) {
-  std::optional<PosixError> first;
-  removeAt(AT_FDCWD, path, path, first);
-  if (first) throw *first;
-}
+void removeAll(const std::string& path) { removeTree(AT_FDCWD, path.c_str(), path); }
 
 // Lists the folder open at `fd` from its current position, then closes `fd`.
 static std::vector<DirectoryEntry> listAndClose(int fd, const std::string& path, bool withModificationTimes) {
@@ -511,15 +643,35 @@ std::string readFile(const std::string& path) {
   return readToEnd(fd.get(), SIZE_MAX - 1, hint, path);
 }
 
+// Renames `from` (in `fromFd`) to `to` (in `toFd`); without `replace` an
+// item already at `to` fails it with EEXIST and stays as it was. False with
+// errno set on failure.
+static bool renameInto(int fromFd, const char* from, int toFd, const char* to, bool replace) {
+  if (replace) return ::renameat(fromFd, from, toFd, to) == 0;
+#ifdef __linux__
+  if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // Without a rename that never replaces: a second name, then the first one
+  // removed.
+  if (::linkat(fromFd, from, toFd, to, 0) != 0) return false;
+  ::unlinkat(fromFd, from, 0);
+  return true;
+}
+
 // Replaces `name` inside `dirfd` (AT_FDCWD for a path) whole: a temporary
-// file made next to it, then renamed over it. `path` names the target in errors.
-static void atomicWriteAt(int dirfd, const std::string& name, const ErrorPath& path, std::string_view bytes) {
+// file made in the folder `temporaryFd` (the same folder, or another one of
+// the same file system), then renamed over it. `path` names the target in
+// errors. With `replace` false the rename never replaces anything: an item
+// already at `name` fails it with PosixError EEXIST.
+static void atomicWriteAt(int dirfd, const std::string& name, const ErrorPath& path, std::string_view bytes,
+                          int temporaryFd, bool replace = true) {
   const TemporaryName temporary(name);
-  Descriptor fd(retryOpenAt(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  Descriptor fd(retryOpenAt(temporaryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!fd.valid()) throw FileWriteError(path.text());
   auto discard = [&] {
     fd.reset();
-    ::unlinkat(dirfd, temporary.c_str(), 0);
+    ::unlinkat(temporaryFd, temporary.c_str(), 0);
     throw FileWriteError(path.text());
   };
   // The creation mode passed through the umask; make it exactly owner-only
@@ -534,11 +686,13 @@ static void atomicWriteAt(int dirfd, const std::string& name, const ErrorPath& p
     discard();
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
-    ::unlinkat(dirfd, temporary.c_str(), 0);
+    ::unlinkat(temporaryFd, temporary.c_str(), 0);
     throw FileWriteError(path.text());
   }
-  if (injected(Call::Rename) || ::renameat(dirfd, temporary.c_str(), dirfd, name.c_str()) != 0) {
-    ::unlinkat(dirfd, temporary.c_str(), 0);
+  if (injected(Call::Rename) || !renameInto(temporaryFd, temporary.c_str(), dirfd, name.c_str(), replace)) {
+    const int code = errno;
+    ::unlinkat(temporaryFd, temporary.c_str(), 0);
+    if (!replace && code == EEXIST) throw PosixError(EEXIST, "create " + path.text());
     throw FileWriteError(path.text());
   }
 }
@@ -801,9 +955,7 @@ void Directory::removeFile(const std::string& name) const {
 void Directory::removeAll(const std::string& name) const {
   int dirfd = at();
   if (dirfd < 0) fail("remove", errorPathOf(name));
-  std::optional<PosixError> first;
-  removeAt(dirfd, name, pathOf(name), first);
-  if (first) throw *first;
+  removeTree(dirfd, name.c_str(), errorPathOf(name));
 }
 
 std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
@@ -818,7 +970,22 @@ std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
 void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes) const {
   int dirfd = at();
   if (dirfd < 0) throw FileWriteError(pathOf(name));
-  atomicWriteAt(dirfd, name, errorPathOf(name), bytes);
+  atomicWriteAt(dirfd, name, errorPathOf(name), bytes, dirfd);
+}
+
+void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes,
+                                   const Directory& temporaryFolder) const {
+  int dirfd = at();
+  int temporaryFd = temporaryFolder.at();
+  if (dirfd < 0 || temporaryFd < 0) throw FileWriteError(pathOf(name));
+  atomicWriteAt(dirfd, name, errorPathOf(name), bytes, temporaryFd);
+}
+
+void Directory::createWhole(const std::string& name, std::string_view bytes, const Directory& temporaryFolder) const {
+  int dirfd = at();
+  int temporaryFd = temporaryFolder.at();
+  if (dirfd < 0 || temporaryFd < 0) throw FileWriteError(pathOf(name));
+  atomicWriteAt(dirfd, name, errorPathOf(name), bytes, temporaryFd, /*replace=*/false);
 }
 
 bool isTemporaryName(std::string_view name) {

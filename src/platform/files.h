@@ -85,12 +85,16 @@ struct Attributes {
   int64_t size = 0;
   mode_t permissions = 0;  // the permission bits (st_mode & 07777)
   uid_t owner = 0;         // the owner's user id
+  uint64_t links = 1;      // the number of names the item has (st_nlink)
   double modified = 0;     // content modification time, seconds since 2001-01-01T00:00:00Z
   // The item's identity: tells a file removed and made anew under the same
   // name from the one that was there before.
   dev_t device = 0;
   ino_t inode = 0;
 };
+
+// The process's effective user id: the owner of everything it makes.
+uid_t effectiveUser();
 
 // The item's own attributes. Nothing when nothing is there (ENOENT, or a
 // folder on the way that is not a folder); any other failure throws.
@@ -109,9 +113,9 @@ void createDirectories(const std::string& path, mode_t mode);
 // with ELOOP.
 void setPermissionsNoFollow(const std::string& path, mode_t mode);
 
-// Removes the item and, for a folder, everything inside it; symbolic links are
-// removed themselves, never followed. Goes on past a part that cannot be
-// removed and then throws the first failure.
+// Removes the item and, for a folder, everything inside it, walking by
+// descriptor (see Directory::removeAll); symbolic links are removed
+// themselves, never followed. The first failure ends the removal and is thrown.
 void removeAll(const std::string& path);
 
 struct DirectoryEntry {
@@ -273,8 +277,9 @@ class Directory {
   void removeFile(const std::string& name) const;
   // Removes the item and, for a folder, everything inside it, walking by
   // descriptor: a link is removed itself, never followed, also one swapped in
-  // during the walk. Goes on past a part that cannot be removed, then throws
-  // the first failure.
+  // during the walk. One folder is open at a time, and the memory used does
+  // not grow with names or paths, however deep the tree. The first failure
+  // ends the removal and is thrown; what was removed stays removed.
   void removeAll(const std::string& name) const;
 
   // The entries of the folder, as files::listDirectory gives them, read from
@@ -284,6 +289,15 @@ class Directory {
   // files::atomicWritePrivate inside this folder: the temporary file is made
   // here (openat, O_EXCL, 0600) and renamed over `name` with renameat.
   void atomicWritePrivate(const std::string& name, std::string_view bytes) const;
+  // The same with the temporary file made in `temporaryFolder` (a folder of
+  // the same file system), from which it is renamed into this one.
+  void atomicWritePrivate(const std::string& name, std::string_view bytes, const Directory& temporaryFolder) const;
+  // Makes the new file `name` (0600) holding `bytes` from its first moment:
+  // written to a temporary file in `temporaryFolder`, then renamed into
+  // place without replacing anything. Something already at `name` fails it
+  // with PosixError EEXIST and is left as it was; any other failure throws
+  // FileWriteError. The temporary file is removed whenever it fails.
+  void createWhole(const std::string& name, std::string_view bytes, const Directory& temporaryFolder) const;
 
  private:
   Directory(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
