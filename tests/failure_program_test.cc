@@ -170,8 +170,8 @@ TEST(Failures, NonBlockingStandardDescriptorsAreWaitedOn) {
 }
 
 // Temporary files that killed writers left while replacing a record are
-// removed by a later prompt event once a minute old; a fresh one (a writer
-// still at work) and names of any other form stay.
+// removed by the next locked operation, whatever their age: every writer holds
+// the lock, so none of them is still at work. Names of any other form stay.
 TEST(Failures, TemporaryFilesOfKilledWritersAreRemovedOnceAbandoned) {
   Folder folder;
   std::filesystem::create_directories(folder.root + "/sessions");
@@ -179,16 +179,18 @@ TEST(Failures, TemporaryFilesOfKilledWritersAreRemovedOnceAbandoned) {
   const std::string digest = CaptureDigest::string("other");
   const std::vector<std::string> abandoned = {folder.root + "/.connection.json." + uuid,
                                               folder.root + "/.policy.json." + uuid,
-                                              folder.root + "/sessions/." + digest + ".json." + uuid};
-  const std::vector<std::string> kept = {folder.root + "/.connection.json.9F3C2A1B-7D4E-4F6A-8B9C-0D1E2F3A4B5C",
-                                         folder.root + "/.connection.json.tmp",
+                                              folder.root + "/sessions/." + digest + ".json." + uuid,
+                                              folder.root + "/.connection.json.9F3C2A1B-7D4E-4F6A-8B9C-0D1E2F3A4B5C"};
+  const std::vector<std::string> kept = {folder.root + "/.connection.json.tmp",
                                          folder.root + "/sessions/.notes." + uuid + ".bak"};
   for (const std::string& path : abandoned) writeFile(path, "{");
   for (const std::string& path : kept) writeFile(path, "{");
-  // Two minutes old, except the first of those that stay, which is new.
+  // Two minutes old, except the last of those abandoned, which is new.
   const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-  for (const std::string& path : abandoned) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-  for (size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(utimensat(AT_FDCWD, kept[i].c_str(), old, 0), 0);
+  for (size_t i = 0; i + 1 < abandoned.size(); ++i) {
+    ASSERT_EQ(utimensat(AT_FDCWD, abandoned[i].c_str(), old, 0), 0);
+  }
+  for (const std::string& path : kept) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
 
   testing::RunResult run = testing::runProgram(folder.options(), event(1, "k", "UserPromptSubmit"));
   EXPECT_EQ(run.status, 0);

@@ -395,6 +395,8 @@ TEST_P(StoreFaultTable, EveryFailedCallLeavesTheFolderAsPromised) {
         // A connection record its owner may not read is replaced by a new one.
         if (path == "connection.json" && fault.fault == EACCES && now && isNewConnection(now->bytes)) continue;
         if (isAskRecord(path) && now == was && outcome != "saved, asked") continue;
+        // A policy that cannot be replaced is removed to switch capture off.
+        if (path == "policy.json" && !now && operation.name == "disable") continue;
         if (askDropped && isEventFile(path) && done && now && now->bytes == withoutAsk(done->bytes)) continue;
         ADD_FAILURE() << path << " after a successful run: " << show(now) << "\nexpected " << show(done);
       }

@@ -192,9 +192,14 @@ int disable(HookCaptureStore& store, bool confirmed, const process::Environment&
   std::optional<CapturePolicy> before = readPolicy(store);
   if (!confirmResolvedRoot(store, environment, confirmed, console)) return kNo;
   std::vector<std::pair<std::string, mode_t>> loose = looseFolders(store);
-  store.setEnabled(false, console.now(), /*keepingGeneration=*/true);
+  const bool kept = store.setEnabled(false, console.now(), /*keepingGeneration=*/true);
   console.out << (before && !before->enabled ? "Capture was already off in " : "Capture is off in ") << shown(store.root())
               << ". What was captured stays.\n";
+  if (!kept) {
+    console.err << kProgram << ": " << shown(store.policyURL())
+                << " couldn't be rewritten (is the disk full?), so it was removed: capture is off, and \"" << kProgram
+                << " enable\" starts a new generation.\n";
+  }
   sayTightened(loose, console);
   return kDone;
 }
@@ -215,7 +220,13 @@ int clear(HookCaptureStore& store, bool confirmed, const process::Environment& e
       return kNo;
     }
   }
-  store.clear(console.now());
+  try {
+    store.clear(console.now());
+  } catch (const FileWriteError& e) {
+    // The conversations went first; only the new generation failed.
+    throw Failure("cleared " + plural(count, "conversation", "conversations") + " from " + shown(store.root()) +
+                  ", but no new generation was started: " + shownMessage(e.what()));
+  }
   std::optional<CapturePolicy> after = readPolicy(store);
   console.out << "Cleared " << plural(count, "conversation", "conversations") << " from " << shown(store.root()) << ".\n";
   if (after) {

@@ -1,7 +1,7 @@
 // Retention: after a prompt event or a review the capture folder keeps only
 // the 50 most recently modified event files of the last seven days, and the
-// ask records of the conversations it kept; record writers' temporary files
-// that their killed writers left go too. Files are only listed and removed,
+// ask records of the conversations it kept; temporary files that killed
+// writers left in "sessions" go too. Files are only listed and removed,
 // never opened. The conversation being recorded always stays, and a time
 // later than now (a clock set back, files copied with their times) counts as
 // now, for the order as for the age.
@@ -87,24 +87,25 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
   return remove;
 }
 
-// How old a record writer's temporary file must be before it counts as
-// abandoned: a writer still at work has renamed or removed its file long
-// before.
-constexpr double kAbandonedAge = 60;
+// Whether the name is that of a temporary file the store's own writers make
+// ("." + a record's or event file's name + "." + UUID). Nothing of another
+// form is touched.
+bool isStoreTemporary(std::string_view name) {
+  if (!files::isTemporaryName(name)) return false;
+  const std::string_view target = name.substr(1, name.size() - 1 - 37);
+  return hasExtension(target, "json") || hasExtension(target, "jsonl");
+}
 
-// Removes the temporary files that record writers killed before their rename
-// left in the folder ("." + record name + "." + UUID), once they are a minute
-// old. Nothing of another form is touched. A failure leaves the rest for the
+// Removes the temporary files that writers killed before their rename left
+// in the folder. Every writer holds the capture lock, as the caller does, so
+// each one is abandoned, whatever its age. A failure leaves the rest for the
 // next run: these files hold nothing anyone reads.
-void removeAbandonedTemporaries(const files::Directory& folder, const std::vector<files::DirectoryEntry>& entries,
-                                double now) {
+void removeAbandonedTemporaries(const files::Directory& folder, const std::vector<files::DirectoryEntry>& entries) {
   for (const files::DirectoryEntry& entry : entries) {
-    if (!files::isTemporaryName(entry.name)) continue;
+    if (!isStoreTemporary(entry.name)) continue;
     try {
       std::optional<files::Attributes> attributes = folder.attributes(entry.name);
-      if (attributes && attributes->type == files::FileType::Regular && attributes->modified < now - kAbandonedAge) {
-        folder.removeFile(entry.name);
-      }
+      if (attributes && attributes->type == files::FileType::Regular) folder.removeFile(entry.name);
     } catch (const std::exception&) {
     }
   }
@@ -120,9 +121,14 @@ void HookCaptureStore::prune(const OpenFolder& folder, double now, std::string_v
   for (size_t i = plan.kept; i < plan.files.size(); ++i) folder.events.removeAll(plan.files[i].name);
   const std::vector<files::DirectoryEntry> records = folder.sessions.list(/*withModificationTimes=*/false);
   for (const std::string& name : orphans(records, plan.keptStems)) folder.sessions.removeAll(name);
-  removeAbandonedTemporaries(folder.sessions, records, now);
+  // (Writers now make their temporary files in the capture folder, which
+  // each locked operation clears; these are from writers that did not.)
+  removeAbandonedTemporaries(folder.sessions, records);
+}
+
+void HookCaptureStore::removeAbandoned(const OpenFolder& folder) {
   try {
-    removeAbandonedTemporaries(folder.root, folder.root.list(/*withModificationTimes=*/false), now);
+    removeAbandonedTemporaries(folder.root, folder.root.list(/*withModificationTimes=*/false));
   } catch (const std::exception&) {
   }
 }

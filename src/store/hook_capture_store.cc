@@ -20,6 +20,16 @@ constexpr const char* kTooLarge = "A capture file is too large to read.";
 
 [[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedFileType); }
 
+// Whether an item the store reads, writes or files into may be used: it
+// belongs to the user the process runs as (whoever that is, the superuser
+// too, so that nobody else can read or plant what it files), and a file has
+// no name but its own (a second link would let another name read or change
+// it).
+bool ours(const files::Attributes& attributes) {
+  return attributes.owner == files::effectiveUser() &&
+         (attributes.type == files::FileType::Directory || attributes.links == 1);
+}
+
 // Whether an open's failure says that the item is not a folder: a link with
 // O_NOFOLLOW (ELOOP; EMLINK or EFTYPE on some systems), anything else with
 // O_DIRECTORY (ENOTDIR).
@@ -33,9 +43,10 @@ bool notAFolder(int code) {
 
 // Opens a folder of the store (`open` opens it, `status` looks at the item
 // without following a link, `create` makes it 0700), creating it when it is
-// missing. A link or anything else that is not a folder is refused; a folder
-// its owner cannot open (no read permission) is given 0700 first; one with
-// other bits than 0700 is given 0700 through its descriptor.
+// missing. A link, anything else that is not a folder, and a folder that
+// belongs to another user are refused, never changed; a folder its owner
+// cannot open (no read permission) is given 0700 first; one with other bits
+// than 0700 is given 0700 through its descriptor.
 template <class Open, class Status, class Create, class Restore>
 files::Directory prepareFolder(Open open, Status status, Create create, Restore restore) {
   files::Directory folder;
@@ -47,6 +58,7 @@ files::Directory prepareFolder(Open open, Status status, Create create, Restore 
     std::optional<files::Attributes> attributes = status();
     if (attributes && attributes->type != files::FileType::Directory) unexpectedType();
     if (!attributes || (code != EACCES && code != EPERM)) throw;
+    if (!ours(*attributes)) unexpectedType();
     restore();
     folder = open();
   }
@@ -55,7 +67,9 @@ files::Directory prepareFolder(Open open, Status status, Create create, Restore 
     folder = open();
     if (!folder.present()) throw PosixError(ENOENT, "open folder " + folder.path());
   }
-  if (folder.attributes().permissions != 0700) folder.setPermissions(0700);
+  const files::Attributes attributes = folder.attributes();
+  if (!ours(attributes)) unexpectedType();
+  if (attributes.permissions != 0700) folder.setPermissions(0700);
   return folder;
 }
 
@@ -173,10 +187,18 @@ HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
 // * Records are replaced by rename, so readers that take no lock (policy())
 //   always see a whole record; event files are only appended to, one whole
 //   line per write, and only under the lock.
+// * Every record and every new event file is written under the lock, its
+//   temporary file made in the capture folder itself (a record of "sessions"
+//   and a new event file are renamed from there into their folder). So a
+//   temporary file that a locked operation finds there belongs to a writer
+//   that was killed before its rename: each locked operation removes those
+//   first (removeAbandoned). An event file is renamed into place with its
+//   first line, so none is ever empty.
 HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : folder_(store.preparedFolder()) {
   files::Descriptor fd = folder_.root.openLockFile("capture.lock");
   if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + store.lockURL());
   lock_ = std::move(fd);
+  removeAbandoned(folder_);
 }
 
 HookCaptureStore::CaptureLock::~CaptureLock() {
@@ -234,7 +256,7 @@ bool HookCaptureStore::readRecordBytes(const files::Directory& folder, const std
   // The type of what was opened (O_NONBLOCK let a FIFO's open return).
   const files::ErrorPath path = folder.errorPathOf(name);
   const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
-  if (attributes.type != files::FileType::Regular) unexpectedType();
+  if (attributes.type != files::FileType::Regular || !ours(attributes)) unexpectedType();
   if (typeChecked) *typeChecked = true;
   if (attributes.size > kRecordReadLimit) throw ReviewError(kTooLarge);
   // Read one byte past the limit, so that a file that grew meanwhile is
@@ -252,19 +274,24 @@ void HookCaptureStore::writeRecordBytes(std::string_view bytes, const std::strin
 }
 
 void HookCaptureStore::writeRecordBytes(std::string_view bytes, const files::Directory& folder,
-                                        const std::string& name, bool typeChecked) const {
+                                        const std::string& name, bool typeChecked,
+                                        const files::Directory* temporaries) const {
   if (std::optional<files::Attributes> attributes = typeChecked ? std::nullopt : folder.attributes(name)) {
     // A dangling link counts as nothing there: the rename replaces the link
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
       if (folder.exists(name)) unexpectedType();
-    } else if (attributes->type != files::FileType::Regular) {
+    } else if (attributes->type != files::FileType::Regular || !ours(*attributes)) {
       unexpectedType();
     }
   }
   // The file is made 0600 before it gets its name, so the record is
   // owner-only from the moment it appears, whatever it replaced.
-  folder.atomicWritePrivate(name, bytes);
+  if (temporaries) {
+    folder.atomicWritePrivate(name, bytes, *temporaries);
+  } else {
+    folder.atomicWritePrivate(name, bytes);
+  }
 }
 
 std::optional<CapturePolicy> HookCaptureStore::policy() const {
@@ -274,13 +301,27 @@ std::optional<CapturePolicy> HookCaptureStore::policy() const {
   return read<CapturePolicy>(root, "policy.json");
 }
 
-void HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGeneration) {
-  withCaptureLock([&](const OpenFolder& folder) {
+bool HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGeneration) {
+  return withCaptureLock([&](const OpenFolder& folder) {
     std::optional<CapturePolicy> policy;
     if (keepingGeneration) policy = read<CapturePolicy>(folder.root, "policy.json");
     if (!policy) policy = CapturePolicy::make(enabled, now);
     policy->enabled = enabled;
-    write(*policy, folder.root, "policy.json");
+    try {
+      write(*policy, folder.root, "policy.json");
+      return true;
+    } catch (const FileWriteError&) {
+      // Switching off must not depend on room for a new file: a policy that
+      // cannot be replaced is removed, which every reader takes for capture
+      // off. A failure may only leave capture off, never on.
+      if (enabled) throw;
+      try {
+        folder.root.removeFile("policy.json");
+      } catch (const PosixError& error) {
+        if (error.code() != ENOENT) throw;
+      }
+      return false;
+    }
   });
 }
 
@@ -299,7 +340,25 @@ void HookCaptureStore::stampConnection(const OpenFolder& folder, const std::opti
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
-  write(connection, folder.root, "connection.json", typeChecked);
+  writeConnection(connection, folder, typeChecked);
+}
+
+void HookCaptureStore::writeConnection(CaptureConnection& connection, const OpenFolder& folder,
+                                       bool typeChecked) const {
+  // A record larger than the store reads would refuse every later handshake:
+  // what a client sent (the last event's name, then the plug-in version) is
+  // left out until it fits, as a request too long for the ask record is.
+  RecordBytes bytes(*this);
+  connection.toJSON(recordBytes_);
+  if (recordBytes_.size() > static_cast<size_t>(kRecordReadLimit)) {
+    connection.lastEvent.reset();
+    connection.toJSON(recordBytes_);
+  }
+  if (recordBytes_.size() > static_cast<size_t>(kRecordReadLimit)) {
+    connection.pluginVersion.reset();
+    connection.toJSON(recordBytes_);
+  }
+  writeRecordBytes(bytes.text(), folder.root, "connection.json", typeChecked);
 }
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
@@ -388,8 +447,11 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
                 const PreparedEvent& event);
 // Appends one event line for the arguments to the event file. A write that
 // fails is cut back: the file is left as it was, and the error thrown.
+// A new event file is made with its line, through a temporary file in
+// `temporaries`.
 AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body, std::string_view tail,
-                    const files::Directory& events, const std::string& name, int64_t logLimit);
+                    const HookCaptureStore::OpenFolder& folder, const std::string& name, int64_t logLimit,
+                    bool mayCreate = true);
 // Writes the line to the event file opened for it (`sizeBefore` bytes long,
 // `created` for it); cuts it back when the write fails.
 AppendedLine writeLine(files::Descriptor fd, int64_t sizeBefore, bool created, std::string_view line,
@@ -518,7 +580,7 @@ void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   auto saveAskRecord = [&] {
     if (!ask.decision.record) return true;
     try {
-      store.write(*ask.decision.record, folder.sessions, event.askRecordFile, ask.typeChecked);
+      store.write(*ask.decision.record, folder.sessions, event.askRecordFile, ask.typeChecked, &folder.root);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -533,7 +595,7 @@ void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   }
   std::string_view tail;
   if (asked) tail = asked->later ? ",\"askedLater\":true" : ",\"asked\":true";
-  AppendedLine appended = append(head, event.arguments, event.body, tail, folder.events, event.eventFile,
+  AppendedLine appended = append(head, event.arguments, event.body, tail, folder, event.eventFile,
                                  store.logLimit());
   // A prompt's ask record holds the prompt: the line's memory goes before
   // the record is made, so that the two are never held at once. The line is
@@ -544,7 +606,7 @@ void appendStep(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
     asked.reset();
     undoAppend(appended, folder.events, event.eventFile);
     if (released) event.body = EventBody(event.arguments, 0);
-    append(head, event.arguments, event.body, {}, folder.events, event.eventFile, store.logLimit());
+    append(head, event.arguments, event.body, {}, folder, event.eventFile, store.logLimit());
   }
 }
 
@@ -571,7 +633,7 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   }
   if (event.tool == CaptureTool::review) connection.lastEvent = "ChatReview";
   try {
-    store.write(connection, folder.root, "connection.json", typeChecked);
+    store.writeConnection(connection, folder, typeChecked);
   } catch (const std::exception&) {
   }
 }
@@ -579,33 +641,51 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
 // Appends one event line. Runs under the capture lock, so lines never
 // interleave; the whole line goes out in one write(2) (continued if short).
 AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body, std::string_view tail,
-                    const files::Directory& events, const std::string& name, int64_t logLimit) {
+                    const HookCaptureStore::OpenFolder& folder, const std::string& name, int64_t logLimit,
+                    bool mayCreate) {
+  const files::Directory& events = folder.events;
   const files::ErrorPath path = events.errorPathOf(name);
   files::Descriptor fd;
   int64_t size = 0;
-  bool created = false;
-  if (std::optional<files::Attributes> attributes = events.attributes(name)) {
-    // A link (dangling or not) or any other type is refused; the open below
-    // uses O_NOFOLLOW too, so a link put in place meanwhile is not followed.
-    if (attributes->type != files::FileType::Regular) unexpectedType();
-    size = attributes->size;
-    fd = events.openForAppend(name);
-  } else {
-    try {
-      fd = events.createExclusive(name, 0600);
-      created = true;
-    } catch (const PosixError& error) {
-      if (error.code() != EEXIST) throw FileWriteError(path.text());
+  const std::optional<files::Attributes> found = events.attributes(name);
+  const bool fresh = !found && mayCreate;
+  if (!fresh) {
+    if (found) {
+      // A link (dangling or not), any other type, and a file that is not
+      // ours alone are refused; the open below uses O_NOFOLLOW too, so a
+      // link put in place meanwhile is not followed.
+      if (found->type != files::FileType::Regular || !ours(*found)) unexpectedType();
+      size = found->size;
+      fd = events.openForAppend(name);
+    } else {
       // Made by someone else since we looked (someone not holding the lock):
       // append to it like to any existing file.
       fd = events.openForAppend(name);
-      size = files::descriptorSize(fd.get(), path);
+      const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
+      if (attributes.type != files::FileType::Regular || !ours(attributes)) unexpectedType();
+      size = attributes.size;
     }
   }
+  // Delivers the line: a new file is renamed into place holding it; false
+  // when something was put at the name meanwhile.
+  auto deliver = [&](std::string_view line, AppendedLine& appended) {
+    if (!fresh) {
+      appended = writeLine(std::move(fd), size, false, line, events, name);
+      return true;
+    }
+    try {
+      events.createWhole(name, line, folder.root);
+    } catch (const PosixError& error) {
+      if (error.code() == EEXIST) return false;
+      throw FileWriteError(path.text());
+    }
+    appended.created = true;
+    return true;
+  };
 
   // A writer that died mid-line left the file without its final line feed:
   // end that torn line first, so that this event is a whole line of its own.
-  const bool tornLine = size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n';
+  const bool tornLine = !fresh && size > 0 && files::byteAt(fd.get(), size - 1, path) != '\n';
 
   // Past the size limit, top-level argument texts of more than 60,000
   // characters are cut to their first 60,000; nested values stay whole.
@@ -640,7 +720,9 @@ AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body
     line += tail;
     if (truncated) line += ",\"truncated\":true";
     line += "}\n";
-    return writeLine(std::move(fd), size, created, line, events, name);
+    AppendedLine appended;
+    if (!deliver(line, appended)) return append(head, arguments, body, tail, folder, name, logLimit, false);
+    return appended;
   }
 
   // The head is written straight into the room in front of the arguments
@@ -658,10 +740,11 @@ AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body
   const size_t argumentsEnd = bytes.size();
   bytes += tail;
   bytes += "}\n";
-  AppendedLine appended =
-      writeLine(std::move(fd), size, created, std::string_view(bytes).substr(start), events, name);
+  AppendedLine appended;
+  const bool delivered = deliver(std::string_view(bytes).substr(start), appended);
   // The body ends with the arguments again, ready for another line.
   bytes.resize(argumentsEnd);
+  if (!delivered) return append(head, arguments, body, tail, folder, name, logLimit, false);
   return appended;
 }
 

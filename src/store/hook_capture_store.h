@@ -140,19 +140,24 @@ class HookCaptureStore {
     writeRecordBytes(bytes.text(), path, typeChecked);
   }
   // The same for the file `name` of an open folder.
+  // `temporaries`, when given, is the folder the temporary file is made in
+  // (the capture folder, for a record of a sub-folder; see CaptureLock).
   template <class Record>
   void write(const Record& record, const files::Directory& folder, const std::string& name,
-             bool typeChecked = false) const {
+             bool typeChecked = false, const files::Directory* temporaries = nullptr) const {
     RecordBytes bytes(*this);
     record.toJSON(recordBytes_);
-    writeRecordBytes(bytes.text(), folder, name, typeChecked);
+    writeRecordBytes(bytes.text(), folder, name, typeChecked, temporaries);
   }
 
   // The policy, without preparation or lock; nothing when there is none.
   std::optional<CapturePolicy> policy() const;
   // Switches capture on or off; keeps the current generation (and its
   // enabledAt) when asked to and one exists, otherwise makes a new one.
-  void setEnabled(bool enabled, double now, bool keepingGeneration);
+  // Answers false when capture was switched off by removing the policy,
+  // because the new one could not be written (a full disk): no policy is
+  // capture off, and its generation is gone.
+  bool setEnabled(bool enabled, double now, bool keepingGeneration);
   // The connection record, read under the lock; nothing when there is none.
   std::optional<CaptureConnection> connection();
 
@@ -170,9 +175,16 @@ class HookCaptureStore {
   // the capture lock. Throws on failure.
   void markConnected(const std::optional<std::string>& pluginVersion, double now);
 
+  // Replaces connection.json with the record, left without the client's
+  // texts that would make it too large to read back.
+  // For a caller that holds the lock.
+  void writeConnection(CaptureConnection& connection, const OpenFolder& folder, bool typeChecked) const;
+
   // Removes one conversation's event file and ask record, under the lock.
   void deleteSession(const std::string& sessionID);
-  // Empties the folder's conversations and starts a new generation, under the lock.
+  // Empties the folder's conversations, then starts a new generation, under
+  // the lock. When only the new generation fails, FileWriteError is thrown
+  // (the conversations are gone, the generation is as it was).
   void clear(double now);
 
   // The instruction that asks the model for the person's first (request
@@ -225,10 +237,14 @@ class HookCaptureStore {
   bool readRecordBytes(const files::Directory& folder, const std::string& name, bool* typeChecked) const;
   void writeRecordBytes(std::string_view bytes, const std::string& path, bool typeChecked) const;
   void writeRecordBytes(std::string_view bytes, const files::Directory& folder, const std::string& name,
-                        bool typeChecked) const;
+                        bool typeChecked, const files::Directory* temporaries = nullptr) const;
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion, double now);
+  // Removes the temporary files that writers killed before their rename left
+  // in the capture folder. Runs under the lock, which every writer holds, so
+  // each one found is abandoned, whatever its age.
+  static void removeAbandoned(const OpenFolder& folder);
   // Retention of event files and ask records. Runs inside record's lock;
   // `recording` is the event file's name of the conversation being recorded,
   // which stays whatever its time.

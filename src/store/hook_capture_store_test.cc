@@ -425,17 +425,24 @@ TEST(Recording, AnEventLineIsExactlyItsMembersWrittenInOrder) {
   }
 }
 
-// A store failure names the file it concerns: the first read (the policy's),
-// the event line's write, and the policy's replacement, each failed once.
+// A store failure names the file it concerns: the policy's read (after the
+// capture folder's listing), the event line's write, and the policy's
+// replacement, each failed once.
 TEST(Recording, FailuresNameTheFileThatFailed) {
   class FirstOf : public files::FaultPlan {
    public:
-    explicit FirstOf(files::Call call) : call_(call) { files::setFaultPlan(this); }
+    explicit FirstOf(files::Call call, int skipped = 0) : call_(call), skipped_(skipped) { files::setFaultPlan(this); }
     ~FirstOf() override { files::setFaultPlan(nullptr); }
-    int before(files::Call call) override { return call == call_ && !failed_ && (failed_ = true) ? EIO : files::kRunCall; }
+    int before(files::Call call) override {
+      if (call != call_ || failed_) return files::kRunCall;
+      if (skipped_-- > 0) return files::kRunCall;
+      failed_ = true;
+      return EIO;
+    }
 
    private:
     files::Call call_;
+    int skipped_;
     bool failed_ = false;
   };
   auto message = [](auto&& call) -> std::string {
@@ -452,22 +459,31 @@ TEST(Recording, FailuresNameTheFileThatFailed) {
   const json::Value arguments = args({{"hook_event_name", str("PostToolUse")}});
   const std::string io = std::string(": ") + std::strerror(EIO);
   {
-    FirstOf fault(files::Call::Read);
+    // The listing of the capture folder reads twice: its entries, then the end.
+    FirstOf fault(files::Call::Read, 2);
     EXPECT_EQ(message([&] { capture.store.record(CaptureTool::event, "s", arguments, kNow); }),
               "read " + capture.root + "/policy.json" + io);
   }
+  {
+    // A new event file is made whole with its first line.
+    FirstOf fault(files::Call::Write);
+    EXPECT_EQ(message([&] { capture.store.record(CaptureTool::event, "s", arguments, kNow); }),
+              "couldn't write " + capture.eventFile("s"));
+  }
+  EXPECT_FALSE(present(capture.eventFile("s")));
+  capture.store.record(CaptureTool::event, "s", arguments, kNow);
   {
     FirstOf fault(files::Call::Write);
     EXPECT_EQ(message([&] { capture.store.record(CaptureTool::event, "s", arguments, kNow); }),
               "write " + capture.eventFile("s") + io);
   }
-  EXPECT_EQ(capture.eventLines("s").size(), 0u);
+  EXPECT_EQ(capture.eventLines("s").size(), 1u);
   {
     FirstOf fault(files::Call::Rename);
-    EXPECT_EQ(message([&] { capture.store.setEnabled(false, kNow, true); }),
+    EXPECT_EQ(message([&] { capture.store.setEnabled(true, kNow, false); }),
               "couldn't write " + capture.root + "/policy.json");
   }
-  EXPECT_TRUE(capture.store.policy()->enabled);
+  EXPECT_EQ(capture.store.policy()->generation, capture.generation);
 }
 
 // The bytes of the file from `offset` on.

@@ -44,15 +44,19 @@ void HookCaptureStore::deleteSession(const std::string& sessionID) {
 
 void HookCaptureStore::clear(double now) {
   withCaptureLock([&](const OpenFolder& folder) {
-    // The new generation is written before anything is removed, so a policy
-    // that cannot be read or written leaves every capture file in place.
+    // A policy that cannot be read leaves every capture file in place. The
+    // files go before the new generation is written, so that a full disk,
+    // which has no room for the new policy, still gets back the room they
+    // took; the policy's own failure (FileWriteError) then keeps the
+    // generation as it was. Writers' temporary files left in the folders go
+    // too (those in the capture folder went when the lock was taken).
     std::optional<CapturePolicy> current = read<CapturePolicy>(folder.root, "policy.json");
-    write(CapturePolicy::make(current ? current->enabled : false, now), folder.root, "policy.json");
     for (const files::Directory* conversations : {&folder.events, &folder.sessions}) {
       for (const files::DirectoryEntry& entry : conversations->list(/*withModificationTimes=*/false)) {
-        if (hasJsonExtension(entry.name)) conversations->removeAll(entry.name);
+        if (hasJsonExtension(entry.name) || files::isTemporaryName(entry.name)) conversations->removeAll(entry.name);
       }
     }
+    write(CapturePolicy::make(current ? current->enabled : false, now), folder.root, "policy.json");
   });
 }
 

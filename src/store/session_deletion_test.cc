@@ -179,9 +179,10 @@ TEST(CaptureClearing, KeepsTheSwitchAndChangesTheGenerationEachTime) {
   EXPECT_EQ(second.find("enabledAt")->asDouble(), kNow + 1);
 }
 
-// The policy is read and rewritten before anything is removed: when either
-// fails, every capture file stays.
-TEST(CaptureClearing, PolicyFailureRemovesNothing) {
+// The policy is read before anything is removed: when that fails, every
+// capture file stays. Its new generation is written after the removal, so
+// that one that cannot be written (a full disk) still frees the room.
+TEST(CaptureClearing, AnUnreadablePolicyRemovesNothingAndAnUnwritableOneStillClears) {
   for (const std::string broken : {"not json", R"({"enabled":true,"generation":"g1"})", R"({"enabled":"yes","generation":"g1","enabledAt":0})"}) {
     Folder folder;
     const std::string a = folder.conversation("a");
@@ -201,7 +202,8 @@ TEST(CaptureClearing, PolicyFailureRemovesNothing) {
   }
   {
     // The new policy cannot be written: a child process whose file-size
-    // limit is zero cannot write any byte to a file.
+    // limit is zero cannot write any byte to a file. The conversation goes
+    // all the same, and the generation stays as it was.
     Folder folder;
     const std::string policy = R"({"enabled":true,"generation":"g1","enabledAt":0})";
     writeFile(folder.store.policyURL(), policy);
@@ -211,8 +213,7 @@ TEST(CaptureClearing, PolicyFailureRemovesNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(readFile(folder.store.policyURL()), policy);
-    EXPECT_TRUE(present(folder.events + "/" + a + ".jsonl"));
-    EXPECT_TRUE(present(folder.sessions + "/" + a + ".json"));
+    EXPECT_FALSE(folder.has(a));
   }
 }
 
