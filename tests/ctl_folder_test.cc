@@ -267,11 +267,13 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
   // The folder's own path too, as error messages and status show it.
   const std::string root = dir / "Capture\x1b]0;title\x07";
   const std::string osc52 = "\x1b]52;c;aGVsbG8=\x07";
+  // A session key, shown beside each heading's digest and in JSON output.
+  const std::string hostileKey = "\x1b[2J" "\xc2\x9b" "k" "\xe2\x80\xae" "ey";
   {
     ASSERT_EQ(ctl(root, {"enable"}).status, 0);
     Receiver receiver(root, "\x1b[2J" "9.9" "\xc2\x9b" "1m");
     receiver.initialize();
-    receiver.file({prompt("k", "an ordinary prompt"),
+    receiver.file({prompt("k", "an ordinary prompt"), prompt(hostileKey, "a hostile key"),
                    // Any call can name any event: without a session key it is
                    // still filed, and becomes the folder's "lastEvent".
                    prompt("", "clipboard", osc52)});
@@ -294,7 +296,7 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
       "bidi" "\xe2\x80\xae" "txt",             // a right-to-left override
       "x\",\"time\":null,\"event\":{}}\n{\"session\":\"forged",  // a second record, if not escaped
   };
-  int filed = 2;  // the receiver's two events
+  int filed = 3;  // the receiver's three events
   for (const std::string& name : hostileNames) {
     writeFile(root + "/events/" + name + ".jsonl", eventLine("in " + text::repairUtf8(name.substr(0, 4))));
     ++filed;
@@ -338,8 +340,16 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
     // One record per stored event, each naming its own file.
     ASSERT_EQ(records.size(), static_cast<size_t>(filed)) << result.out;
     std::multiset<std::string> sessions;
-    for (const std::string& record : records) sessions.insert(*json::parse(record).findString("session"));
-    std::multiset<std::string> expected = {CaptureDigest::string("k"), CaptureDigest::string("")};
+    for (const std::string& record : records) {
+      json::Value parsed = json::parse(record);
+      sessions.insert(*parsed.findString("session"));
+      // The key is written as stored, escaped: the same value read back.
+      if (*parsed.findString("session") == CaptureDigest::string(hostileKey)) {
+        EXPECT_EQ(*parsed.findString("sessionKey"), hostileKey);
+      }
+    }
+    std::multiset<std::string> expected = {CaptureDigest::string("k"), CaptureDigest::string(hostileKey),
+                                           CaptureDigest::string("")};
     for (const std::string& name : hostileNames) expected.insert(text::repairUtf8(name));
     EXPECT_EQ(sessions, expected);
   }

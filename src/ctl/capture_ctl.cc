@@ -6,6 +6,7 @@
 
 #include "ctl/command_line.h"
 #include "ctl/commands.h"
+#include "ctl/conversation_lookup.h"
 #include "ctl/doctor.h"
 #include "ctl/event_listing.h"
 #include "ctl/help_text.h"
@@ -111,6 +112,12 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   std::vector<std::string> commandNames;
   for (const CLI::App* command : app.get_subcommands({})) commandNames.push_back(command->get_name());
 
+  // The shells' completion asks for the conversations' names this way; it
+  // is no command a person types, so the help leaves it out.
+  if (arguments.size() == 1 && arguments[0] == "--complete-names") {
+    printCompletionNames(store, console.out);
+    return kDone;
+  }
   if (arguments.empty()) {
     console.err << wrapText(app.help(), helpWidth);
     return kFailed;

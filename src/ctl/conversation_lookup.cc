@@ -48,6 +48,40 @@ std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& 
   return std::nullopt;
 }
 
+void printCompletionNames(const HookCaptureStore& store, std::ostream& out) {
+  std::string lines;
+  try {
+    HeldFolder folder = holdFolder(store);
+    if (!folder.root.present()) return;
+    std::vector<std::string> digests;
+    for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(folder.events)) {
+      digests.push_back(conversation.digest);
+    }
+    for (const std::string& digest : knownDigests(folder)) {
+      if (std::find(digests.begin(), digests.end(), digest) == digests.end()) digests.push_back(digest);
+    }
+    std::map<std::string, std::string> keys;  // by digest
+    for (const std::string& digest : digests) {
+      std::optional<std::string> key = storedSessionKey(folder.events, digest);
+      const bool plain = key && key->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789._-+@%,") == std::string::npos;
+      if (plain) keys[digest] = *key;
+    }
+    std::vector<std::string> keyList;
+    for (const auto& [digest, key] : keys) keyList.push_back(key);
+    std::map<std::string, size_t> digestLengths = shortLengths(digests), keyLengths = shortLengths(keyList);
+    for (const std::string& digest : digests) {
+      const std::string label = "\t" + conversationLabel(folder.events, digest, 60) + "\n";
+      lines += digest.substr(0, digestLengths[digest]) + label;
+      auto key = keys.find(digest);
+      if (key != keys.end()) lines += key->second.substr(0, keyLengths[key->second]) + label;
+    }
+  } catch (const std::exception&) {
+    return;  // a completion offers nothing rather than an error
+  }
+  out << lines;
+}
+
 std::string shortSessionKey(const std::string& key, size_t length) {
   // A UTF-8 continuation byte stays with its lead.
   size_t end = std::min(length, key.size());

@@ -44,6 +44,14 @@ std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& 
 // and the rest of a character cut there, made safe to show.
 std::string shortSessionKey(const std::string& key, size_t length);
 
+// For the shells' completion: one line per name of each conversation in the
+// folder, newest first: its abbreviated digest, then the beginning of its
+// session key (as long as it must be to be unique, and only when it is made
+// of characters a shell word and a completion list take as they are), each
+// followed by a tab and the conversation's first prompt. Nothing when the
+// folder cannot be read.
+void printCompletionNames(const HookCaptureStore& store, std::ostream& out);
+
 // How many digits of each digest tell it apart from the others: at least
 // kShortDigest, more where two share a longer beginning.
 std::map<std::string, size_t> shortLengths(const std::vector<std::string>& digests);

@@ -65,7 +65,8 @@ inline constexpr const char* kDeleteDryRun =
 
 // events.
 inline constexpr const char* kEvents =
-    "List the captured events: newest conversation first, each headed by its abbreviated digest and first prompt";
+    "List the captured events: newest conversation first, each headed by its abbreviated digest, the beginning of "
+    "its session key and its first prompt";
 
 // events -n, --lines.
 inline constexpr const char* kEventsLines =
@@ -82,8 +83,8 @@ inline constexpr const char* kEventsUntil =
 
 // events -g, --grep.
 inline constexpr const char* kEventsGrep =
-    "Only events with a text that PATTERN matches: a regular expression (RE2 syntax, as in ripgrep) sought in every "
-    "text of the event: prompt, tool input and output, message, event name";
+    "Only events with a text that PATTERN matches: a regular expression (RE2 syntax) sought in each text of the "
+    "event: prompt, tool input and output, message, event name";
 
 // events -i, --ignore-case.
 inline constexpr const char* kEventsIgnoreCase =
@@ -101,13 +102,13 @@ inline constexpr const char* kEventsReverse =
 // events -f, --follow.
 inline constexpr const char* kEventsFollow =
     "After the last 10 events (or -n N), keep printing new events as they are filed, until "
-    "interrupted; a conversation whose file is removed and filed anew is read from its start; "
-    "a capture folder that does not exist yet is waited for";
+    "interrupted or its reader goes away; a conversation whose file is removed and filed anew is read from its "
+    "start; a capture folder that does not exist yet is waited for";
 
 // events --json.
 inline constexpr const char* kEventsJSON =
-    "One JSON object per line: \"session\" (the conversation's digest), \"time\" (ISO 8601, UTC, to the "
-    "millisecond) and \"event\" (the "
+    "One JSON object per line: \"session\" (the conversation's digest), \"sessionKey\" (its session key, or "
+    "null when its events carry none), \"time\" (ISO 8601, UTC, to the millisecond) and \"event\" (the "
     "stored line, its value unchanged; its \"at\" is in seconds since 2001-01-01T00:00:00Z)";
 
 // page.
