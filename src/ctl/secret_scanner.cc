@@ -1,5 +1,6 @@
 #include "ctl/secret_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cmath>
@@ -576,20 +577,31 @@ std::vector<SecretMatch> findSecrets(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length in bytes of the character that begins at `at`: a UTF-8 lead
+// byte and the continuation bytes that follow it, up to the length it
+// announces; any other byte is a character of its own.
+size_t characterLength(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t announced = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+  size_t length = 1;
+  while (length < announced && at + length < text.size() &&
+         (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+    ++length;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string maskedSecret(std::string_view secret) {
-  // Whole characters: the bytes that continue a UTF-8 sequence are not counted.
   size_t characters = 0;
-  for (char c : secret) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (size_t at = 0; at < secret.size(); at += characterLength(secret, at)) ++characters;
   // A short secret shows less of itself: a third, at most four characters.
   const size_t shown = std::min<size_t>(4, characters / 3);
-  size_t end = 0, counted = 0;
-  while (end < secret.size()) {
-    if ((static_cast<unsigned char>(secret[end]) & 0xC0) != 0x80) {
-      if (counted == shown) break;
-      ++counted;
-    }
-    ++end;
-  }
+  size_t end = 0;
+  for (size_t counted = 0; counted < shown; ++counted) end += characterLength(secret, end);
   return std::string(secret.substr(0, end)) + "\xE2\x80\xA6";
 }
 

@@ -182,6 +182,9 @@ TEST(SecretScanner, MaskingShowsAtMostFourCharacters) {
   EXPECT_EQ(maskedSecret("ab"), "\xE2\x80\xA6");
   EXPECT_EQ(maskedSecret("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
             "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  // Bytes that are not UTF-8 count one each: a run of stray continuation
+  // bytes is not one character that shows the whole secret.
+  EXPECT_EQ(maskedSecret("n" + std::string(40, '\xA1')), "n\xA1\xA1\xA1\xE2\x80\xA6");
 }
 
 }  // namespace
