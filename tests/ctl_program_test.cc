@@ -1185,6 +1185,7 @@ TEST(CaptureCtlProgram, EventsFiltersAndReverse) {
     size_t rows = 0;
     for (const std::string& printed : splitLines(forPeople.out)) rows += printed.starts_with("  2025-") ? 1 : 0;
     EXPECT_EQ(rows, c.shown.size()) << forPeople.out;
+    EXPECT_EQ(forPeople.err, c.shown.empty() && !c.options.empty() ? "No events match the options given.\n" : "");
   }
 }
 

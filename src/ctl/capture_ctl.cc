@@ -70,7 +70,12 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   CLI::Option* grepOption = eventsCommand->add_option("-g,--grep", grep, Help::kEventsGrep)->type_name("PATTERN");
   bool ignoreCase = false, reverse = false;
   eventsCommand->add_flag("-i,--ignore-case", ignoreCase, Help::kEventsIgnoreCase);
-  eventsCommand->add_option("--event", kinds, Help::kEventsKind)->type_name("KIND")->delimiter(',');
+  // One kind or a list per occurrence, as many occurrences as given.
+  eventsCommand->add_option("--event", kinds, Help::kEventsKind)
+      ->type_name("KIND")
+      ->expected(1)
+      ->delimiter(',')
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   eventsCommand->add_flag("-r,--reverse", reverse, Help::kEventsReverse);
   bool follow = false, eventsJSON = false;
   eventsCommand->add_flag("-f,--follow", follow, Help::kEventsFollow);

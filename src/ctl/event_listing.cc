@@ -265,6 +265,11 @@ class EventListing {
     } else {
       listLast(listed);
     }
+    // Filters that leave nothing say so, as an empty folder does.
+    const bool filtered = since_ || until_ || pattern_ || !kinds_.empty();
+    if (!options_.follow && !options_.json && filtered && shownCount_ == 0 && !listed.empty()) {
+      console_.err << "No events match the options given.\n";
+    }
     if (options_.follow) follow();
     checkOutput(console_);
     if (skipped_ > 0) {
@@ -303,6 +308,7 @@ class EventListing {
   }
 
   void show(const std::string& digest, std::string_view line, const json::Value& parsed, std::optional<double> at) {
+    ++shownCount_;
     if (options_.json) {
       printJSON(console_.out, digest, keyOf(digest, &parsed), at, line);
     } else {
@@ -533,6 +539,7 @@ class EventListing {
   size_t limit_ = SIZE_MAX;           // events shown before following; SIZE_MAX for all
   EventPrinter printer_;
   int64_t skipped_ = 0;               // lines that are not a whole event
+  int64_t shownCount_ = 0;            // events shown
   // By file name; a follower's look counts up from 0.
   std::map<std::string, Followed, std::less<>> cursors_;
   uint64_t look_ = 0;
