@@ -110,21 +110,29 @@ void BM_ReadAndParseBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndParseBaseline)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// The secret scanner alone over every line of the same file: what marking
-// likely secrets can add to the page at most, beside the baseline above.
+// The secret scanner alone over every line of the same file, read before
+// the clock starts: what finding likely secrets can add to the page at most,
+// beside the page and the baseline above.
 void BM_FindSecrets(benchmark::State& state) {
   auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());
   const tavix::CapturedEvents::Conversation listed = conversation(events, static_cast<int>(state.range(0)));
+  std::string text;
+  tavix::CapturedEvents::EventCursor cursor;
+  cursor.readNew(events, listed, [&](std::string_view line) {
+    text += line;
+    text += '\n';
+  });
   std::vector<tavix::CaptureCtl::SecretMatch> found;
   for (auto _ : state) {
-    tavix::CapturedEvents::EventCursor cursor;
-    cursor.readNew(events, listed, [&](std::string_view line) {
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find('\n', start);
       found.clear();
-      tavix::CaptureCtl::findSecrets(line, found);
+      tavix::CaptureCtl::findSecrets(std::string_view(text).substr(start, end - start), found);
       benchmark::DoNotOptimize(found.data());
-    });
+      start = end + 1;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (static_cast<int64_t>(state.range(0)) << 20));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_FindSecrets)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 

@@ -137,20 +137,27 @@ enum : uint8_t {
 
 struct Anchors {
   std::array<uint8_t, 256> kinds{};
-  // The token rules anchored at a character, by the character before it
-  // (none for a rule anchored at its first character).
-  std::array<std::vector<uint8_t>, 256> byPrevious[2];  // [0] for '_', [1] for '-'
-  std::array<std::vector<uint8_t>, 256> atStart;        // rules anchored at their first character
+  // The token rules that may be anchored at `i`, one bit per rule: for '_'
+  // and '-', chosen by the character before the anchor; for a rule anchored
+  // at its first character, by the character after it. One look-up answers
+  // "none" for almost every anchor in ordinary text.
+  std::array<uint64_t, 256> byPrevious[2]{};  // [0] for '_', [1] for '-'
+  std::array<uint64_t, 256> bySecondPrevious[2]{};  // the same by the character two before
+  std::array<uint64_t, 256> byNext{};         // rules anchored at their first character ('A')
   Anchors() {
+    static_assert(std::size(kTokenRules) <= 64, "one bit per rule");
     for (size_t r = 0; r < std::size(kTokenRules); ++r) {
       const std::string_view prefix = kTokenRules[r].prefix;
       const size_t offset = kTokenRules[r].anchor;
       const unsigned char anchor = static_cast<unsigned char>(prefix[offset]);
       kinds[anchor] |= kAnchorsToken;
       if (offset == 0) {
-        atStart[anchor].push_back(static_cast<uint8_t>(r));
+        if (anchor != 'A') std::abort();  // the only first character that anchors
+        byNext[static_cast<unsigned char>(prefix[1])] |= uint64_t{1} << r;
       } else {
-        byPrevious[anchor == '-'][static_cast<unsigned char>(prefix[offset - 1])].push_back(static_cast<uint8_t>(r));
+        if ((anchor != '_' && anchor != '-') || offset < 2) std::abort();
+        byPrevious[anchor == '-'][static_cast<unsigned char>(prefix[offset - 1])] |= uint64_t{1} << r;
+        bySecondPrevious[anchor == '-'][static_cast<unsigned char>(prefix[offset - 2])] |= uint64_t{1} << r;
       }
     }
     kinds['-'] |= kAnchorsBlock;
@@ -162,13 +169,13 @@ struct Anchors {
       if ((kinds[c] != 0) != (c == '_' || c == '-' || c == 'A' || c == 'J' || c == ':' || c == '=')) std::abort();
     }
   }
-  const std::vector<uint8_t>& rulesAt(const unsigned char* s, size_t i) const {
+  uint64_t rulesAt(const unsigned char* s, size_t n, size_t i) const {
     const unsigned char c = s[i];
     if (c == '_' || c == '-') {
-      static const std::vector<uint8_t> kNone;
-      return i == 0 ? kNone : byPrevious[c == '-'][s[i - 1]];
+      return i < 2 ? 0 : byPrevious[c == '-'][s[i - 1]] & bySecondPrevious[c == '-'][s[i - 2]];
     }
-    return atStart[c];
+    if (c == 'A') return i + 1 < n ? byNext[s[i + 1]] : 0;
+    return 0;
   }
 };
 const Anchors kAnchors;
@@ -280,8 +287,8 @@ class Scanner {
 
   // A token whose prefix has its anchor at `i`.
   Found token(size_t i) const {
-    for (uint8_t index : kAnchors.rulesAt(s_, i)) {
-      const TokenRule& rule = kTokenRules[index];
+    for (uint64_t rules = kAnchors.rulesAt(s_, n_, i); rules != 0; rules &= rules - 1) {
+      const TokenRule& rule = kTokenRules[__builtin_ctzll(rules)];
       const size_t offset = rule.anchor;
       if (i < offset) continue;
       const size_t start = i - offset;
