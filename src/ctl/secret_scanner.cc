@@ -9,10 +9,6 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tavix::CaptureCtl {
 namespace {
 
@@ -164,10 +160,6 @@ struct Anchors {
     kinds['J'] |= kAnchorsWebToken;
     kinds[':'] |= kOperator;
     kinds['='] |= kOperator;
-    // The vector search looks for exactly these six.
-    for (int c = 0; c < 256; ++c) {
-      if ((kinds[c] != 0) != (c == '_' || c == '-' || c == 'A' || c == 'J' || c == ':' || c == '=')) std::abort();
-    }
   }
   uint64_t rulesAt(const unsigned char* s, size_t n, size_t i) const {
     const unsigned char c = s[i];
@@ -217,24 +209,10 @@ class Scanner {
   }
 
  private:
-  // The first character at or after `i` that is the anchor of some rule.
-  // With SSE2, sixteen characters are compared with the six anchors at once:
-  // in the page benchmark's conversation this scanner then runs at about
-  // twice the speed of the table lookup below alone (BM_FindSecrets).
+  // The first character at or after `i` that is the anchor of some rule. (A
+  // vector search for the six anchors was no faster in the page benchmark's
+  // conversation, whose texts have one every dozen characters or so.)
   size_t nextAnchor(size_t i) const {
-#if defined(__SSE2__)
-    const __m128i underscore = _mm_set1_epi8('_'), hyphen = _mm_set1_epi8('-'), upperA = _mm_set1_epi8('A'),
-                  upperJ = _mm_set1_epi8('J'), colon = _mm_set1_epi8(':'), equals = _mm_set1_epi8('=');
-    for (; i + 16 <= n_; i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-      const __m128i hits = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, underscore), _mm_cmpeq_epi8(block, hyphen)),
-                       _mm_or_si128(_mm_cmpeq_epi8(block, upperA), _mm_cmpeq_epi8(block, upperJ))),
-          _mm_or_si128(_mm_cmpeq_epi8(block, colon), _mm_cmpeq_epi8(block, equals)));
-      const int mask = _mm_movemask_epi8(hits);
-      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
     while (i < n_ && kAnchors.kinds[s_[i]] == 0) ++i;
     return i;
   }
