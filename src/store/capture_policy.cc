@@ -12,20 +12,20 @@ CapturePolicy CapturePolicy::make(bool enabled, double now) {
   uuid_generate_random(id);
   char text[37];
   uuid_unparse_lower(id, text);
-  return CapturePolicy{enabled, std::string(text, 36), now};
+  return CapturePolicy{enabled, std::string(text, 36), now, enabled ? std::optional<double>(now) : std::nullopt};
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kPolicyKeys{"enabled", "generation", "enabledAt"};
+constexpr std::array<std::string_view, 4> kPolicyKeys{"enabled", "generation", "enabledAt", "switchedOnAt"};
 constexpr std::array<std::string_view, 4> kConnectionKeys{"connectedAt", "lastEventAt", "lastEvent", "pluginVersion"};
 
 // The records from their members' values (json::Node or FlatValue).
 template <class V>
-CapturePolicy policyOf(const std::optional<V> (&values)[3]) {
+CapturePolicy policyOf(const std::optional<V> (&values)[4]) {
   using namespace record_json;
   return CapturePolicy{requireBool(values[0], "enabled"), requireString(values[1], "generation"),
-                       requireTime(values[2], "enabledAt")};
+                       requireTime(values[2], "enabledAt"), optionalTime(values[3], "switchedOnAt")};
 }
 
 template <class V>
@@ -43,9 +43,9 @@ CaptureConnection connectionOf(const std::optional<V> (&values)[4]) {
 
 CapturePolicy CapturePolicy::fromJSON(std::string_view text) {
   using namespace record_json;
-  std::optional<FlatValue> flat[3];
+  std::optional<FlatValue> flat[4];
   if (readFlat(text, kPolicyKeys, flat)) return policyOf(flat);
-  const Fields<3> fields(readObject(text, "policy"), kPolicyKeys);
+  const Fields<4> fields(readObject(text, "policy"), kPolicyKeys);
   return policyOf(fields.values);
 }
 
@@ -61,6 +61,7 @@ void CapturePolicy::toJSON(std::string& text) const {
         out.flag("enabled", enabled);
         out.text("generation", generation);
         out.time("enabledAt", enabledAt);
+        if (switchedOnAt) out.time("switchedOnAt", *switchedOnAt);
       },
       text);
 }

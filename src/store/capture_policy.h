@@ -16,10 +16,19 @@ namespace tavix {
 struct CapturePolicy {
   bool enabled = false;
   std::string generation;
+  // When the generation was made.
   double enabledAt = 0;
+  // When capture was last switched on (from off, or in a new policy that is
+  // on). Absent in a policy that a program not keeping it wrote; readers that
+  // do not know it ignore it.
+  std::optional<double> switchedOnAt;
 
-  // A policy with a freshly made generation (a random lower-case UUID).
+  // A policy with a freshly made generation (a random lower-case UUID),
+  // switched on at `now` when `enabled`.
   static CapturePolicy make(bool enabled, double now);
+  // When capture was last switched on, as far as the record says: the
+  // generation's start when it does not say.
+  double lastSwitchedOn() const { return switchedOnAt.value_or(enabledAt); }
 
   // The record in the text; JsonError when it is none.
   static CapturePolicy fromJSON(std::string_view text);

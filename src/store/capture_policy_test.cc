@@ -29,12 +29,19 @@ TEST(CapturePolicyRecord, SwitchingCaptureMakesOrKeepsTheGeneration) {
   EXPECT_TRUE(first.enabled);
   EXPECT_TRUE(std::regex_match(first.generation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_EQ(first.enabledAt, 100.5);
+  EXPECT_EQ(first.switchedOnAt, 100.5);
   EXPECT_EQ(readFile(dir / "policy.json"), first.toJSON());
 
+  // Off and on again keeps the generation and its start, and notes when
+  // capture was switched on; switching on what is on changes nothing.
   store.setEnabled(false, 200, true);
+  EXPECT_EQ(store.policy()->lastSwitchedOn(), 100.5);
   store.setEnabled(true, 300, true);
+  store.setEnabled(true, 350, true);
   CapturePolicy kept = *store.policy();
-  EXPECT_EQ(kept, first);
+  EXPECT_EQ(kept.generation, first.generation);
+  EXPECT_EQ(kept.enabledAt, 100.5);
+  EXPECT_EQ(kept.switchedOnAt, 300);
 
   store.setEnabled(true, 400, false);
   EXPECT_NE(store.policy()->generation, first.generation);
@@ -46,6 +53,15 @@ TEST(CapturePolicyRecord, SwitchingCaptureMakesOrKeepsTheGeneration) {
   fresh.setEnabled(false, 7, true);
   EXPECT_FALSE(fresh.policy()->enabled);
   EXPECT_EQ(fresh.policy()->enabledAt, 7);
+  EXPECT_FALSE(fresh.policy()->switchedOnAt);
+
+  // A policy written without the time capture was switched on (by an older
+  // program) reads as switched on when its generation began, and is still
+  // switched off and on as before.
+  writeFile(other / "policy.json", R"({"enabled":false,"generation":"g","enabledAt":5})");
+  EXPECT_EQ(fresh.policy()->lastSwitchedOn(), 5);
+  fresh.setEnabled(true, 9, true);
+  EXPECT_EQ(readFile(other / "policy.json"), R"({"enabled":true,"generation":"g","enabledAt":5,"switchedOnAt":9})");
 }
 
 TEST(CapturePolicyRecord, AnUnreadablePolicyIsNotRepairedWhenKeepingTheGeneration) {

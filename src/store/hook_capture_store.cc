@@ -305,7 +305,9 @@ bool HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGenerati
   return withCaptureLock([&](const OpenFolder& folder) {
     std::optional<CapturePolicy> policy;
     if (keepingGeneration) policy = read<CapturePolicy>(folder.root, "policy.json");
+    const bool wasOn = policy && policy->enabled;
     if (!policy) policy = CapturePolicy::make(enabled, now);
+    if (enabled && !wasOn) policy->switchedOnAt = now;
     policy->enabled = enabled;
     try {
       write(*policy, folder.root, "policy.json");
