@@ -318,6 +318,8 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
       {{"events", "--json"}, 0, true},
       {{"events", "--json", "-n", "100"}, 0, true},
       {{"status", "--json"}, 0, true},
+      {{"doctor"}, 0, false},
+      {{"doctor", "--json"}, 0, true},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -335,6 +337,22 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
       json::Value status = json::parse(records[0]);
       EXPECT_EQ(*status.findString("lastEvent"), osc52);
       EXPECT_EQ(*status.findString("folder"), root);
+      continue;
+    }
+    if (c.arguments[0] == "doctor") {
+      // The same values, written as status --json writes them.
+      ASSERT_EQ(records.size(), 1u) << result.out;
+      json::Value doctor = json::parse(records[0]);
+      EXPECT_EQ(*doctor.findString("folder"), root);
+      std::map<std::string, std::string> found;
+      for (const json::Value& check : doctor.find("checks")->asArray()) {
+        for (const char* key : {"lastEvent", "pluginVersion", "generation"}) {
+          if (const std::string* value = check.findString(key)) found[key] = *value;
+        }
+      }
+      EXPECT_EQ(found["lastEvent"], osc52);
+      EXPECT_EQ(found["pluginVersion"], "\x1b[2J" "9.9" "\xc2\x9b" "1m");
+      EXPECT_EQ(found["generation"], "\x1b[2J" "gen" "\xe2\x80\xae" "eration");
       continue;
     }
     // One record per stored event, each naming its own file.

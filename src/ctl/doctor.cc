@@ -20,6 +20,9 @@
 
 #include "ctl/captured_events.h"
 #include "ctl/text_layout.h"
+#include "digest/capture_digest.h"
+#include "identity/app_identity.h"
+#include "store/hook_event_name.h"
 #include "ctl/times.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -35,6 +38,8 @@ constexpr int kPingMilliseconds = 10'000;
 const std::string kPingRequest = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
 // Characters of one printed field; more is cut (a runaway record).
 constexpr size_t kFieldCharacters = 2000;
+// 2001-01-01T00:00:00Z in seconds since 1970-01-01T00:00:00Z.
+constexpr double kUnixTimeOf2001 = 978'307'200;
 
 // A path or word as a shell reads it back: in single quotes unless it is
 // made only of characters that need none.
@@ -132,8 +137,32 @@ std::optional<files::Attributes> attributesOf(const std::string& path) {
   }
 }
 
-// 1. The capture folder, its sub-folders and its lock file.
-Check checkFolder(const HookCaptureStore& store) {
+// The setting of the capture folder, when it is not an absolute path.
+std::optional<Check> checkSetting(const Places& places) {
+  if (!places.rootSetting || places.rootSetting->starts_with('/')) return std::nullopt;
+  const std::string variable = AppIdentity::kCaptureRootVariable;
+  const std::string set = "Set it to an absolute path, or unset it to use the default folder, in the shell you start "
+                          "claude from (\"export " + variable + "=$HOME/tavix-capture\" or \"unset " + variable +
+                          "\"), and for this tool alike.";
+  json::Value details = json::Value::object({{"value", json::Value::string(*places.rootSetting)}});
+  if (places.rootSetting->empty()) {
+    return failed("setting", variable + " is empty",
+                  variable + " is set but empty, which names no capture folder: the receiver files nothing (every "
+                             "handshake is answered with an error) and the plug-in does not start it.",
+                  set, std::move(details));
+  }
+  return failed("setting", variable + " is the relative path " + *places.rootSetting,
+                variable + " is the relative path " + *places.rootSetting +
+                    ", which names a different folder in each folder a program starts in: the plug-in refuses it "
+                    "and captures nothing, and this tool looks at the folder it names here.",
+                set, std::move(details));
+}
+
+// 1. The capture folder, its sub-folders and its lock file. `readable` says
+// whether the records in it can be looked at: the folder is there, and it
+// and its sub-folders are real folders (not links).
+Check checkFolder(const HookCaptureStore& store, bool& readable) {
+  readable = false;
   const std::string& root = store.root();
   json::Value details = json::Value::object({{"path", json::Value::string(root)}});
   std::optional<files::Attributes> folder = attributesOf(root);
@@ -179,6 +208,14 @@ Check checkFolder(const HookCaptureStore& store) {
                     std::move(details));
     }
     if (!item.directory) continue;
+    // Each item's kind is checked before any owner or mode: the records can
+    // be read once every kind is right.
+  }
+  readable = true;
+  for (const Item& item : items) {
+    if (!item.directory) continue;
+    std::optional<files::Attributes> attributes = item.path == root ? folder : attributesOf(item.path);
+    if (!attributes) continue;
     if (attributes->owner != me) {
       return failed("folder", item.path + " belongs to " + userName(attributes->owner),
                     item.path + " belongs to " + userName(attributes->owner) + ", not to you (" + userName(me) +
@@ -210,10 +247,10 @@ std::optional<Record> readRecord(const HookCaptureStore& store, const std::strin
   }
 }
 
-// 2. policy.json.
-Check checkPolicy(const HookCaptureStore& store) {
+// 2. policy.json; `policy` is the record read, when there is one.
+Check checkPolicy(const HookCaptureStore& store, std::optional<CapturePolicy>& policy) {
   std::string error;
-  std::optional<CapturePolicy> policy = readRecord<CapturePolicy>(store, store.policyURL(), error);
+  policy = readRecord<CapturePolicy>(store, store.policyURL(), error);
   if (!error.empty()) {
     return failed("policy", "unreadable",
                   store.policyURL() + " cannot be read (" + error + "): the receiver files nothing while it cannot.",
@@ -232,36 +269,63 @@ Check checkPolicy(const HookCaptureStore& store) {
   if (std::optional<std::string> at = CaptureCtl::isoTime(policy->enabledAt)) {
     details.set("enabledTime", json::Value::string(*at));
   }
+  details.set("switchedOnAt", json::Value::number(policy->lastSwitchedOn()));
+  if (std::optional<std::string> at = CaptureCtl::isoTime(policy->lastSwitchedOn())) {
+    details.set("switchedOnTime", json::Value::string(*at));
+  }
   if (!policy->enabled) {
     return failed("policy", "capture is off", "Capture is switched off: the receiver files nothing.",
                   "\"" + std::string(kProgram) + " enable\" (what was captured before stays).", std::move(details));
   }
   return passed("policy",
-                "capture on, generation " + policy->generation + ", since " +
-                    CaptureCtl::localTime(policy->enabledAt, true),
+                "capture on since " + CaptureCtl::localTime(policy->lastSwitchedOn(), true) + ", generation " +
+                    policy->generation,
                 std::move(details));
 }
 
-// 3. The last handshake and 4. events since it.
-std::vector<Check> checkConnection(const HookCaptureStore& store, const Places& places) {
+// The time of the latest hook event filed: a complete capture_event call
+// (a session key and a hook event name; an incomplete one is filed under
+// the empty key's digest) in any conversation. Nothing when there is none.
+// Files are looked at newest first, and only while one may hold a later
+// event than the latest found.
+std::optional<double> lastHookEventAt(const HookCaptureStore& store) {
+  const CapturedEvents::FolderReader events = CapturedEvents::openSubfolder(store, "events");
+  const std::string unnamed = CaptureDigest::string("");
+  std::optional<double> latest;
+  for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(events)) {
+    if (latest && conversation.modified <= *latest) break;
+    if (conversation.digest == unnamed) continue;
+    CapturedEvents::EventCursor cursor;
+    cursor.readNew(events, conversation, [&](std::string_view line) {
+      if (line.find("\"tool\":\"capture_event\"") == std::string_view::npos) return;
+      CapturedEvents::EventSummary event = CapturedEvents::summarise(line, 1);
+      if (event.tool != toolName(CaptureTool::event) || !event.at || !hookEventNameFromRaw(event.hookEvent)) return;
+      if (!latest || *event.at > *latest) latest = event.at;
+    });
+  }
+  return latest;
+}
+
+// 3. The last handshake.
+Check checkHandshake(const HookCaptureStore& store, const Places& places,
+                     std::optional<CaptureConnection>& connection) {
   std::string error;
-  std::optional<CaptureConnection> connection = readRecord<CaptureConnection>(store, store.connectionURL(), error);
+  connection = readRecord<CaptureConnection>(store, store.connectionURL(), error);
   if (!error.empty()) {
-    return {failed("handshake", "connection.json unreadable",
-                   store.connectionURL() + " cannot be read (" + error + "): the receiver answers every handshake "
-                   "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
-                   "Remove it: \"rm " + quoted(store.connectionURL()) +
-                       "\"; the receiver writes a new one at the next handshake.")};
+    return failed("handshake", "connection.json unreadable",
+                  store.connectionURL() + " cannot be read (" + error + "): the receiver answers every handshake "
+                  "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+                  "Remove it: \"rm " + quoted(store.connectionURL()) +
+                      "\"; the receiver writes a new one at the next handshake.");
   }
   if (!connection) {
-    return {failed("handshake", "none yet",
-                   "No client has started the receiver on " + store.root() + " yet.",
-                   "The Tavix plug-in starts the receiver: " + loadPlugin(places) + ", in a folder you have trusted (run "
-                   "\"claude\" there once and accept its trust prompt). \"" + checkWithClient(places) +
-                   "\" should then show \"plugin:tavix:capture: ... - \xE2\x9C\x94 Connected\". claude and this tool use "
-                   "the same folder only when TESSARY_CAPTURE_ROOT is set alike for both, or for neither.")};
+    return failed("handshake", "none yet",
+                  "No client has started the receiver on " + store.root() + " yet.",
+                  "The Tavix plug-in starts the receiver: " + loadPlugin(places) + ", in a folder you have trusted (run "
+                  "\"claude\" there once and accept its trust prompt). \"" + checkWithClient(places) +
+                  "\" should then show \"plugin:tavix:capture: ... - \xE2\x9C\x94 Connected\". claude and this tool use "
+                  "the same folder only when TESSARY_CAPTURE_ROOT is set alike for both, or for neither.");
   }
-  std::string when = CaptureCtl::localTime(connection->connectedAt, true);
   json::Value handshake = json::Value::object({
       {"connectedAt", json::Value::number(connection->connectedAt)},
       {"pluginVersion",
@@ -270,41 +334,110 @@ std::vector<Check> checkConnection(const HookCaptureStore& store, const Places& 
   if (std::optional<std::string> at = CaptureCtl::isoTime(connection->connectedAt)) {
     handshake.set("connectedTime", json::Value::string(*at));
   }
-  std::vector<Check> checks;
-  checks.push_back(passed("handshake",
-                          when + ", " +
-                              (connection->pluginVersion ? "plug-in version " + *connection->pluginVersion
-                                                         : std::string("no plug-in version")),
-                          std::move(handshake)));
+  return passed("handshake",
+                CaptureCtl::localTime(connection->connectedAt, true) + ", " +
+                    (connection->pluginVersion ? "plug-in version " + *connection->pluginVersion
+                                               : std::string("no plug-in version")),
+                std::move(handshake));
+}
 
-  // The first event a receiver files on a folder without a connection record
-  // stamps the handshake time too, so an event at the handshake's time counts.
-  if (connection->lastEventAt && *connection->lastEventAt >= connection->connectedAt) {
-    json::Value details = json::Value::object({
-        {"lastEvent", connection->lastEvent ? json::Value::string(*connection->lastEvent) : json::Value::null()},
-        {"lastEventAt", json::Value::number(*connection->lastEventAt)},
-    });
-    if (std::optional<std::string> at = CaptureCtl::isoTime(*connection->lastEventAt)) {
+// 4. Hook events, measured against the last handshake and the time capture
+// was last switched on. `waiting` is set when all is in order but no
+// conversation has come since the handshake.
+Check checkEvents(const HookCaptureStore& store, const Places& places, const CaptureConnection& connection,
+                  const std::optional<CapturePolicy>& policy, bool& waiting) {
+  std::optional<double> hookEventAt;
+  try {
+    hookEventAt = lastHookEventAt(store);
+  } catch (const std::exception& e) {
+    return failed("events", "unreadable", "The event files cannot be read: " + std::string(e.what()) + ".",
+                  "Move what is not an event file out of " + quoted(store.eventsDirectory()) + ".");
+  }
+  const std::string when = CaptureCtl::localTime(connection.connectedAt, true);
+  json::Value details = json::Value::object({
+      {"lastEvent", connection.lastEvent ? json::Value::string(*connection.lastEvent) : json::Value::null()},
+      {"lastEventAt", connection.lastEventAt ? json::Value::number(*connection.lastEventAt) : json::Value::null()},
+      {"lastHookEventAt", hookEventAt ? json::Value::number(*hookEventAt) : json::Value::null()},
+  });
+  if (connection.lastEventAt) {
+    if (std::optional<std::string> at = CaptureCtl::isoTime(*connection.lastEventAt)) {
       details.set("lastEventTime", json::Value::string(*at));
     }
-    checks.push_back(passed("events",
-                            (connection->lastEvent ? *connection->lastEvent + ", " : std::string()) +
-                                CaptureCtl::localTime(*connection->lastEventAt, true),
-                            std::move(details)));
-    return checks;
   }
-  std::string problem = "No event has been filed since the last handshake (" + when +
-                        "): a client started the receiver, but no hooks are sending it events.";
-  if (!connection->pluginVersion) {
-    problem += " The handshake carried no plug-in version: the receiver was registered by hand (\"claude mcp add\" "
-               "or a .mcp.json), which sets up no hooks.";
+  if (hookEventAt) {
+    if (std::optional<std::string> at = CaptureCtl::isoTime(*hookEventAt)) {
+      details.set("lastHookEventTime", json::Value::string(*at));
+    }
   }
-  checks.push_back(failed(
-      "events", "none since the handshake", problem,
-      "The hooks come with the Tavix plug-in: " + loadPlugin(places) +
-          ". Remove a receiver registered by hand (\"claude mcp remove tavix\"): it has no hooks. If claude has only "
-          "just started, send it a prompt, then run \"" + kProgram + " doctor\" again."));
-  return checks;
+  // The first event a receiver files on a folder without a connection record
+  // stamps the handshake time too, so an event at the handshake's time counts.
+  if (hookEventAt && *hookEventAt >= connection.connectedAt) {
+    return passed("events", "hooks sent one at " + CaptureCtl::localTime(*hookEventAt, true), std::move(details));
+  }
+  const std::string fromPlugin = "The hooks come with the Tavix plug-in: " + loadPlugin(places) + ".";
+  if (!connection.pluginVersion && !hookEventAt) {
+    return failed("events", "none from hooks; registered by hand",
+                  "The last handshake (" + when + ") carried no plug-in version and no hook has sent an event: the "
+                  "receiver was registered by hand (\"claude mcp add\" or a .mcp.json), which sets up no hooks. "
+                  "Calls the model makes itself do not capture the conversation.",
+                  "Remove the receiver registered by hand (\"claude mcp remove tavix\") and use the plug-in. " +
+                      fromPlugin,
+                  std::move(details));
+  }
+  if (policy && connection.connectedAt < policy->lastSwitchedOn()) {
+    waiting = true;
+    return passed("events",
+                  "waiting for a conversation: the last handshake (" + when + ") came before capture was switched on",
+                  std::move(details));
+  }
+  if (hookEventAt) {
+    waiting = true;
+    return passed("events",
+                  "waiting for a conversation: hooks sent events until " +
+                      CaptureCtl::localTime(*hookEventAt, true) + ", none since the last handshake (" + when + ")",
+                  std::move(details));
+  }
+  return failed("events", "none from hooks",
+                "No hook has sent an event (the last handshake was " + when +
+                    "): a client started the receiver, but no hooks are sending it events.",
+                fromPlugin + " Remove a receiver registered by hand (\"claude mcp remove tavix\"): it has no hooks. If "
+                             "claude has only just started, send it a prompt, then run \"" +
+                    std::string(kProgram) + " doctor\" again.",
+                std::move(details));
+}
+
+// The client's memory of failed starts: a server it could not start is not
+// started again for a while, whatever was mended meanwhile.
+Check checkClient(const Places& places, double now) {
+  const std::string path = places.clientConfig + "/mcp-needs-auth-cache.json";
+  json::Value details = json::Value::object({{"path", json::Value::string(path)}});
+  std::optional<double> failedAt;
+  try {
+    std::optional<files::Attributes> attributes = files::linkAttributes(path);
+    if (attributes && attributes->type == files::FileType::Regular && attributes->size < (1 << 20)) {
+      json::Value cache = json::parse(files::readFile(path));
+      const json::Value* entry = cache.isObject() ? cache.find(kServerName) : nullptr;
+      const json::Value* stamp = entry && entry->isObject() ? entry->find("timestamp") : nullptr;
+      if (stamp && stamp->asDouble()) failedAt = *stamp->asDouble() / 1000 - kUnixTimeOf2001;
+    }
+  } catch (const std::exception&) {
+    // The client's own file, in a form it may change: what cannot be read
+    // says nothing about a failed start.
+  }
+  if (!failedAt || now - *failedAt >= kFailedStartSeconds) {
+    return passed("client", "no recent failed start remembered", std::move(details));
+  }
+  const std::string at = CaptureCtl::localTime(*failedAt, true);
+  const std::string until = CaptureCtl::localTime(*failedAt + kFailedStartSeconds, true);
+  details.set("failedAt", json::Value::number(*failedAt));
+  return failed("client", "a failed start at " + at + " remembered",
+                "claude remembers that it could not start the receiver at " + at + " (in " + path +
+                    "): until " + until + " it does not start it for a new session, so nothing is captured, even "
+                    "once the cause is mended.",
+                "In claude, type /mcp, choose " + std::string(kServerName) +
+                    " and Reconnect; or, with no claude running, remove the record (\"rm " + quoted(path) +
+                    "\", which holds only the client's failed starts); or wait until " + until + ".",
+                std::move(details));
 }
 
 // Runs the receiver on one ping, with nothing else: a ping touches no
@@ -452,21 +585,41 @@ json::Value toJSON(const Check& check) {
 void printJSON(const Report& report, const std::optional<std::string>& error, std::ostream& out) {
   json::Array checks;
   for (const Check& check : report.checks) checks.push_back(toJSON(check));
+  json::Array problems;
+  for (const Check& check : report.checks) {
+    if (!check.ok) problems.push_back(json::Value::string(check.name));
+  }
   bool ok = !error && report.ok();
   json::Value object = json::Value::object({
       {"folder", json::Value::string(report.folder)},
       {"ok", json::Value::boolean(ok)},
-      {"problem", ok || error ? json::Value::null() : json::Value::string(report.checks.back().name)},
+      {"waiting", json::Value::boolean(ok && report.waiting)},
+      {"problem", problems.empty() || error ? json::Value::null() : problems.front()},
+      {"problems", json::Value::array(std::move(problems))},
       {"checks", json::Value::array(std::move(checks))},
   });
   if (error) object.set("error", json::Value::string(*error));
-  out << json::toString(object) << "\n";
+  // Bytes that are not UTF-8 and characters that would act on a terminal
+  // are written as status --json writes them.
+  out << CapturedEvents::terminalSafeJSON(json::toString(object)) << "\n";
 }
 
 }  // namespace
 
 Places defaultPlaces(const process::Environment& environment) {
   Places places;
+  if (auto setting = environment.find(AppIdentity::kCaptureRootVariable); setting != environment.end()) {
+    places.rootSetting = setting->second;
+  }
+  if (auto config = environment.find("CLAUDE_CONFIG_DIR"); config != environment.end() && !config->second.empty()) {
+    places.clientConfig = config->second;
+  } else {
+    try {
+      places.clientConfig = process::homeFolder(environment) + "/.claude";
+    } catch (const std::exception&) {
+      // No home folder: the client's settings are nowhere to be found.
+    }
+  }
   std::set<std::string> seen;
   auto add = [&](const std::string& path) {
     if (seen.insert(path).second) places.receivers.push_back(path);
@@ -494,16 +647,27 @@ Places defaultPlaces(const process::Environment& environment) {
   return places;
 }
 
-Report examine(const HookCaptureStore& store, const Places& places) {
+Report examine(const HookCaptureStore& store, const Places& places, double now) {
   Report report;
   report.folder = store.root();
-  report.checks.push_back(checkFolder(store));
-  if (!report.ok()) return report;
-  report.checks.push_back(checkPolicy(store));
-  if (!report.ok()) return report;
-  for (Check& check : checkConnection(store, places)) report.checks.push_back(std::move(check));
-  if (!report.ok()) return report;
+  if (std::optional<Check> setting = checkSetting(places)) report.checks.push_back(std::move(*setting));
+  bool readable = false;
+  std::optional<CapturePolicy> policy;
+  if (store.namesFolder()) {
+    report.checks.push_back(checkFolder(store, readable));
+    if (readable) report.checks.push_back(checkPolicy(store, policy));
+  }
   report.checks.push_back(checkReceiver(places));
+  if (!places.clientConfig.empty()) report.checks.push_back(checkClient(places, now));
+  if (readable) {
+    std::optional<CaptureConnection> connection;
+    report.checks.push_back(checkHandshake(store, places, connection));
+    // While capture is off nothing is filed, so no event says anything of
+    // the hooks.
+    if (connection && policy && policy->enabled) {
+      report.checks.push_back(checkEvents(store, places, *connection, policy, report.waiting));
+    }
+  }
   return report;
 }
 
@@ -511,7 +675,7 @@ int run(const HookCaptureStore& store, const Places& places, bool asJSON, Captur
   Report report;
   report.folder = store.root();
   try {
-    report = examine(store, places);
+    report = examine(store, places, console.now());
   } catch (const std::exception& e) {
     std::string error = std::string("could not look at ") + store.root() + ": " + e.what();
     if (asJSON) printJSON(report, error, console.out);
@@ -533,12 +697,18 @@ int run(const HookCaptureStore& store, const Places& places, bool asJSON, Captur
         << "\n";
   }
   if (report.ok()) {
-    out << "All is well: capture is on and the hooks are sending events.\n";
+    out << (report.waiting ? "All is well: capture is on, waiting for a conversation.\n"
+                           : "All is well: capture is on and the hooks are sending events.\n");
     return kAllWell;
   }
-  const Check& problem = report.checks.back();
-  out << "\n" << CaptureCtl::wrapText(shown(problem.problem), width) << "\n";
-  out << CaptureCtl::wrapText("Fix: " + shown(problem.fix), width) << "\n";
+  size_t count = 0;
+  for (const Check& check : report.checks) count += check.ok ? 0 : 1;
+  if (count > 1) out << "\n" << count << " problems, the most basic first:\n";
+  for (const Check& check : report.checks) {
+    if (check.ok) continue;
+    out << "\n" << CaptureCtl::wrapText(shown(check.problem), width) << "\n";
+    out << CaptureCtl::wrapText("Fix: " + shown(check.fix), width) << "\n";
+  }
   return kProblem;
 }
 

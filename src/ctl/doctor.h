@@ -1,17 +1,26 @@
 #pragma once
-// tavix-capturectl doctor: looks, without changing anything, at what capture
-// needs, in the order it needs it, and names the first thing that stops it,
-// with its fix:
-//   1. the capture folder: there, a real folder (not a link), yours, 0700;
-//      its sub-folders and lock file of the right kinds;
-//   2. policy.json: readable, capture on;
-//   3. the last handshake: a client started the receiver on this folder
-//      (when, with which plug-in version); connection.json readable;
-//   4. events since that handshake: a handshake and no event since means no
-//      hooks are sending;
-//   5. the receiver's executable: found, and answers a ping.
-// Later checks are not made once one fails: each assumes the ones before.
-
+// tavix-capturectl doctor: looks, without changing anything, at everything
+// capture needs, the most basic first, and names every problem it finds,
+// each with its fix:
+//   setting    TESSARY_CAPTURE_ROOT, when set, is an absolute path (an empty
+//              one names no folder; the plug-in refuses a relative one);
+//   folder     there, a real folder (not a link), yours, 0700; its
+//              sub-folders and lock file of the right kinds;
+//   policy     policy.json readable, capture on (and since when);
+//   receiver   the receiver's executable found, and it answers a ping;
+//   client     the Claude client does not remember a recent failed start of
+//              the receiver (it would not start it again for a while);
+//   handshake  a client started the receiver on this folder (when, with
+//              which plug-in version); connection.json readable;
+//   events     the plug-in's hooks sent events: a hook event after the last
+//              handshake, or, when none came yet, one before it (the client
+//              checked the server without a conversation) or a handshake
+//              made before capture was switched on: waiting for a
+//              conversation. Only complete capture_event calls with a hook
+//              event name count; calls the model makes do not.
+// A check that needs what an earlier one found missing (no folder: no
+// records to read; capture off: no events to judge the hooks by) is left
+// out; every other check is made.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,8 +51,16 @@ struct Check {
 
 struct Report {
   std::string folder;
-  std::vector<Check> checks;  // in order; when one failed, it is the last
-  bool ok() const { return checks.empty() || checks.back().ok; }
+  std::vector<Check> checks;  // in order, the most basic first
+  // Set when capture is on and working but no conversation has been filed
+  // since the last handshake yet.
+  bool waiting = false;
+  bool ok() const {
+    for (const Check& check : checks) {
+      if (!check.ok) return false;
+    }
+    return true;
+  }
 };
 
 // Where to look beyond the capture folder.
@@ -55,7 +72,18 @@ struct Places {
   // holds it (installed layout only), for the fix texts; empty when unknown.
   std::string pluginFolder;
   std::string marketplace;
+  // TESSARY_CAPTURE_ROOT as set; nothing when it is not set.
+  std::optional<std::string> rootSetting;
+  // The Claude client's configuration folder ($CLAUDE_CONFIG_DIR, else
+  // ~/.claude), where it remembers servers that failed to start; empty:
+  // not looked at.
+  std::string clientConfig;
 };
+
+// The server name the client gives the plug-in's receiver.
+inline constexpr const char* kServerName = "plugin:tavix:capture";
+// How long the client remembers a failed start before it tries again.
+inline constexpr double kFailedStartSeconds = 15 * 60;
 
 // The places for this program: the receiver beside this program's own
 // executable (both are built and installed into the same folder), then on
@@ -69,11 +97,12 @@ struct CouldNotLook : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Looks at everything in order and stops at the first problem.
-Report examine(const HookCaptureStore& store, const Places& places);
+// Looks at everything in order. `now`: seconds since 2001-01-01T00:00:00Z.
+Report examine(const HookCaptureStore& store, const Places& places, double now);
 
-// Looks and prints: one line per check, then the problem and its fix, or
-// one JSON object with `asJSON`. Answers the exit status.
+// Looks and prints: one line per check, then each problem and its fix, or
+// one JSON object with `asJSON`, written as status --json writes its own
+// (nothing in it can act on a terminal). Answers the exit status.
 int run(const HookCaptureStore& store, const Places& places, bool asJSON, CaptureCtl::Console& console);
 
 }  // namespace tavix::Doctor

@@ -42,10 +42,19 @@ void connect(HookCaptureStore& store, double connectedAt, std::optional<double> 
   store.write(connection, store.connectionURL());
 }
 
-// A folder in which capture works: on, a handshake, an event after it.
+// A hook's event, filed as the receiver files it.
+void hookEvent(HookCaptureStore& store, double at) {
+  store.record(CaptureTool::event, "s-1",
+               json::Value::object({{"tavix_session_key", json::Value::string("s-1")},
+                                    {"hook_event_name", json::Value::string("Stop")}}),
+               at);
+}
+
+// A folder in which capture works: on, a handshake, a hook's event after it.
 void working(HookCaptureStore& store, const std::string& = {}) {
   store.setEnabled(true, kNow, /*keepingGeneration=*/false);
-  connect(store, kNow + 10, kNow + 20);
+  connect(store, kNow + 10, std::nullopt);
+  hookEvent(store, kNow + 20);
 }
 
 struct Row {
@@ -57,13 +66,13 @@ struct Row {
   mode_t receiverMode = 0755;
 };
 
-TEST(Doctor, NamesTheFirstThingThatStopsCapture) {
+TEST(Doctor, NamesWhatStopsCapture) {
   const Row rows[] = {
       {"all well", working, kAnswers, "", ""},
       {"the first event on a folder without a record stamps the handshake too",
        [](HookCaptureStore& s, const std::string&) {
          s.setEnabled(true, kNow, false);
-         connect(s, kNow + 10, kNow + 10);
+         hookEvent(s, kNow + 10);
        },
        kAnswers, "", ""},
       {"missing folder", [](HookCaptureStore&, const std::string&) {}, kAnswers, "folder", "does not exist"},
@@ -137,10 +146,20 @@ TEST(Doctor, NamesTheFirstThingThatStopsCapture) {
          connect(s, kNow + 10, std::nullopt);
        },
        kAnswers, "events", "no hooks are sending"},
-      {"a new handshake since the last event",
+      {"a new handshake since the last hook event: waiting for a conversation",
+       [](HookCaptureStore& s, const std::string&) {
+         working(s);
+         connect(s, kNow + 30, kNow + 20);
+       },
+       kAnswers, "", ""},
+      {"only calls the model made since the handshake",
        [](HookCaptureStore& s, const std::string&) {
          s.setEnabled(true, kNow, false);
-         connect(s, kNow + 30, kNow + 20);
+         connect(s, kNow + 10, std::nullopt);
+         s.record(CaptureTool::event, "", json::Value::object({{"note", json::Value::string("x")}}), kNow + 20);
+         s.record(CaptureTool::review, "chat:x",
+                  json::Value::object({{"question", json::Value::string("q")}, {"answer", json::Value::string("a")}}),
+                  kNow + 30);
        },
        kAnswers, "events", "no hooks are sending"},
       {"a handshake without plug-in version: registered by hand",
@@ -164,17 +183,21 @@ TEST(Doctor, NamesTheFirstThingThatStopsCapture) {
     fs::create_directories(dir / "bin");
     if (row.receiver) writeExecutable(dir / "bin/tavix-capture", row.receiver, row.receiverMode);
 
-    Doctor::Report report = Doctor::examine(store, places);
+    Doctor::Report report = Doctor::examine(store, places, kNow + 100);
     ASSERT_FALSE(report.checks.empty());
-    const Doctor::Check& last = report.checks.back();
+    std::vector<const Doctor::Check*> problems;
+    for (const Doctor::Check& check : report.checks) {
+      if (!check.ok) problems.push_back(&check);
+    }
     if (*row.failing == '\0') {
-      EXPECT_TRUE(report.ok()) << last.name << ": " << last.problem;
+      EXPECT_TRUE(report.ok()) << problems.front()->name << ": " << problems.front()->problem;
       EXPECT_EQ(report.checks.size(), 5u);
     } else {
-      EXPECT_FALSE(last.ok);
-      EXPECT_EQ(last.name, row.failing) << last.problem;
-      EXPECT_NE(last.problem.find(row.says), std::string::npos) << last.problem;
-      EXPECT_FALSE(last.fix.empty());
+      // The most basic problem first; what follows from it may come after.
+      ASSERT_FALSE(problems.empty());
+      EXPECT_EQ(problems[0]->name, row.failing) << problems[0]->problem;
+      EXPECT_NE(problems[0]->problem.find(row.says), std::string::npos) << problems[0]->problem;
+      EXPECT_FALSE(problems[0]->fix.empty());
     }
 
     // The command's exit status and its JSON say the same.
@@ -216,7 +239,7 @@ TEST(Doctor, CouldNotLook) {
   // A folder on the way that is a loop of links cannot be looked through.
   fs::create_symlink(dir / "loop", dir / "loop");
   HookCaptureStore store(dir / "loop/Capture");
-  EXPECT_THROW(Doctor::examine(store, Doctor::Places{}), Doctor::CouldNotLook);
+  EXPECT_THROW(Doctor::examine(store, Doctor::Places{}, kNow), Doctor::CouldNotLook);
   std::ostringstream out, err;
   CaptureCtl::Console console{out, err, [] { return kNow; }, nullptr, [] { return false; }};
   EXPECT_EQ(Doctor::run(store, Doctor::Places{}, /*asJSON=*/true, console), Doctor::kCouldNotLook);

@@ -165,8 +165,9 @@ inline constexpr const char* kPluginOlderVersion =
 
 // doctor.
 inline constexpr const char* kDoctor =
-    "Look at what capture needs and name the first problem with its fix: the capture folder, "
-    "policy.json, the last handshake, events since it, the receiver";
+    "Look at everything capture needs and name every problem, the most basic first, each with its fix: "
+    "TESSARY_CAPTURE_ROOT, the capture folder, policy.json, the receiver, a failed start the Claude client "
+    "remembers, the last handshake, and the hooks' events";
 
 // doctor, after its options.
 inline constexpr const char* kDoctorFooter =
@@ -174,7 +175,8 @@ inline constexpr const char* kDoctorFooter =
 
 // doctor --json.
 inline constexpr const char* kDoctorJSON =
-    "Print one JSON object: \"ok\", \"problem\" (the failing check or null) and \"checks\", "
+    "Print one JSON object: \"ok\", \"waiting\" (all is well, no conversation since the last handshake), "
+    "\"problem\" (the first failing check or null), \"problems\" (every failing check) and \"checks\", "
     "each with \"check\", \"ok\", \"found\" and, when not ok, \"problem\" and \"fix\"";
 
 // help.

@@ -59,7 +59,7 @@ console.log(`Claude client ${clientVersion()}; capture ${captureOff ? 'off' : 'o
 
 const ws = makeWorkspace(receiver, captureOff ? 'off' : 'on');
 writeFileSync(join(ws.project, 'notes.txt'), 'The build needs libfoo 2.3 and a C++20 compiler.\n');
-const ctlEnv = { ...process.env, TESSARY_CAPTURE_ROOT: ws.capture };
+const ctlEnv = { ...process.env, TESSARY_CAPTURE_ROOT: ws.capture, CLAUDE_CONFIG_DIR: ws.config };
 execFileSync(ctl, ['enable'], { env: ctlEnv, stdio: 'ignore' });
 if (captureOff) execFileSync(ctl, ['disable'], { env: ctlEnv, stdio: 'ignore' });
 const generation = readRecord(join(ws.capture, 'policy.json')).generation;
@@ -314,7 +314,7 @@ try {
     const doctor = spawnSync(ctl, ['doctor', '--json'], { env: ctlEnv, encoding: 'utf8' });
     assert.equal(doctor.status, 0, doctor.stdout + doctor.stderr);
     assert.deepEqual(JSON.parse(doctor.stdout).checks.map((c) => `${c.check} ${c.ok}`),
-      ['folder true', 'policy true', 'handshake true', 'events true', 'receiver true']);
+      ['folder true', 'policy true', 'receiver true', 'client true', 'handshake true', 'events true']);
   });
 
   // C1: capture is switched on in the middle of a turn, so the store missed
