@@ -175,12 +175,15 @@ When unset, the folder
 .I Capture
 in Tavix's support folder
 .RI ( ~/Library/Application\ Support/Tavix/Capture ).
-An empty or relative value names a folder that depends on where a command
-runs:
+An empty value names no folder: the receiver captures nothing and every
+command but
+.B doctor
+refuses it.
+A relative value names a folder that depends on where a command runs:
 .B enable
 and
 .B disable
-then name it and ask first.
+then name it and ask first, and the plug-in refuses it.
 .TP
 .B TAVIX_PAGER\fR, \fBPAGER
 The pager for long output on a terminal, in this order; otherwise
