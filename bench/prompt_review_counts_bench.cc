@@ -9,13 +9,15 @@
 //   instructions  callgrind's total of instructions executed (Ir), of the
 //                 whole run: start-up and the small event are the same in
 //                 both runs and drop out of the difference
-//   one digest    the portable SHA-256 code over the text, counted as the
-//                 difference between this program hashing it twice and once
+//   one digest    SHA-256 over the text, by the implementation the receiver
+//                 picks at run time, counted as the difference between this
+//                 program hashing it twice and once
 //
-// Under valgrind the receiver runs the portable SHA-256 code too: valgrind
-// does not offer the processor's SHA instructions to the programs it runs,
-// so the receiver's run-time choice falls on the portable code, as it does on
-// a processor without them. Goal: (it - tool) / digest <= 1.5.
+// valgrind does not offer the processor's SHA instructions to the programs it
+// runs, so under valgrind both this program and the receiver pick the same
+// path that uses none (the x86 vector path where the processor has one, else
+// the portable code), as they would on a processor without them. Goal:
+// (it - tool) / digest <= 1.5.
 //
 // Usage: prompt_review_counts_bench [--program PATH]
 // Needs valgrind (Debian package valgrind); ends with an error when it is
@@ -90,8 +92,8 @@ double receiverInstructions(const std::string& program, const std::string& work,
   return counted;
 }
 
-// The instructions of one digest of `text` by the portable code: this
-// program hashing it twice, less hashing it once.
+// The instructions of one digest of `text` by the implementation picked at run
+// time: this program hashing it twice, less hashing it once.
 double digestInstructions(const std::string& work, const std::string& text) {
   const std::string file = work + "/text";
   writeFile(file, text);
@@ -102,12 +104,13 @@ double digestInstructions(const std::string& work, const std::string& text) {
   return twice - once;
 }
 
-// The --hash mode: the portable digest of the file's bytes, `times` times.
+// The --hash mode: the digest of the file's bytes, `times` times, by the
+// implementation the receiver would pick.
 int hashMode(const char* path, int times) {
   const std::string text = readFile(path);
   tavix::SHA256Digest::Digest digest{};
   for (int i = 0; i < times; ++i) {
-    const tavix::SHA256Digest::Digest next = tavix::SHA256Digest::hashPortable(text);
+    const tavix::SHA256Digest::Digest next = tavix::SHA256Digest::hash(text);
     for (size_t k = 0; k < digest.size(); ++k) digest[k] ^= next[k];
   }
   std::printf("%s\n", tavix::SHA256Digest::hex(digest).c_str());
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   const std::string version = tavix::bench::valgrindVersion(work);
 
   std::printf("An 8 MB prompt and review against a plain tool event of the same size, in instructions (callgrind "
-              "Ir),\nover one portable digest of their text; %s, counted under %s",
+              "Ir),\nover one digest of their text; %s, counted under %s",
               program.c_str(), version.c_str());
   std::fflush(stdout);
   const tavix::bench::Line lines[] = {tavix::bench::promptLine(), tavix::bench::reviewLine()};
