@@ -402,24 +402,27 @@ class EventListing {
   }
 
   // Shows the lines filed in a conversation since its last read; in reverse,
-  // they are held until the last is read.
+  // the lines shown are held (as text: a parsed event takes several times its
+  // size) until the last is read.
   const CapturedEvents::EventCursor& showNew(const CapturedEvents::FolderReader& events,
                                              const CapturedEvents::Conversation& conversation) {
     CapturedEvents::EventCursor& cursor = cursorFor(conversation);
-    std::vector<std::pair<std::string, json::Value>> held;
+    std::vector<std::string> held;
     cursor.readNew(events, conversation, [&](std::string_view line) {
       json::Value parsed;
       if (!parse(line, parsed)) return;
       std::optional<double> at = timeOf(parsed);
       if (!wanted(parsed, at)) return;
       if (options_.reverse) {
-        held.emplace_back(line, std::move(parsed));
+        held.emplace_back(line);
       } else {
         show(conversation.digest, line, parsed, at);
       }
     });
-    for (auto event = held.rbegin(); event != held.rend(); ++event) {
-      show(conversation.digest, event->first, event->second, timeOf(event->second));
+    for (auto line = held.rbegin(); line != held.rend(); ++line) {
+      json::Value parsed = json::parse(*line);
+      show(conversation.digest, *line, parsed, timeOf(parsed));
+      std::string().swap(*line);
     }
     return cursor;
   }
