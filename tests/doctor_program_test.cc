@@ -141,7 +141,7 @@ TEST(DoctorProgram, VerdictsOnFoldersAsADayLeavesThem) {
        },
        0,
        {"  ok       folder", "  ok       policy     capture on since ", "  ok       receiver",
-        "  ok       client     no recent failed start", "  ok       handshake", "  ok       events     hooks sent one"},
+        "  ok       client     no recent failed start", "  ok       handshake", "  ok       events     last hook event at "},
        {},
        {"All is well: capture is on and the hooks are sending events."},
        {"PROBLEM"}},

@@ -372,7 +372,7 @@ Check checkEvents(const HookCaptureStore& store, const Places& places, const Cap
   // The first event a receiver files on a folder without a connection record
   // stamps the handshake time too, so an event at the handshake's time counts.
   if (hookEventAt && *hookEventAt >= connection.connectedAt) {
-    return passed("events", "hooks sent one at " + CaptureCtl::localTime(*hookEventAt, true), std::move(details));
+    return passed("events", "last hook event at " + CaptureCtl::localTime(*hookEventAt, true), std::move(details));
   }
   const std::string fromPlugin = "The hooks come with the Tavix plug-in: " + loadPlugin(places) + ".";
   if (!connection.pluginVersion && !hookEventAt) {
