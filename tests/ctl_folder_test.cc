@@ -325,7 +325,10 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
     std::string trace;
     for (const std::string& argument : c.arguments) trace += argument + " ";
     SCOPED_TRACE(trace);
-    RunResult result = runOnTerminal(ctlOptions(root, c.arguments), 200);
+    ChildOptions options = ctlOptions(root, c.arguments);
+    // doctor looks at the client's settings too: a folder of the test's own.
+    options.setEnv["CLAUDE_CONFIG_DIR"] = dir / "claude-config";
+    RunResult result = runOnTerminal(options, 200);
     EXPECT_EQ(result.status, c.status) << result.out;
     EXPECT_EQ(actingOnTerminal(result.out), std::vector<std::string>{}) << result.out;
     if (!c.json) continue;

@@ -318,5 +318,25 @@ TEST(DoctorProgram, AnEmptyFolderSettingIsNamedAndTheWorkingFolderLeftAlone) {
   EXPECT_NE(status.err.find("TESSARY_CAPTURE_ROOT is set but empty"), std::string::npos) << status.err;
 }
 
+// A relative setting names a folder here, which doctor looks at, but the
+// plug-in refuses it: doctor says so first.
+TEST(DoctorProgram, ARelativeFolderSettingIsAProblemOfItsOwn) {
+  Place place;
+  enable(place);
+  session(place, {kInitialize, kStop});
+  const std::string relative = "../Capture";
+  RunResult text = ctl(place, {"doctor"}, &relative);
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_NE(text.out.find("  PROBLEM  setting    TESSARY_CAPTURE_ROOT is the relative path ../Capture"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("the plug-in refuses it"), std::string::npos) << text.out;
+  json::Value result = json::parse(ctl(place, {"doctor", "--json"}, &relative).out);
+  std::vector<std::string> problems;
+  for (const json::Value& name : result.find("problems")->asArray()) problems.push_back(name.asString());
+  EXPECT_EQ(problems, std::vector<std::string>{"setting"}) << json::toString(result);
+  EXPECT_EQ(*result.findString("folder"), place.root);
+}
+
 }  // namespace
 }  // namespace tavix::testing
