@@ -298,6 +298,13 @@ class Scanner {
     std::string_view label = text_.substr(labelBegin, labelEnd - labelBegin);
     if (!label.ends_with("PRIVATE KEY") && !label.ends_with("PRIVATE KEY BLOCK")) return Found{};
     const size_t headerEnd = labelEnd + kDashes.size();
+    // The header ends its line (a line break, or one escaped as in JSON), or
+    // is followed by the key on the same line; otherwise it is only named.
+    if (headerEnd < n_) {
+      const unsigned char next = s_[headerEnd];
+      const bool sameLine = next == ' ' && headerEnd + 1 < n_ && is(s_[headerEnd + 1], kBase64);
+      if (next != '\n' && next != '\r' && next != '\\' && !sameLine) return Found{};
+    }
     const size_t endLine = nextEnd(headerEnd);
     // The largest keys take a few kilobytes; an END further on belongs to
     // something else.
@@ -365,6 +372,16 @@ class Scanner {
     return true;
   }
 
+  // The words that examples put where a password goes (user:password@host).
+  static bool exampleWord(std::string_view password) {
+    if (password.size() > 8) return false;
+    char folded[8];
+    for (size_t k = 0; k < password.size(); ++k) folded[k] = lower(static_cast<unsigned char>(password[k]));
+    const std::string_view word(folded, password.size());
+    return word == "password" || word == "passwd" || word == "pass" || word == "pwd" || word == "pw" ||
+           word == "secret";
+  }
+
   // scheme://user:password@host: the password.
   Found urlPassword(size_t i) const {
     size_t scheme = i;
@@ -380,7 +397,8 @@ class Scanner {
       if (c == '@') {
         if (colon == std::string_view::npos || colon + 1 == k) return Found{};
         if (k + 1 >= n_ || !(is(s_[k + 1], kAlnum) || s_[k + 1] == '[')) return Found{};
-        if (placeholder(text_.substr(colon + 1, k - colon - 1))) return Found{};
+        const std::string_view password = text_.substr(colon + 1, k - colon - 1);
+        if (placeholder(password) || exampleWord(password)) return Found{};
         return Found{colon + 1, k, kUrlPassword};
       }
       if (c == ':' && colon == std::string_view::npos) colon = k;
@@ -425,26 +443,30 @@ class Scanner {
   // be one: not a word, a number, a UUID, or code that refers to the secret.
   static bool credentialLike(std::string_view value) {
     if (value.size() < 8 || placeholder(value)) return false;
+    // Words with spaces between them are a phrase or a description, not a key.
+    if (value.find(' ') != std::string_view::npos || value.find('\t') != std::string_view::npos) return false;
     uint8_t seen = 0;
-    bool other = false, identifier = true;
-    bool segmentStart = true;
+    bool other = false;
+    // Whether the value is a path of names in code: config.db.password,
+    // process.env.TOKEN, options?.token.
+    bool reference = true, segmentStart = true;
     size_t dots = 0;
-    for (char ch : value) {
-      const unsigned char c = static_cast<unsigned char>(ch);
+    for (size_t k = 0; k < value.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(value[k]);
       seen |= kClasses[c] & (kUpper | kLower | kDigit);
+      const bool nameCharacter = is(c, kAlnum | kUnderscore) || c == '$';
       if (!is(c, kAlnum | kUnderscore)) other = true;
+      if (c == '?' && k + 1 < value.size() && value[k + 1] == '.') continue;
       if (c == '.') {
         ++dots;
-        if (segmentStart) identifier = false;
+        if (segmentStart) reference = false;
         segmentStart = true;
         continue;
       }
-      if (!is(c, kAlnum | kUnderscore) && c != '$') identifier = false;
-      if (segmentStart && is(c, kDigit)) identifier = false;
+      if (!nameCharacter || (segmentStart && is(c, kDigit))) reference = false;
       segmentStart = false;
     }
-    // config.db.password, process.env.TOKEN: a reference, not the secret.
-    if (identifier && dots > 0 && !segmentStart) return false;
+    if (reference && dots > 0 && !segmentStart) return false;
     const int kinds = ((seen & kUpper) != 0) + ((seen & kLower) != 0) + ((seen & kDigit) != 0) + other;
     if (kinds < 2) return false;
     if (value.size() == 36 && value[8] == '-' && value[13] == '-' && value[18] == '-' && value[23] == '-') {
@@ -464,7 +486,10 @@ class Scanner {
       const double p = count / total;
       entropy -= p * std::log2(p);
     }
-    return entropy >= 3.0;
+    // Letters alone are a name in code (refreshToken, isPublicClient) unless
+    // long and as varied as a random key.
+    const bool lettersOnly = (seen & kDigit) == 0 && !other;
+    return lettersOnly ? value.size() >= 20 && entropy >= 4.0 : entropy >= 3.0;
   }
 
   // name=value, name: value, "name": "value", name := value: the value, when
@@ -491,6 +516,8 @@ class Scanner {
     if (last != 'd' && last != 't' && last != 'n' && last != 'y' && last != 's' && last != 'e') return Found{};
     while (k > 0 && nameEnd - k < 64 && is(s_[k - 1], kNameCharacter)) --k;
     if (k == nameEnd || (k > 0 && is(s_[k - 1], kNameCharacter))) return Found{};
+    // "\nPWD=…" in JSON-escaped text: the name begins after the escape.
+    if (k > 0 && s_[k - 1] == '\\' && (s_[k] == 'n' || s_[k] == 't' || s_[k] == 'r') && k + 1 < nameEnd) ++k;
     const std::optional<std::string_view> kind = secretKind(text_.substr(k, nameEnd - k));
     if (!kind) return Found{};
 
@@ -528,6 +555,7 @@ class Scanner {
         ++e;
       }
       if (e == limit && e < n_) return Found{};  // too long to be one value
+      if (e < n_ && s_[e] == '(') return Found{};  // a call in code: token = fetchToken(…)
     }
     if (e == v) return Found{};
     // A value of a known shape is left to its own rule, found next.

@@ -53,6 +53,8 @@ std::vector<Case> cases() {
        "private key"},
       {"private key block cut short", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq2Vy+/Zz\n[cut here]",
        "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq2Vy+/Zz", "private key"},
+      {"a private key header named in prose", "a file that starts with \"-----BEGIN RSA PRIVATE KEY-----\" and ends "
+       "with -----END RSA PRIVATE KEY-----", "", ""},
       {"public key block", "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0B\n-----END PUBLIC KEY-----", "", ""},
       {"GitHub token", "remote: ghp_" + alnum(36) + " done", "ghp_" + alnum(36), "GitHub token"},
       {"GitHub token one short", "ghp_" + alnum(35), "", ""},
@@ -87,6 +89,7 @@ std::vector<Case> cases() {
       {"password in URL", "DATABASE_URL=postgres://admin:s3cr3t-P4ss@db.example.com:5432/app", "s3cr3t-P4ss",
        "password in URL"},
       {"URL with a port, no password", "https://example.com:8443/path?q=1 and https://user@example.com/", "", ""},
+      {"URL with the word password", "postgres://user:password@localhost/app", "", ""},
       {"URL with a placeholder password", "postgres://user:${DB_PASSWORD}@db/app", "", ""},
       {"JSON Web Token", "Authorization: Bearer " + jwt, jwt, "JSON Web Token"},
       {"a JWT header alone", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", "", ""},
@@ -98,6 +101,9 @@ std::vector<Case> cases() {
       {"secret", "client_secret: 8f2Kq9xLmN3pQr7s", "8f2Kq9xLmN3pQr7s", "secret"},
       {"secret flag", "secret: true\nis_secret = False", "", ""},
       {"token", "export API_TOKEN='Zx81bQpR4mT0vWq2'", "Zx81bQpR4mT0vWq2", "token"},
+      {"names in code", "token = this.refreshToken;\nsecret: isPublicClient,\nkey = options?.api_key\n"
+       "apiKey = readKey(file)", "", ""},
+      {"a description in quotes", "kUrlPassword = \"password in URL 2\"", "", ""},
       {"token count and call", "max_tokens=4096\ntoken = getToken()\ntoken: ${{ secrets.TOKEN }}", "", ""},
       {"bearer token", "Authorization: Bearer abcDEF123456ghiJKL789", "abcDEF123456ghiJKL789", "token"},
       {"bearer variable", "Authorization: Bearer $TOKEN", "", ""},
@@ -112,6 +118,7 @@ std::vector<Case> cases() {
        R"({"tavix_session_key":"0b7c2f0e-8a5d-4c3b-9e1f-2a6d7c8b9e0f","tavix_prompt_key":"p-1a2B3c4D5e6F",)"
        R"("tavix_request_digest":")" + hex(64) + R"("})",
        "", ""},
+      {"working folder in JSON-escaped text", R"({"stdout":"HOME=/root\nPWD=/home/me/project-2024\n"})", "", ""},
       {"working folder", "PWD=/home/me/project-2024\nOLDPWD=/home/me/Src_1", "", ""},
       {"a repository address", "git@github.com:org/repo.git and ssh://git@host:22/x", "", ""},
       {"prose", "The password must be changed: the token expires, the secret is kept.", "", ""},
