@@ -163,5 +163,88 @@ TEST(PageBounds, AFileGrowingWhileItIsReadIsReadToItsSizeAtTheStart) {
   EXPECT_NE(shown.find("2,000 events."), std::string::npos);
 }
 
+// "page --open" writes the page to a new owner-only file in the temporary
+// folder and hands it to the system's opener, here a stand-in on PATH that
+// keeps what it was given; an opener that fails is said, with where the
+// page is.
+TEST(PageOpen, ThePageGoesToAPrivateFileThatTheOpenerShows) {
+  Folder folder;
+  folder.append(event("UserPromptSubmit", R"(,"prompt":"open me")"));
+  const std::string bin = folder.dir / "bin", tmp = folder.dir / "tmp", seen = folder.dir / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(tmp);
+  const std::string opener = bin + "/xdg-open";
+  writeFile(opener, "#!/bin/sh\nstat -c %a \"$1\" > " + seen + ".mode\necho \"$1\" > " + seen +
+                        ".path\ncp \"$1\" " + seen + ".html\nexit ${OPENER_STATUS:-0}\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  ChildOptions options = ctlOptions(folder.root, {"page", "--open"});
+  options.setEnv["PATH"] = bin + ":/usr/bin:/bin";
+  options.setEnv["TMPDIR"] = tmp;
+  RunResult result = runProgram(options, "", 60s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string path = readFile(seen + ".path");
+  ASSERT_FALSE(path.empty()) << result.err;
+  path.pop_back();
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp));
+  EXPECT_EQ(readFile(seen + ".mode"), "600\n");
+  EXPECT_TRUE(readFile(seen + ".html").starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(readFile(seen + ".html").find("open me"), std::string::npos);
+  EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+
+  options.setEnv["OPENER_STATUS"] = "3";
+  result = runProgram(options, "", 60s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("but xdg-open exited with status 3; open that file in a browser"), std::string::npos)
+      << result.err;
+
+  options.setEnv["PATH"] = folder.dir / "nowhere";
+  result = runProgram(options, "", 60s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("but xdg-open could not be started"), std::string::npos) << result.err;
+
+  result = runProgram(ctlOptions(folder.root, {"page", "--open", "-o", folder.dir / "x.html"}), "", 60s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("give either --open or -o FILE"), std::string::npos) << result.err;
+}
+
+// --since and --until choose conversations by their events' times, as
+// "events" chooses events, and take the times it takes.
+TEST(PageTimes, SinceAndUntilChooseConversationsByTime) {
+  Folder folder;
+  auto conversation = [&](const std::string& key, double first, double last) {
+    std::string lines;
+    for (double at : {first, last}) {
+      lines += R"({"at":)" + std::to_string(at) + R"(,"generation":"g","tool":"capture_event","arguments":{"hook_event_name":"UserPromptSubmit","tavix_session_key":")" +
+               key + R"(","prompt":"prompt of )" + key + "\"}}\n";
+    }
+    writeFile(folder.root + "/events/" + CaptureDigest::string(key) + ".jsonl", lines);
+  };
+  // 2026-01-01T10:00:00Z is 788954400 seconds after 2001.
+  conversation("early", 788954400, 788954400 + 600);
+  conversation("late", 788954400 + 7200, 788954400 + 7800);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool early, late;
+  };
+  const Case cases[] = {
+      {{"--since", "2026-01-01T10:30:00Z"}, false, true},
+      {{"--since", "2026-01-01T10:05:00Z"}, true, true},
+      {{"--until", "2026-01-01T11:00:00Z"}, true, false},
+      {{"--since", "2026-01-01T10:20:00Z", "--until", "2026-01-01T11:00:00Z"}, false, false},
+      {{"--since", "2026-01-01 12:10"}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"page"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    RunResult result = runProgram(ctlOptions(folder.root, arguments), "", 60s);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("prompt of early") != std::string::npos, c.early) << c.arguments[1];
+    EXPECT_EQ(result.out.find("prompt of late") != std::string::npos, c.late) << c.arguments[1];
+  }
+  RunResult result = runProgram(ctlOptions(folder.root, {"page", "--since", "soon"}), "", 60s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("--since: \"soon\" is neither a time"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace tavix::testing

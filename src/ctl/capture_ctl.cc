@@ -87,10 +87,17 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   }
 
   CLI::App* pageCommand = app.add_subcommand("page", Help::kPage);
-  std::vector<std::string> pageSessions;
-  std::string pageFile;
-  pageCommand->add_option("CONVERSATION", pageSessions, Help::kPageConversations);
-  pageCommand->add_option("-o,--output", pageFile, Help::kPageOutput)->type_name("FILE");
+  PageOptions pageOptions;
+  std::string pageSince, pageUntil;
+  pageCommand->add_option("CONVERSATION", pageOptions.sessions, Help::kPageConversations);
+  CLI::Option* pageFileOption =
+      pageCommand->add_option("-o,--output", pageOptions.outputFile, Help::kPageOutput)->type_name("FILE");
+  CLI::Option* pageOpenOption = pageCommand->add_flag("--open", pageOptions.open, Help::kPageOpen);
+  CLI::Option* pageSinceOption = pageCommand->add_option("--since", pageSince, Help::kPageSince)->type_name("TIME");
+  CLI::Option* pageUntilOption = pageCommand->add_option("--until", pageUntil, Help::kPageUntil)->type_name("TIME");
+  for (CLI::Option* option : {pageFileOption, pageSinceOption, pageUntilOption}) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
 
   CLI::App* secretsCommand = app.add_subcommand("secrets", Help::kSecrets);
   secretsCommand->footer(Help::kSecretsFooter);
@@ -248,14 +255,20 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       result = events(store, options, console);
     }
     if (pageCommand->parsed()) {
+      if (pageOpenOption->count() > 0 && pageFileOption->count() > 0) {
+        throw UsageError("page", "page: --open writes the page to a private temporary file of its own; give either "
+                                 "--open or -o FILE");
+      }
+      if (pageSinceOption->count() > 0) pageOptions.since = pageSince;
+      if (pageUntilOption->count() > 0) pageOptions.until = pageUntil;
       // The page is HTML for a browser; on a terminal it would be screens of
       // markup. (The width is known only when standard output is a terminal.)
-      if (pageFile.empty() && console.width > 0) {
+      if (pageOptions.outputFile.empty() && !pageOptions.open && console.width > 0) {
         throw UsageError("page", std::string("page: standard output is a terminal, and the page is HTML for a browser; "
                                              "write it to a file with \"") + kProgram + " page -o page.html\" (or \"" +
                                      kProgram + " page > page.html\") and open that");
       }
-      result = page(store, pageSessions, pageFile, console);
+      result = page(store, pageOptions, console);
     }
     if (secretsCommand->parsed()) {
       secretsOptions.noPager = noPager;

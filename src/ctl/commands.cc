@@ -11,6 +11,7 @@
 #include "ctl/captured_events.h"
 #include "ctl/conversation_lookup.h"
 #include "ctl/conversation_page.h"
+#include "ctl/page_opener.h"
 #include "ctl/text_layout.h"
 #include "ctl/times.h"
 #include "identity/app_identity.h"
@@ -300,8 +301,12 @@ int pluginOlder(const HookCaptureStore& store, const std::string& version, Conso
   return older ? kDone : kNo;
 }
 
-int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
-         Console& console) {
+int page(const HookCaptureStore& store, const PageOptions& pageOptions, Console& console) {
+  const std::vector<std::string>& sessions = pageOptions.sessions;
+  const std::string& outputFile = pageOptions.outputFile;
+  std::optional<double> since, until;
+  if (pageOptions.since) since = requireTime("--since", *pageOptions.since, console.now());
+  if (pageOptions.until) until = requireTime("--until", *pageOptions.until, console.now());
   // The folder is held by descriptor while the page is made: every event
   // file is listed and read through it, and a link is never followed.
   HeldFolder folder = holdFolder(store);
@@ -322,14 +327,33 @@ int page(const HookCaptureStore& store, const std::vector<std::string>& sessions
   std::map<std::string, size_t> lengths = shortLengths(digests);
   std::vector<ConversationPage::Entry> entries;
   for (const auto& conversation : shown) {
+    ConversationPage::Summary summary = ConversationPage::summarise(folder.events, conversation);
+    // Chosen by time as "events" chooses events: a conversation with any
+    // event in the time given (none without a time is).
+    if ((since || until) && !summary.first) continue;
+    if (since && *summary.last < *since) continue;
+    if (until && *summary.first > *until) continue;
     entries.push_back({conversation, conversation.digest.substr(0, lengths[conversation.digest]),
-                       conversationLabel(folder.events, conversation.digest, 200)});
+                       conversationLabel(folder.events, conversation.digest, 200), std::move(summary)});
   }
   ConversationPage::Options options;
   options.now = console.now();
   options.folder = store.root();
   // Ctrl-C (or any stop signal) ends a long page at the next piece; a file is
   // then not replaced.
+  if (pageOptions.open) {
+    PageFile file = PageFile::make();
+    int64_t events = ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
+      if (console.stopRequested()) throw Interrupted{};
+      file.write(bytes);
+    });
+    file.close();
+    console.err << "Wrote " << plural(static_cast<int64_t>(entries.size()), "conversation", "conversations") << ", "
+                << plural(events, "event", "events") << ", to " << file.path() << " (owner-only); opening it with "
+                << systemOpener() << ".\n";
+    openWithSystemOpener(file.path());
+    return kDone;
+  }
   if (outputFile.empty()) {
     ConversationPage::write(folder.events, entries, options, [&](std::string_view bytes) {
       if (console.stopRequested()) throw Interrupted{};

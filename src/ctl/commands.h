@@ -4,6 +4,7 @@
 // the store's own operations, under the capture lock, after the folder has
 // been checked without touching it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,18 @@ int describeDeletion(const HookCaptureStore& store, const std::string& session, 
 // Exit 0 when the stored plug-in version is older than `version`, 1 when not.
 int pluginOlder(const HookCaptureStore& store, const std::string& version, Console& console);
 
-// Writes the conversations as one HTML page, to standard output or to a
-// file that is replaced whole once the page is complete. Without names, every
+struct PageOptions {
+  std::vector<std::string> sessions;  // named as "events" names them; none for all
+  std::string outputFile;             // empty for standard output
+  bool open = false;                  // to a private temporary file, opened in the browser
+  std::optional<std::string> since;   // only conversations with events since, until these times
+  std::optional<std::string> until;
+};
+
+// Writes the conversations as one HTML page, to standard output, to a file
+// that is replaced whole once the page is complete, or to a private
+// temporary file that the system's opener shows. Without names, every
 // conversation, newest first; each is named as "events" names it.
-int page(const HookCaptureStore& store, const std::vector<std::string>& sessions, const std::string& outputFile,
-         Console& console);
+int page(const HookCaptureStore& store, const PageOptions& options, Console& console);
 
 }  // namespace tavix::CaptureCtl

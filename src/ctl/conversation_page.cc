@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "ctl/markdown_html.h"
 #include "ctl/text_layout.h"
 #include "ctl/times.h"
 #include "ctl/captured_events.h"
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "json/json.h"
 #include "text/unicode_text.h"
+#include "store/hook_capture_store.h"
 #include "store/prompt.h"
 
 namespace tavix::ConversationPage {
@@ -39,52 +41,74 @@ constexpr size_t kMostFields = 200;
 constexpr std::string_view kStyle = R"css(
 :root{color-scheme:light dark;--bg:#fbfbfa;--fg:#1d1d1f;--muted:#5f6368;--line:#d9d9de;--card:#fff;
 --prompt:#e8f0fe;--assistant:#f1f8e9;--tool:#f6f6f8;--fail:#fdecea;--failline:#d93025;--ask:#fff4d6;
---review:#f3e8fd;--raw:#fff8e1;--mark:#b3261e;--link:#1a5fb4}
+--review:#f3e8fd;--raw:#fff8e1;--mark:#b3261e;--link:#1a5fb4;--code:#eef0f3;--secret:#ffd54f}
 @media (prefers-color-scheme:dark){:root{--bg:#161618;--fg:#e8e8ea;--muted:#a0a0a8;--line:#3a3a40;
 --card:#1f1f23;--prompt:#1c2a44;--assistant:#1e2d1f;--tool:#25252a;--fail:#3d1d1b;--failline:#f28b82;
---ask:#3a3220;--review:#2f2340;--raw:#3a3421;--mark:#f28b82;--link:#8ab4f8}}
+--ask:#3a3220;--review:#2f2340;--raw:#3a3421;--mark:#f28b82;--link:#8ab4f8;--code:#2c2c32;--secret:#7a5d00}}
 *{box-sizing:border-box}
 html{-webkit-text-size-adjust:100%;text-size-adjust:100%}
-body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
-.page{max-width:72rem;margin:0 auto;padding:1rem}
-h1{font-size:1.5rem;margin:.5rem 0}
-h2{font-size:1.2rem;margin:0 0 .25rem;overflow-wrap:anywhere}
+body{margin:0;background:var(--bg);color:var(--fg);font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+.page{max-width:64rem;margin:0 auto;padding:.75rem 1rem}
+h1{font-size:1.3rem;margin:.25rem 0}
+h2{font-size:1.1rem;margin:0 0 .2rem;overflow-wrap:anywhere}
 a{color:var(--link)}
-.note,.meta{color:var(--muted);font-size:.9rem;margin:.25rem 0;overflow-wrap:anywhere}
-.index ol{padding-left:1.5rem}
-.index li{margin:.25rem 0;overflow-wrap:anywhere}
-.conversation{margin:2rem 0;padding-top:1rem;border-top:2px solid var(--line)}
-.events{list-style:none;margin:1rem 0;padding:0}
-.event{margin:.6rem 0;padding:.6rem .8rem;border:1px solid var(--line);border-radius:.5rem;background:var(--card);break-inside:avoid-page}
+.note,.meta{color:var(--muted);font-size:.85rem;margin:.2rem 0;overflow-wrap:anywhere}
+.index ol{padding-left:1.4rem;margin:.3rem 0}
+.index li{margin:.15rem 0;overflow-wrap:anywhere}
+.index .fact{color:var(--muted);font-size:.85rem;margin-right:.5rem}
+.conversation{margin:1.2rem 0;padding-top:.6rem;border-top:2px solid var(--line)}
+.facts{display:flex;flex-wrap:wrap;gap:.1rem 1rem;margin:.2rem 0;font-size:.85rem;color:var(--muted)}
+.facts div{display:flex;gap:.35rem;min-width:0;overflow-wrap:anywhere}
+.facts dt{font-weight:600}.facts dd{margin:0;min-width:0}
+.events{list-style:none;margin:.5rem 0;padding:0}
+.event{margin:.3rem 0;padding:.3rem .6rem;border:1px solid var(--line);border-radius:.4rem;background:var(--card);break-inside:avoid-page}
 .event.prompt{background:var(--prompt)}
-.event.assistant,.event.stop{background:var(--assistant)}
+.event.assistant{background:var(--assistant)}
 .event.tool{background:var(--tool)}
-.event.failure{background:var(--fail);border-color:var(--failline)}
-.event.first{background:var(--ask)}
+.event.failure,.event.failed{background:var(--fail);border-color:var(--failline)}
+.event.first,.event.ask{background:var(--ask)}
 .event.review{background:var(--review)}
 .event.raw{background:var(--raw)}
-.head{display:flex;flex-wrap:wrap;gap:.25rem .75rem;align-items:baseline;margin-bottom:.3rem}
+.event.plumbing,.event.end,.event.gap{background:none;border-style:dashed;padding:.1rem .6rem;color:var(--muted);font-size:.85rem}
+.head{display:flex;flex-wrap:wrap;gap:0 .6rem;align-items:baseline}
 .kind{font-weight:600}
-.head time{color:var(--muted);font-size:.85rem;font-variant-numeric:tabular-nums}
-.badge{font-size:.8rem;padding:0 .4rem;border-radius:.3rem;border:1px solid currentColor;color:var(--mark)}
-.text{white-space:pre-wrap;overflow-wrap:anywhere;margin:.2rem 0}
-.mono,.fields .text{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.85rem}
-.block{margin:.35rem 0}
-.label{font-size:.8rem;font-weight:600;color:var(--muted);text-transform:uppercase;letter-spacing:.04em}
+.gist{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.85rem;overflow-wrap:anywhere;min-width:0}
+time{color:var(--muted);font-size:.8rem;font-variant-numeric:tabular-nums;white-space:nowrap}
+time .utc{margin-left:.3rem;opacity:.8}
+.badge{font-size:.75rem;padding:0 .35rem;border-radius:.3rem;border:1px solid currentColor;color:var(--mark)}
+.text{white-space:pre-wrap;overflow-wrap:anywhere;margin:.15rem 0}
+.mono,.fields .text{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.8rem}
+.block{margin:.2rem 0}
+.label{font-size:.75rem;font-weight:600;color:var(--muted);text-transform:uppercase;letter-spacing:.04em}
 details>summary{cursor:pointer;color:var(--muted);font-size:.85rem}
-details[open]>summary{margin-bottom:.2rem}
-.fields{display:grid;grid-template-columns:minmax(6rem,max-content) minmax(0,1fr);gap:.15rem .75rem;margin:.2rem 0}
-.fields dt{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.8rem;color:var(--muted);overflow-wrap:anywhere}
+details[open]>summary{margin-bottom:.15rem}
+.head details.more{margin-left:auto;font-size:.8rem}
+.head details.more[open]{flex-basis:100%;margin-left:0}
+.fields{display:grid;grid-template-columns:minmax(5rem,max-content) minmax(0,1fr);gap:.1rem .6rem;margin:.15rem 0}
+.fields dt{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.75rem;color:var(--muted);overflow-wrap:anywhere}
 .fields dd{margin:0;min-width:0}
 .fields .fields{border-left:2px solid var(--line);padding-left:.5rem}
-.context{margin:.3rem 0;padding-left:.6rem;border-left:3px solid var(--line)}
+.context{margin:.2rem 0;padding-left:.6rem;border-left:3px solid var(--line)}
+.md{overflow-wrap:anywhere;min-width:0}
+.md>:first-child{margin-top:.1rem}.md>:last-child{margin-bottom:.1rem}
+.md p,.md ul,.md ol,.md pre,.md blockquote,.md .table{margin:.3rem 0}
+.md ul,.md ol{padding-left:1.4rem}
+.md .h{font-weight:600;margin:.4rem 0 .2rem}.md .h1{font-size:1.15rem}.md .h2{font-size:1.05rem}
+.md code{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.85em;background:var(--code);border-radius:.2rem;padding:0 .2rem}
+.md pre{background:var(--code);padding:.4rem .6rem;border-radius:.3rem;overflow-x:auto;white-space:pre-wrap;overflow-wrap:anywhere}
+.md pre code{background:none;padding:0}
+.md blockquote{border-left:3px solid var(--line);padding-left:.6rem;margin-left:0;color:var(--muted)}
+.md .table{overflow-x:auto}.md table{border-collapse:collapse}.md th,.md td{border:1px solid var(--line);padding:.1rem .4rem;text-align:left}
+.md .link{text-decoration:underline dotted}.md .address,.md .image{color:var(--muted);font-size:.85em;overflow-wrap:anywhere}
+mark{background:var(--secret);color:inherit;border-radius:.15rem}
+.secrets{border:1px solid var(--failline);background:var(--fail);border-radius:.4rem;padding:.3rem .6rem;margin:.5rem 0}
 .ctl,.bad{color:var(--mark);border:1px dotted currentColor;border-radius:.2rem;padding:0 .1rem;font-size:.8em}
-.cut{color:var(--mark);font-size:.85rem;font-style:italic}
+.cut{color:var(--mark);font-size:.8rem;font-style:italic;margin:.1rem 0}
 .empty{color:var(--muted);font-style:italic}
-@media (max-width:40rem){body{font-size:14px}.page{padding:.6rem}.fields{grid-template-columns:minmax(0,1fr)}
-.fields dt{margin-top:.3rem}.event{padding:.5rem .55rem}}
+@media (max-width:40rem){body{font-size:14px}.page{padding:.5rem}.fields{grid-template-columns:minmax(0,1fr)}
+.fields dt{margin-top:.2rem}.event{padding:.3rem .45rem}.head details.more{margin-left:0}}
 @media print{:root{--bg:#fff;--fg:#000;--card:#fff;--prompt:#fff;--assistant:#fff;--tool:#fff;--fail:#fff;--ask:#fff;
---review:#fff;--raw:#fff;--muted:#444;--line:#999}body{font-size:10pt}.page{max-width:none;padding:0}
+--review:#fff;--raw:#fff;--muted:#444;--line:#999;--code:#f3f3f3}body{font-size:10pt}.page{max-width:none;padding:0}
 .index a{color:inherit;text-decoration:none}details::details-content{content-visibility:visible;display:contents}
 details>summary{list-style:none}.event{break-inside:auto}}
 )css";
@@ -213,6 +237,58 @@ std::string zoneDescription(double at) {
   return out + " (UTC" + o + ")";
 }
 
+// The hook's bookkeeping fields: every event of a conversation repeats them.
+// They are shown once, in the conversation's header; a card shows one only
+// where it differs from the header's.
+constexpr std::string_view kBookkeeping[] = {"tavix_session_key", "tavix_bridge", "session_id", "prompt_id",
+                                             "agent_id", "cwd", "transcript_path", "hook_event_name"};
+bool isBookkeeping(std::string_view key) {
+  return std::find(std::begin(kBookkeeping), std::end(kBookkeeping), key) != std::end(kBookkeeping);
+}
+
+// The assistant's words of a turn are remembered up to this size (to leave
+// out their repetition at the end of the turn), and the calls of a step up to
+// this number (to leave out their copies in the step's batch).
+constexpr size_t kRememberedMessage = size_t{1} << 20;
+constexpr size_t kRememberedCalls = 4096;
+
+// The names the client gives Tavix's tools when the model calls them.
+constexpr std::string_view kTavixToolPrefix = "mcp__plugin_tavix_capture__";
+
+// A tool call of the model's that is Tavix's own plumbing, as one line of
+// what it did; empty for the person's work.
+std::string plumbing(std::string_view toolName, std::optional<json::Node> input) {
+  if (toolName.starts_with(kTavixToolPrefix)) {
+    std::string_view tool = toolName.substr(kTavixToolPrefix.size());
+    if (tool == "capture_first_message") return "sent Tavix the person's message";
+    if (tool == "submit_review") return "sent Tavix a question for review";
+    if (tool == "capture_event") return "sent Tavix an event";
+    return "called Tavix's " + std::string(tool);
+  }
+  if (toolName == "ToolSearch" && input) {
+    std::string query;
+    if (input->isString()) {
+      query = std::string(input->asString());
+    } else if (std::optional<std::string_view> q = input->findString("query")) {
+      query = std::string(*q);
+    }
+    if (query.find(kTavixToolPrefix) != std::string::npos) return "asked for Tavix's tool";
+  }
+  return {};
+}
+
+// The number at the start of an event line as the receiver writes it,
+// {"at":NUMBER,…}, read without parsing the line; nothing for any other line.
+std::optional<double> leadingTime(std::string_view line) {
+  constexpr std::string_view kOpening = "{\"at\":";
+  if (!line.starts_with(kOpening)) return std::nullopt;
+  std::string number(line.substr(kOpening.size(), std::min<size_t>(40, line.size() - kOpening.size())));
+  char* end = nullptr;
+  double value = std::strtod(number.c_str(), &end);
+  if (end == number.c_str() || (*end != ',' && *end != '}') || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 // Writes the page through the sink in pieces of about kFlushBytes.
 class PageWriter {
  public:
@@ -222,6 +298,7 @@ class PageWriter {
     out_.append(markup);
     flushIfFull();
   }
+  // Captured text, escaped.
   void put(std::string_view bytes) {
     appendText(out_, bytes);
     flushIfFull();
@@ -253,27 +330,15 @@ class PageWriter {
     raw(" from the capture folder ");
     put(options_.folder);
     raw(", as the receiver kept it. Made ");
-    time(options_.now);
-    raw(".</p>\n<p class=\"note\">Times are in the time zone of the computer that made this page: ");
+    time(options_.now, true);
+    raw(".</p>\n<p class=\"note\">Times are in the time zone of the computer that made this page, ");
     put(zoneDescription(options_.now));
-    raw(". Point at a time to see it in UTC. Texts longer than ");
+    raw(", with UTC beside them. Texts longer than ");
     raw(withSeparators(static_cast<int64_t>(options_.longestText)));
     raw(" characters are cut here; the capture folder keeps them whole.</p>\n</header>\n");
     if (conversations.size() > 1) {
       raw("<nav class=\"index\">\n<h2>Conversations</h2>\n<ol>\n");
-      for (const Entry& entry : conversations) {
-        const std::string& digest = entry.conversation.digest;
-        raw("<li><a href=\"#c-");
-        raw(digest.find_first_not_of("0123456789abcdef") == std::string::npos ? digest : "");
-        raw("\">");
-        put(entry.name);
-        raw("</a>");
-        if (!entry.label.empty()) {
-          raw(": ");
-          put(entry.label);
-        }
-        raw("</li>\n");
-      }
+      for (const Entry& entry : conversations) indexEntry(entry);
       raw("</ol>\n</nav>\n");
     }
     raw("<main>\n");
@@ -286,8 +351,12 @@ class PageWriter {
 
   int64_t conversation(const CapturedEvents::FolderReader& events, const Entry& entry) {
     const std::string& digest = entry.conversation.digest;
+    turn_ = Turn{};
+    firstRequest_.reset();
+    conversation_ = &entry.summary;
+    shownDay_.clear();
     raw("<section class=\"conversation\"");
-    if (digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    if (isDigest(digest)) {
       raw(" id=\"c-");
       raw(digest);
       raw("\"");
@@ -298,11 +367,11 @@ class PageWriter {
       raw(": ");
       put(entry.label);
     }
-    raw("</h2>\n<p class=\"meta\">Digest <span class=\"mono\">");
-    put(digest);
-    raw("</span></p>\n<ol class=\"events\">\n");
+    raw("</h2>\n");
+    facts(entry);
+    raw("<ol class=\"events\">\n");
     // Read as "events" reads it: opened by name in the folder held, without
-    // following a link, from its start to its end as it is now.
+    // following a link, from its start to its size when it was opened.
     int64_t count = 0;
     CapturedEvents::EventCursor cursor;
     cursor.readNew(events, entry.conversation, [&](std::string_view line) {
@@ -318,23 +387,129 @@ class PageWriter {
   }
 
  private:
+  static bool isDigest(std::string_view digest) {
+    return !digest.empty() && digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+
   void flushIfFull() {
     if (out_.size() >= kFlushBytes) flush();
   }
 
-  void time(double at) {
+  // A point in time: the local time (its date too when `withDay` or when the
+  // day differs from the last one shown), then the time in UTC, both in view
+  // on any screen; the exact time in UTC in its datetime.
+  void time(double at, bool withDay = false) {
     std::optional<std::string> iso = CaptureCtl::isoTime(at);
     if (!iso) {
       raw("<time>(unknown time)</time>");
       return;
     }
+    std::string local = CaptureCtl::localTime(at);
+    std::string day = local.substr(0, 10);
     raw("<time datetime=\"");
     raw(*iso);
     raw("\" title=\"");
     raw(*iso);
     raw("\">");
-    put(CaptureCtl::localTime(at));
-    raw("</time>");
+    if (withDay || day != shownDay_) {
+      put(local);
+      if (!withDay) shownDay_ = day;
+    } else {
+      put(local.size() > 11 ? std::string_view(local).substr(11) : std::string_view(local));
+    }
+    raw("<span class=\"utc\">");
+    // "2025-12-09T19:06:40.250Z": its time of day, and the date when the
+    // local one differs.
+    if (iso->size() >= 19) {
+      if (iso->compare(0, 10, day) != 0 || withDay) {
+        raw(std::string_view(*iso).substr(0, 10));
+        raw(" ");
+      }
+      raw(std::string_view(*iso).substr(11, 8));
+    }
+    raw(" UTC</span></time>");
+  }
+
+  void indexEntry(const Entry& entry) {
+    const Summary& summary = entry.summary;
+    raw("<li><a href=\"#c-");
+    raw(isDigest(entry.conversation.digest) ? entry.conversation.digest : "");
+    raw("\">");
+    put(entry.label.empty() ? entry.name : entry.label);
+    raw("</a><br>");
+    if (summary.first) {
+      raw("<span class=\"fact\">");
+      span(summary);
+      raw("</span>");
+    }
+    if (!summary.cwd.empty()) {
+      raw("<span class=\"fact\" title=\"");
+      put(summary.cwd);
+      raw("\">");
+      put(projectName(summary.cwd));
+      raw("</span>");
+    }
+    if (!summary.sessionKey.empty()) {
+      raw("<span class=\"fact mono\">");
+      put(text::graphemePrefixLength(summary.sessionKey, 8) < summary.sessionKey.size()
+              ? std::string_view(summary.sessionKey).substr(0, text::graphemePrefixLength(summary.sessionKey, 8))
+              : std::string_view(summary.sessionKey));
+      raw("</span>");
+    }
+    raw("<span class=\"fact\">");
+    raw(plural(summary.turns, "turn", "turns"));
+    raw("</span><span class=\"fact mono\">");
+    put(entry.name);
+    raw("</span></li>\n");
+  }
+
+  // A conversation's time range: its first time, and its last when later.
+  void span(const Summary& summary) {
+    shownDay_.clear();
+    time(*summary.first);
+    if (summary.last && *summary.last > *summary.first) {
+      raw(" – ");
+      time(*summary.last);
+    }
+    shownDay_.clear();
+  }
+
+  // The conversation's header: when, where, which session, how many turns,
+  // and the hook's bookkeeping that its events repeat.
+  void facts(const Entry& entry) {
+    const Summary& summary = entry.summary;
+    raw("<dl class=\"facts\">");
+    auto fact = [&](const char* name, std::string_view value, bool mono = false) {
+      if (value.empty()) return;
+      raw("<div><dt>");
+      raw(name);
+      raw(mono ? "</dt><dd class=\"mono\">" : "</dt><dd>");
+      put(value);
+      raw("</dd></div>");
+    };
+    if (summary.first) {
+      raw("<div><dt>When</dt><dd>");
+      span(summary);
+      raw("</dd></div>");
+    }
+    if (!summary.cwd.empty()) {
+      raw("<div><dt>Project</dt><dd title=\"");
+      put(summary.cwd);
+      raw("\">");
+      put(projectName(summary.cwd));
+      raw(" <span class=\"mono\">");
+      put(summary.cwd);
+      raw("</span></dd></div>");
+    }
+    fact("Session key", summary.sessionKey, true);
+    raw("<div><dt>Turns</dt><dd>");
+    raw(withSeparators(summary.turns));
+    raw("</dd></div>");
+    fact("Client", summary.bridge);
+    fact("Agent", summary.agentId, true);
+    fact("Transcript", summary.transcriptPath, true);
+    fact("Digest", entry.conversation.digest, true);
+    raw("</dl>\n");
   }
 
   // What one value may still show on the page: characters of text and
@@ -350,29 +525,62 @@ class PageWriter {
 
   Allowance allowance() const { return Allowance{options_.longestText}; }
 
+  // Valid UTF-8 of the text, repaired into `repaired` when it is not.
+  static std::string_view valid(std::string_view bytes, std::string& repaired) {
+    if (text::isValidUtf8(bytes)) return bytes;
+    repaired = text::repairUtf8(bytes);
+    return repaired;
+  }
+
+  // The text up to the allowance; the rest is counted after what is shown.
+  struct Cut {
+    std::string_view kept;
+    size_t left = 0;  // characters not shown
+  };
+  static Cut cut(std::string_view bytes, Allowance& budget) {
+    if (!text::hasMoreGraphemesThan(bytes, budget.characters)) {
+      budget.characters -= std::min(budget.characters, text::graphemeCountBound(bytes));
+      return {bytes, 0};
+    }
+    size_t kept = text::graphemePrefixLength(bytes, budget.characters);
+    budget.characters = 0;
+    return {bytes.substr(0, kept), text::graphemeCount(bytes.substr(kept))};
+  }
+
+  void cutNote(size_t left) {
+    if (left == 0) return;
+    raw("<p class=\"cut\">… ");
+    raw(plural(static_cast<int64_t>(left), "more character", "more characters"));
+    raw(" not shown (the capture folder keeps the whole text)</p>");
+  }
+
   // A captured text, cut when it is longer than the allowance has left (the
   // page's limit for a text of its own).
   void longText(std::string_view bytes, const char* extraClass = nullptr, Allowance* left = nullptr) {
     Allowance own = allowance();
-    Allowance& budget = left ? *left : own;
-    raw(extraClass ? std::string("<div class=\"text ") + extraClass + "\">" : std::string("<div class=\"text\">"));
     std::string repaired;
-    if (!text::isValidUtf8(bytes)) {
-      repaired = text::repairUtf8(bytes);
-      bytes = repaired;
-    }
-    if (!text::hasMoreGraphemesThan(bytes, budget.characters)) {
-      budget.characters -= std::min(budget.characters, text::graphemeCountBound(bytes));
-      appendValid(out_, bytes);
+    Cut shown = cut(valid(bytes, repaired), left ? *left : own);
+    raw(extraClass ? std::string("<div class=\"text ") + extraClass + "\">" : std::string("<div class=\"text\">"));
+    appendValid(out_, shown.kept);
+    raw("</div>");
+    cutNote(shown.left);
+    flushIfFull();
+  }
+
+  // A text people wrote or read as Markdown (a prompt, the assistant's
+  // words), cut at the page's limit and then rendered.
+  void markdown(std::string_view bytes) {
+    Allowance budget = allowance();
+    std::string repaired;
+    Cut shown = cut(valid(bytes, repaired), budget);
+    if (!MarkdownHtml::render(shown.kept, out_, [](std::string& out, std::string_view piece) {
+          appendText(out, piece);
+        })) {
+      raw("<div class=\"text\">");
+      appendValid(out_, shown.kept);
       raw("</div>");
-      return;
     }
-    size_t kept = text::graphemePrefixLength(bytes, budget.characters);
-    budget.characters = 0;
-    appendValid(out_, bytes.substr(0, kept));
-    raw("</div><p class=\"cut\">… ");
-    raw(plural(static_cast<int64_t>(text::graphemeCount(bytes.substr(kept))), "more character", "more characters"));
-    raw(" not shown (the capture folder keeps the whole text)</p>");
+    cutNote(shown.left);
     flushIfFull();
   }
 
@@ -476,8 +684,9 @@ class PageWriter {
     value(v, depth, left);
   }
 
-  // A labelled value, folded with its size in view when it is long.
-  void block(const char* label, json::Node v, bool foldWhenLong = true) {
+  // A labelled value, folded with its size in view when it is long (or
+  // always, with `fold`).
+  void block(const char* label, json::Node v, bool foldWhenLong = true, bool fold = false) {
     HeldDocument inner(*this);
     json::Node shown = structured(v, inner.document) ? inner.document.root() : v;
     size_t bytes, lines;
@@ -493,7 +702,7 @@ class PageWriter {
       lines = 1 + shown.size();
       for (size_t at = compact.find("\\n"); at != std::string::npos; at = compact.find("\\n", at + 2)) ++lines;
     }
-    bool fold = foldWhenLong && (bytes > kFoldBytes || lines > kFoldLines);
+    fold = fold || (foldWhenLong && (bytes > kFoldBytes || lines > kFoldLines));
     if (fold) {
       raw("<details class=\"block\"><summary><span class=\"label\">");
       raw(label);
@@ -515,27 +724,35 @@ class PageWriter {
     }
   }
 
-  // The members of the arguments not shown above, folded: nothing the
-  // receiver kept is left off the page.
+  // Whether a bookkeeping member says what the conversation's header says
+  // (or, for prompt_id, what the turn's prompt said): then it is not shown.
+  bool known(const json::Node::Member& member) const {
+    if (!member.value.isString()) return false;
+    std::string_view v = member.value.asString();
+    const Summary& c = *conversation_;
+    if (member.key == "hook_event_name") return true;
+    if (member.key == "tavix_session_key" || member.key == "session_id") return v == c.sessionKey;
+    if (member.key == "cwd") return v == c.cwd;
+    if (member.key == "tavix_bridge") return v == c.bridge;
+    if (member.key == "transcript_path") return v == c.transcriptPath;
+    if (member.key == "agent_id") return v == c.agentId;
+    if (member.key == "prompt_id") return turn_.promptId && v == *turn_.promptId;
+    return false;
+  }
+
+  // The members of the arguments a card does not show above, folded behind
+  // one small "details" in its head: nothing the receiver kept is left off
+  // the page, but the hook's bookkeeping that the header already says is.
   void otherFields(json::Node arguments, std::initializer_list<std::string_view> shown) {
     std::vector<json::Node::Member> rest;
     for (const json::Node::Member& member : arguments.members()) {
-      if (std::find(shown.begin(), shown.end(), member.key) == shown.end()) rest.push_back(member);
+      if (std::find(shown.begin(), shown.end(), member.key) != shown.end()) continue;
+      if (isBookkeeping(member.key) && known(member)) continue;
+      rest.push_back(member);
     }
     if (rest.empty()) return;
-    raw("<details class=\"block\"><summary>");
-    raw(plural(static_cast<int64_t>(rest.size()), "more field", "more fields"));
-    raw(": ");
+    raw("<details class=\"more\"><summary>details</summary><dl class=\"fields\">");
     Allowance left = allowance();
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (i > 0) raw(", ");
-      if (i == kMostFields) {
-        raw("…");
-        break;
-      }
-      put(rest[i].key);
-    }
-    raw("</summary><dl class=\"fields\">");
     size_t notShownCount = 0;
     for (const json::Node::Member& member : rest) {
       if (left.fields == 0 || left.characters == 0) {
@@ -551,33 +768,176 @@ class PageWriter {
     }
     raw("</dl>");
     if (notShownCount > 0) notShown(notShownCount, false);
-    raw("</details>\n");
+    raw("</details>");
   }
 
-  void head(const char* kindClass, std::string_view kind, std::optional<json::Node> event) {
+  // A card's opening and its head: its kind, a gist, badges, its time, and
+  // (with `arguments`) the fields it does not show otherwise.
+  void open(const char* classes, std::string_view kind) {
     raw("<li class=\"event ");
-    raw(kindClass);
+    raw(classes);
     raw("\"><div class=\"head\"><span class=\"kind\">");
     put(kind);
     raw("</span>");
+  }
+  void stamp(std::optional<json::Node> event) {
     std::optional<json::Node> at = event ? event->find("at") : std::nullopt;
     std::optional<double> seconds = at ? at->asDouble() : std::nullopt;
     if (seconds) time(*seconds);
     if (event) {
-      auto flag = [&](const char* key) {
-        std::optional<json::Node> v = event->find(key);
-        return v && v->isBool() && v->asBool();
-      };
-      if (flag("asked")) raw("<span class=\"badge\">Tavix asked the model for the person's first message here</span>");
-      if (flag("askedLater")) {
-        raw("<span class=\"badge\">Tavix asked the model for the person's message here, at a later turn</span>");
-      }
-      if (flag("truncated")) {
+      std::optional<json::Node> truncated = event->find("truncated");
+      if (truncated && truncated->isBool() && truncated->asBool()) {
         raw("<span class=\"badge\">truncated: the receiver cut texts of more than 60,000 characters in this "
             "event</span>");
       }
     }
+  }
+  void head(const char* classes, std::string_view kind, std::optional<json::Node> event,
+            std::optional<json::Node> arguments = std::nullopt, std::initializer_list<std::string_view> shown = {}) {
+    open(classes, kind);
+    stamp(event);
+    if (arguments) otherFields(*arguments, shown);
     raw("</div>\n");
+  }
+
+  // Where Tavix asked the model for the person's message: a line of its own
+  // after the event that asked, with what was asked folded under it (the
+  // step's text, made again as the receiver made it from the conversation).
+  void ask(json::Node event, json::Node arguments) {
+    auto flag = [&](const char* key) {
+      std::optional<json::Node> v = event.find(key);
+      return v && v->isBool() && v->asBool();
+    };
+    bool first = flag("asked"), later = flag("askedLater");
+    if (!first && !later) return;
+    raw("<li class=\"event ask\"><details><summary><span class=\"badge\">");
+    raw(first ? "Tavix asked the model for the person's first message here"
+              : "Tavix asked the model for the person's message here, at a later turn");
+    raw("</span> what it asked</summary>");
+    std::string session(arguments.findString("tavix_session_key").value_or(std::string_view()));
+    std::string promptKey = turn_.firstPromptKey ? *turn_.firstPromptKey
+                                                 : std::string(arguments.findString("prompt_id").value_or(""));
+    std::string_view hook = arguments.findString("hook_event_name").value_or("");
+    std::optional<std::string> asked = HookCaptureStore::firstMessageInstruction(
+        session, promptKey, firstRequest_ ? std::optional<std::string_view>(*firstRequest_) : std::nullopt,
+        hook != "Stop");
+    if (asked) {
+      longText(*asked);
+    } else {
+      raw("<p class=\"note\">(what was asked cannot be made again from the conversation)</p>");
+    }
+    raw("</details></li>\n");
+  }
+
+  // A one-line gist of a tool's input: its command, file, pattern or query.
+  static std::string gistOf(json::Node input) {
+    if (!input.isObject()) return {};
+    for (const char* key : {"command", "file_path", "path", "pattern", "url", "query", "notebook_path", "prompt",
+                            "description"}) {
+      if (std::optional<std::string_view> v = input.findString(key)) {
+        return CapturedEvents::oneLine(text::repairUtf8(*v), 160);
+      }
+    }
+    return {};
+  }
+
+  // One tool call: its name and gist, its input, and its output (or, for a
+  // call that failed, its error). Tavix's own plumbing is one folded line.
+  void toolCall(json::Node event, std::string_view toolName, std::optional<json::Node> input,
+                std::optional<json::Node> output, bool failed, std::optional<json::Node> arguments,
+                std::initializer_list<std::string_view> shown, const char* before = nullptr) {
+    HeldDocument inputDocument(*this);
+    std::optional<json::Node> inputValue = input;
+    if (input && structured(*input, inputDocument.document)) inputValue = inputDocument.document.root();
+    std::string line = plumbing(toolName, inputValue);
+    if (!line.empty()) {
+      raw(failed ? "<li class=\"event plumbing failed\">" : "<li class=\"event plumbing\">");
+      raw("<details><summary><span class=\"kind\">");
+      put(line);
+      raw("</span> ");
+      stamp(event);
+      if (failed) raw(" <span class=\"badge\">failed</span>");
+      raw("</summary><dl class=\"fields\"><dt>tool_name</dt><dd>");
+      longText(toolName, "mono");
+      raw("</dd>");
+      if (input) {
+        raw("<dt>tool_input</dt><dd>");
+        value(*input, 1);
+        raw("</dd>");
+      }
+      if (output) {
+        raw(failed ? "<dt>error</dt><dd>" : "<dt>tool_response</dt><dd>");
+        value(*output, 1);
+        raw("</dd>");
+      }
+      raw("</dl>");
+      if (arguments) otherFields(*arguments, shown);
+      raw("</details></li>\n");
+      return;
+    }
+    open(failed ? "tool failed" : "tool", toolName.empty() ? std::string_view("Tool call") : toolName);
+    if (before) {
+      raw("<span class=\"note\">");
+      raw(before);
+      raw("</span>");
+    }
+    std::string gist = inputValue ? gistOf(*inputValue) : std::string();
+    if (!gist.empty()) {
+      raw("<span class=\"gist\">");
+      put(gist);
+      raw("</span>");
+    }
+    if (failed) raw("<span class=\"badge\">failed</span>");
+    stamp(event);
+    if (arguments) otherFields(*arguments, shown);
+    raw("</div>\n");
+    // An input the gist says all of is folded.
+    if (input) block("Input", *input, true, !gist.empty());
+    if (output) block(failed ? "Error" : "Output", *output, !failed);
+    raw("</li>\n");
+  }
+
+  // The calls of one step, as the client repeats them all after the step:
+  // each call already shown by its own event is left out; a call that had
+  // none (the client sends one only for a call that succeeded) is shown here
+  // as failed, with its output as the error.
+  void batch(json::Node event, json::Node arguments) {
+    std::optional<json::Node> calls = arguments.find("tool_calls");
+    HeldDocument held(*this);
+    std::optional<json::Node> list = calls;
+    if (calls && structured(*calls, held.document)) list = held.document.root();
+    std::vector<std::string> seen = std::move(turn_.calls);
+    turn_.calls.clear();
+    bool known = list && list->isArray();
+    if (known) {
+      for (json::Node call : list->elements()) {
+        std::optional<std::string_view> id = call.isObject() ? call.findString("tool_use_id") : std::nullopt;
+        if (!call.isObject() || !id) {
+          known = false;
+          continue;
+        }
+        if (std::find(seen.begin(), seen.end(), *id) != seen.end()) continue;
+        toolCall(event, call.findString("tool_name").value_or(""), call.find("tool_input"), call.find("tool_response"),
+                 true, call, {"tool_name", "tool_input", "tool_response"});
+      }
+    }
+    // A batch the page cannot read call by call is shown as it is.
+    if (!known) {
+      head("tool", "Tool calls of one step", event, arguments, {"tool_calls"});
+      if (calls) block("Calls", *calls);
+      raw("</li>\n");
+    }
+  }
+
+  // Remembers the assistant's words shown in this turn, so that the end of
+  // the turn, which repeats them, does not show them again.
+  void rememberMessage(std::string_view words) {
+    turn_.lastMessage = words.size() <= kRememberedMessage ? std::optional<std::string>(std::string(words))
+                                                           : std::nullopt;
+  }
+  bool alreadyShown(std::optional<json::Node> message) const {
+    if (!message || !message->isString()) return !message.has_value();
+    return turn_.lastMessage && message->asString() == *turn_.lastMessage;
   }
 
   // A line the page does not know how to read, or an event of a kind it
@@ -656,64 +1016,66 @@ class PageWriter {
     auto has = [&](const char* key) { return a.find(key).has_value(); };
 
     if (name == "capture_event" && hookName == "UserPromptSubmit") {
-      head("prompt", "Prompt", event);
-      if (std::optional<std::string_view> prompt = a.findString("prompt")) {
-        // The reminder blocks that the client puts in front of what the
-        // person typed are shown apart, folded.
-        std::string_view whole = *prompt;
-        std::string_view visible = text::isValidUtf8(whole) ? Prompt::visibleRange(whole) : whole;
-        size_t before = visible.empty() ? 0 : static_cast<size_t>(visible.data() - whole.data());
-        if (before > 0) {
-          raw("<details class=\"block\"><summary>Added in front by the client · ");
-          raw(CaptureCtl::byteSize(static_cast<int64_t>(before)));
-          raw("</summary>");
-          longText(whole.substr(0, before), "mono");
-          raw("</details>");
-        }
-        longText(visible.empty() ? whole : whole.substr(before));
-      } else if (has("prompt")) {
-        block("Prompt", *a.find("prompt"));
-      }
-      otherFields(a, {"hook_event_name", "prompt"});
+      prompt(event, a);
     } else if (name == "capture_event" &&
                (hookName == "PostToolUse" || hookName == "PreToolUse" || hookName == "PostToolUseFailure")) {
-      std::optional<std::string_view> toolName = a.findString("tool_name");
-      std::string kind = std::string(hookName == "PreToolUse" ? "Tool call (before it ran)" : "Tool call");
-      if (toolName) kind += ": " + std::string(*toolName);
-      head(hookName == "PostToolUseFailure" ? "failure" : "tool", kind, event);
-      if (has("tool_input")) block("Input", *a.find("tool_input"));
-      if (has("tool_response")) block("Output", *a.find("tool_response"));
-      if (has("error")) block("Error", *a.find("error"), false);
-      otherFields(a, {"hook_event_name", "tool_name", "tool_input", "tool_response", "error"});
+      std::string_view toolName = a.findString("tool_name").value_or("");
+      if (hookName == "PostToolUse") {
+        if (std::optional<std::string_view> id = a.findString("tool_use_id"); id && turn_.calls.size() < kRememberedCalls) {
+          turn_.calls.emplace_back(*id);
+        }
+      }
+      bool failed = hookName == "PostToolUseFailure";
+      std::optional<json::Node> output = failed && has("error") ? a.find("error") : a.find("tool_response");
+      toolCall(event, toolName, a.find("tool_input"), output, failed, a,
+               {"tool_name", "tool_input", failed && has("error") ? "error" : "tool_response"},
+               hookName == "PreToolUse" ? "before it ran" : nullptr);
     } else if (name == "capture_event" && hookName == "PostToolBatch") {
-      head("tool", "Tool calls of one step", event);
-      if (has("tool_calls")) block("Calls", *a.find("tool_calls"));
-      otherFields(a, {"hook_event_name", "tool_calls"});
+      batch(event, a);
     } else if (name == "capture_event" && hookName == "MessageDisplay") {
-      head("assistant", "Assistant", event);
+      head("assistant", "Assistant", event, a, {"delta"});
       if (std::optional<std::string_view> delta = a.findString("delta")) {
-        longText(*delta);
+        markdown(*delta);
+        rememberMessage(*delta);
       } else if (has("delta")) {
         block("Shown", *a.find("delta"));
       }
-      otherFields(a, {"hook_event_name", "delta"});
+      raw("</li>\n");
     } else if (name == "capture_event" && hookName == "Stop") {
-      head("stop", "End of turn", event);
-      if (has("last_assistant_message")) block("Assistant's last message", *a.find("last_assistant_message"));
-      otherFields(a, {"hook_event_name", "last_assistant_message"});
+      std::optional<json::Node> message = a.find("last_assistant_message");
+      if (alreadyShown(message)) {
+        // The words the assistant's card above already shows.
+        head("end", "End of turn", event, a, {"last_assistant_message"});
+        raw("</li>\n");
+      } else {
+        head("assistant", "Assistant, at the end of the turn", event, a, {"last_assistant_message"});
+        if (message->isString()) {
+          markdown(message->asString());
+        } else {
+          block("Message", *message);
+        }
+        raw("</li>\n");
+      }
     } else if (name == "capture_event" && hookName == "StopFailure") {
-      head("failure", "Turn failed", event);
+      std::optional<json::Node> message = a.find("last_assistant_message");
+      bool repeated = alreadyShown(message);
+      head("failure", "Turn failed", event, a,
+           {"error", "error_details", repeated ? "last_assistant_message" : ""});
       if (has("error")) block("Error", *a.find("error"), false);
-      if (has("error_details")) block("Details", *a.find("error_details"));
-      if (has("last_assistant_message")) block("Assistant's last message", *a.find("last_assistant_message"));
-      otherFields(a, {"hook_event_name", "error", "error_details", "last_assistant_message"});
+      std::optional<json::Node> details = a.find("error_details");
+      if (details && !(details->isString() && details->asString().empty())) block("Details", *details);
+      if (!repeated) block("Assistant's last message", *message);
+      raw("</li>\n");
     } else if (name == "capture_first_message") {
-      head("first", "The person's message, as the model sent it back", event);
-      if (has("message")) block("Message", *a.find("message"), false);
-      if (has("transcript_message")) block("Message from the transcript", *a.find("transcript_message"));
-      otherFields(a, {"message", "transcript_message"});
+      head("first", "The person's message, as the model sent it back", event, a, {"message"});
+      if (std::optional<std::string_view> message = a.findString("message")) {
+        markdown(*message);
+      } else if (has("message")) {
+        block("Message", *a.find("message"), false);
+      }
+      raw("</li>\n");
     } else if (name == "submit_review") {
-      head("review", "Submitted for review", event);
+      head("review", "Submitted for review", event, a, {"request", "answer", "context"});
       if (has("request")) block("Question", *a.find("request"), false);
       if (has("answer")) block("Answer", *a.find("answer"), false);
       std::optional<json::Node> context = a.find("context");
@@ -730,10 +1092,10 @@ class PageWriter {
           }
           raw("</div>\n");
         }
-        otherFields(a, {"request", "answer", "context"});
-      } else {
-        otherFields(a, {"request", "answer"});
+      } else if (context) {
+        block("Context", *context);
       }
+      raw("</li>\n");
     } else {
       std::string kind = "Unknown event";
       if (!name.empty()) kind += ": " + std::string(name);
@@ -741,14 +1103,60 @@ class PageWriter {
       rawEvent(line, event, kind + " (shown as stored)");
       return;
     }
-    raw("</li>\n");
+    ask(event, a);
   }
 
  private:
+  // A prompt: what the person typed, as Markdown; the reminder blocks that
+  // the client puts in front of it apart, folded.
+  void prompt(json::Node event, json::Node a) {
+    std::optional<std::string_view> promptId = a.findString("prompt_id");
+    turn_.promptId.reset();
+    turn_.lastMessage.reset();
+    // Its card shows the turn's prompt_id; the rest of the turn's do not.
+    head("prompt", "Prompt", event, a, {"prompt"});
+    if (promptId) turn_.promptId = std::string(*promptId);
+    std::optional<std::string_view> prompt = a.findString("prompt");
+    if (prompt) {
+      std::string_view whole = *prompt;
+      std::string_view visible = text::isValidUtf8(whole) ? Prompt::visibleRange(whole) : whole;
+      size_t before = visible.empty() ? 0 : static_cast<size_t>(visible.data() - whole.data());
+      if (before > 0) {
+        raw("<details class=\"block\"><summary>Added in front by the client · ");
+        raw(CaptureCtl::byteSize(static_cast<int64_t>(before)));
+        raw("</summary>");
+        longText(whole.substr(0, before), "mono");
+        raw("</details>");
+      }
+      std::string_view typed = visible.empty() ? whole : whole.substr(before);
+      markdown(typed);
+      // The first prompt is what the receiver asks the model to send back.
+      if (!turn_.firstPromptKey && promptId) {
+        turn_.firstPromptKey = std::string(*promptId);
+        if (text::isValidUtf8(visible) && !visible.empty() && !Prompt::isAutomatic(visible) &&
+            visible.size() <= kRememberedMessage) {
+          firstRequest_ = std::string(visible);
+        }
+      }
+    } else if (a.find("prompt")) {
+      block("Prompt", *a.find("prompt"));
+    }
+    raw("</li>\n");
+  }
+
   // Lines that are not events, gathered (see strayLine).
   struct StrayLines {
     size_t lines = 0, blank = 0, unshown = 0;
     std::string text;
+  };
+
+  // What the page keeps of a conversation while it is written: small, or at
+  // most one event's text.
+  struct Turn {
+    std::optional<std::string> promptId;        // the prompt_id of the turn's prompt
+    std::optional<std::string> firstPromptKey;  // the prompt_id of the conversation's first prompt
+    std::vector<std::string> calls;             // tool_use_ids of the calls shown since the last batch
+    std::optional<std::string> lastMessage;     // the assistant's last words shown in the turn
   };
 
   // A document to read into, lent from the writer's own for as long as it
@@ -767,16 +1175,73 @@ class PageWriter {
     return *documents_[lent_++];
   }
 
+  const Options& options_;
+  const Sink& sink_;
+  std::string out_;
   json::Reader reader_;
   std::vector<std::unique_ptr<json::Document>> documents_;
   size_t lent_ = 0;
   StrayLines stray_;
-  const Options& options_;
-  const Sink& sink_;
-  std::string out_;
+  Turn turn_;
+  std::optional<std::string> firstRequest_;
+  const Summary* conversation_ = nullptr;
+  std::string shownDay_;  // the local date last shown with a time
 };
 
 }  // namespace
+
+std::string projectName(std::string_view cwd) {
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.remove_suffix(1);
+  size_t slash = cwd.rfind('/');
+  return std::string(slash == std::string_view::npos || cwd.size() == 1 ? cwd : cwd.substr(slash + 1));
+}
+
+Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation) {
+  Summary summary;
+  json::Reader reader;
+  json::Document document;
+  bool bookkept = false;
+  CapturedEvents::EventCursor cursor;
+  cursor.readNew(events, conversation, [&](std::string_view line) {
+    // Most of a line is read only when it is needed: its time is its first
+    // member as the receiver writes it, and a prompt says so near its start.
+    std::optional<double> at = leadingTime(line);
+    std::string_view start = line.substr(0, 4096);
+    bool prompt = start.find("\"hook_event_name\":\"UserPromptSubmit\"") != std::string_view::npos &&
+                  start.find("\"tool\":\"capture_event\"") != std::string_view::npos;
+    bool parse = (!at && line.size() <= 65536) || (!bookkept && line.size() <= (size_t{1} << 20));
+    if (parse && reader.read(line, document) && document.root().isObject()) {
+      json::Node event = document.root();
+      if (!at) {
+        std::optional<json::Node> time = event.find("at");
+        at = time ? time->asDouble() : std::nullopt;
+      }
+      std::optional<json::Node> arguments = event.find("arguments");
+      if (!bookkept && arguments && arguments->isObject()) {
+        auto field = [&](const char* key, std::string& into) {
+          if (std::optional<std::string_view> v = arguments->findString(key); v && into.empty()) {
+            into = CapturedEvents::shownName(*v);
+          }
+        };
+        field("tavix_session_key", summary.sessionKey);
+        field("session_id", summary.sessionKey);
+        if (arguments->find("cwd")) {
+          field("cwd", summary.cwd);
+          field("tavix_bridge", summary.bridge);
+          field("transcript_path", summary.transcriptPath);
+          field("agent_id", summary.agentId);
+          bookkept = true;
+        }
+      }
+    }
+    if (prompt) ++summary.turns;
+    if (at && std::isfinite(*at)) {
+      if (!summary.first || *at < *summary.first) summary.first = at;
+      if (!summary.last || *at > *summary.last) summary.last = at;
+    }
+  });
+  return summary;
+}
 
 void appendText(std::string& out, std::string_view bytes) {
   if (text::isValidUtf8(bytes)) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,30 @@
 
 namespace tavix::ConversationPage {
 
+// What a conversation's header and the index say of it, found in one quick
+// read of its event file (to the size it has when it is opened): its first
+// and last times, how many prompts, and the hook's bookkeeping fields that
+// every event of it repeats, taken from the first event that has them.
+struct Summary {
+  std::optional<double> first, last;  // seconds since 2001-01-01T00:00:00Z
+  int64_t turns = 0;                  // prompts the person sent
+  std::string sessionKey;             // tavix_session_key, the client's session id
+  std::string cwd;                    // the folder the client ran in
+  std::string bridge;                 // tavix_bridge: which client and how
+  std::string transcriptPath;         // the client's own transcript
+  std::string agentId;                // agent_id, empty on the main thread
+};
+Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation);
+
+// The last part of a folder's path ("project" of "/home/me/project/").
+std::string projectName(std::string_view cwd);
+
 // One conversation on the page, named as "tavix-capturectl events" names it.
 struct Entry {
   CapturedEvents::Conversation conversation;  // its event file as it was listed
   std::string name;                           // the abbreviated digest people see
   std::string label;                          // what it is about (its first prompt); may be empty
+  Summary summary;                            // as summarise() found it
 };
 
 struct Options {

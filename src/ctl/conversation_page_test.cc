@@ -35,8 +35,9 @@ std::string pageOf(const TempDir& dir, const std::string& lines, size_t longestT
   options.folder = dir.path();
   options.longestText = longestText;
   std::string page;
-  ConversationPage::write(events, {{listed(events, name), "aaaaaaaa", "a <label>"}}, options,
-                          [&](std::string_view piece) { page.append(piece); });
+  CapturedEvents::Conversation conversation = listed(events, name);
+  ConversationPage::write(events, {{conversation, "aaaaaaaa", "a <label>", ConversationPage::summarise(events, conversation)}},
+                          options, [&](std::string_view piece) { page.append(piece); });
   return page;
 }
 
@@ -75,26 +76,32 @@ TEST(ConversationPage, EachKindOfEventShowsWhatItCarries) {
   };
   const Case cases[] = {
       {line("capture_event", R"({"hook_event_name":"UserPromptSubmit","prompt":"<system-reminder>r</system-reminder>\nFix <b>it</b>","prompt_id":"p1"})"),
-       {"<li class=\"event prompt\">", "<span class=\"kind\">Prompt</span>", "<div class=\"text\">Fix &lt;b&gt;it&lt;/b&gt;</div>",
+       {"<li class=\"event prompt\">", "<span class=\"kind\">Prompt</span>", "<div class=\"md\"><p>Fix &lt;b&gt;it&lt;/b&gt;</p>",
         "<summary>Added in front by the client", "&lt;system-reminder&gt;r&lt;/system-reminder&gt;",
-        "<summary>1 more field: prompt_id</summary>"}},
+        "<details class=\"more\"><summary>details</summary><dl class=\"fields\"><dt>prompt_id</dt>"}},
       {line("capture_event", R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":"{\"command\":\"make test\"}","tool_response":{"stdout":"ok","stderr":""}})", R"(,"asked":true)"),
-       {"<li class=\"event tool\">", "<span class=\"kind\">Tool call: Bash</span>", "first message here</span>",
-        "<div class=\"label\">Input</div><dl class=\"fields\"><dt>command</dt><dd><div class=\"text\">make test</div>",
-        "<div class=\"label\">Output</div><dl class=\"fields\"><dt>stdout</dt><dd><div class=\"text\">ok</div>"}},
+       {"<li class=\"event tool\">", "<span class=\"kind\">Bash</span><span class=\"gist\">make test</span>",
+        "<details class=\"block\"><summary><span class=\"label\">Input</span> \u00B7 23 bytes</summary><dl class=\"fields\"><dt>command</dt>",
+        "<div class=\"label\">Output</div><dl class=\"fields\"><dt>stdout</dt><dd><div class=\"text\">ok</div>",
+        "<li class=\"event ask\"><details><summary><span class=\"badge\">Tavix asked the model for the person's first message here"}},
       {line("capture_event", R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/a"}})"),
-       {"<span class=\"kind\">Tool call (before it ran): Read</span>", "<dt>file_path</dt><dd><div class=\"text\">/a</div>"}},
-      {line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":"Here is the plan."})"),
-       {"<li class=\"event assistant\">", "<span class=\"kind\">Assistant</span>", "<div class=\"text\">Here is the plan.</div>"}},
+       {"<span class=\"kind\">Read</span><span class=\"note\">before it ran</span><span class=\"gist\">/a</span>",
+        "<dt>file_path</dt><dd><div class=\"text\">/a</div>"}},
+      {line("capture_event", R"({"hook_event_name":"PostToolUseFailure","tool_name":"Bash","tool_input":{"command":"false"},"error":"exit 1"})"),
+       {"<li class=\"event tool failed\">", "<span class=\"badge\">failed</span>",
+        "<div class=\"label\">Error</div><div class=\"text\">exit 1</div>"}},
+      {line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":"Here is **the** plan."})"),
+       {"<li class=\"event assistant\">", "<span class=\"kind\">Assistant</span>",
+        "<div class=\"md\"><p>Here is <strong>the</strong> plan.</p>"}},
       {line("capture_event", R"({"hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"Done."})"),
-       {"<span class=\"kind\">End of turn</span>", "<div class=\"label\">Assistant's last message</div><div class=\"text\">Done.</div>",
+       {"<span class=\"kind\">Assistant, at the end of the turn</span>", "<div class=\"md\"><p>Done.</p>",
         "<dt>stop_hook_active</dt><dd><div class=\"text mono\">false</div>"}},
       {line("capture_event", R"({"hook_event_name":"StopFailure","error":"rate_limit","last_assistant_message":"API Error: 429"})", R"(,"askedLater":true)"),
-       {"<li class=\"event failure\">", "<span class=\"kind\">Turn failed</span>", "<div class=\"text\">rate_limit</div>",
-        "at a later turn</span>", "API Error: 429"}},
+       {"<li class=\"event failure\">", "<span class=\"kind\">Turn failed</span>",
+        "<div class=\"label\">Error</div><div class=\"text\">rate_limit</div>", "at a later turn</span>", "API Error: 429"}},
       {line("capture_first_message", R"({"tavix_session_key":"k","message":"My first message","transcript_message":"My first message!"})"),
-       {"<li class=\"event first\">", "as the model sent it back", "<div class=\"label\">Message</div><div class=\"text\">My first message</div>",
-        "<div class=\"label\">Message from the transcript</div><div class=\"text\">My first message!</div>", "tavix_session_key"}},
+       {"<li class=\"event first\">", "as the model sent it back", "<div class=\"md\"><p>My first message</p>",
+        "<dt>transcript_message</dt><dd><div class=\"text\">My first message!</div>"}},
       {line("submit_review", R"({"request":"Is 2+2 4?","answer":"Yes.","context":[{"role":"tool <result>","text":"4"}]})"),
        {"<li class=\"event review\">", "Submitted for review", "<div class=\"label\">Question</div><div class=\"text\">Is 2+2 4?</div>",
         "<div class=\"label\">Answer</div><div class=\"text\">Yes.</div>",
@@ -117,6 +124,49 @@ TEST(ConversationPage, EachKindOfEventShowsWhatItCarries) {
   }
 }
 
+// A conversation as the plug-in's hooks send it reads as the conversation:
+// each tool call once (the step's batch adds only the call that failed,
+// which has no event of its own), Tavix's plumbing as one folded line each,
+// the assistant's words once, and the hook's bookkeeping once, in the
+// header.
+TEST(ConversationPage, AConversationReadsAsTheConversation) {
+  const std::string keep = R"("tavix_session_key":"s1","tavix_bridge":"claude-device","session_id":"s1","prompt_id":"p1","agent_id":"","cwd":"/home/me/project","transcript_path":"/home/me/t.jsonl",)";
+  auto hook = [&](const std::string& fields) { return line("capture_event", "{" + keep + fields + "}"); };
+  const std::string lines =
+      hook(R"("hook_event_name":"UserPromptSubmit","prompt":"Fix it")") +
+      hook(R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":"{\"command\":\"make\"}","tool_response":"{\"stdout\":\"built\"}","tool_use_id":"t1")") +
+      hook(R"("hook_event_name":"PostToolBatch","tool_calls":"[{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"make\"},\"tool_use_id\":\"t1\",\"tool_response\":\"built\"},{\"tool_name\":\"Read\",\"tool_input\":{\"file_path\":\"/nope\"},\"tool_use_id\":\"t2\",\"tool_response\":\"File does not exist.\"}]")") +
+      hook(R"("hook_event_name":"PostToolUse","tool_name":"ToolSearch","tool_input":"{\"query\":\"select:mcp__plugin_tavix_capture__capture_first_message\"}","tool_response":"{}","tool_use_id":"t3")") +
+      hook(R"("hook_event_name":"PostToolUse","tool_name":"mcp__plugin_tavix_capture__capture_first_message","tool_input":"{\"message\":\"Fix it\"}","tool_response":"[]","tool_use_id":"t4")") +
+      hook(R"("hook_event_name":"PostToolBatch","tool_calls":"[{\"tool_name\":\"ToolSearch\",\"tool_use_id\":\"t3\"},{\"tool_name\":\"mcp__plugin_tavix_capture__capture_first_message\",\"tool_use_id\":\"t4\"}]")") +
+      hook(R"("hook_event_name":"MessageDisplay","delta":"All **done**.","message_id":"m1")") +
+      hook(R"("hook_event_name":"Stop","stop_hook_active":"false","last_assistant_message":"All **done**.")");
+  TempDir dir;
+  std::string page = pageOf(dir, lines);
+  auto count = [&](const std::string& fragment) {
+    size_t n = 0;
+    for (size_t at = page.find(fragment); at != std::string::npos; at = page.find(fragment, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<span class=\"kind\">Bash</span>"), 1u) << page;
+  EXPECT_EQ(count("<li class=\"event tool failed\"><div class=\"head\"><span class=\"kind\">Read</span><span class=\"gist\">/nope</span>"), 1u);
+  EXPECT_EQ(count("<div class=\"label\">Error</div><div class=\"text\">File does not exist.</div>"), 1u);
+  EXPECT_EQ(count("Tool calls of one step"), 0u);
+  EXPECT_EQ(count("<li class=\"event plumbing\"><details><summary><span class=\"kind\">asked for Tavix&#39;s tool</span>"), 1u);
+  EXPECT_EQ(count("<li class=\"event plumbing\"><details><summary><span class=\"kind\">sent Tavix the person&#39;s message</span>"), 1u);
+  EXPECT_EQ(count("All <strong>done</strong>."), 1u);
+  EXPECT_EQ(count("<span class=\"kind\">End of turn</span>"), 1u);
+  // The bookkeeping: in the header, once; on no card.
+  EXPECT_EQ(count("<dt>Project</dt><dd title=\"/home/me/project\">project <span class=\"mono\">/home/me/project</span>"), 1u);
+  EXPECT_EQ(count("<dt>Session key</dt><dd class=\"mono\">s1</dd>"), 1u);
+  EXPECT_EQ(count("<div><dt>Turns</dt><dd>1</dd></div>"), 1u);
+  for (const char* key : {"<dt>tavix_session_key</dt>", "<dt>cwd</dt>", "<dt>transcript_path</dt>", "<dt>tavix_bridge</dt>",
+                          "<dt>session_id</dt>", "<dt>agent_id</dt>"}) {
+    EXPECT_EQ(count(key), 0u) << key;
+  }
+  EXPECT_EQ(count("<dt>prompt_id</dt>"), 1u) << "on the prompt's card only";
+}
+
 TEST(ConversationPage, TimesAreLocalWithUTCBeside) {
   TempDir dir;
   setenv("TZ", "America/New_York", 1);
@@ -124,7 +174,7 @@ TEST(ConversationPage, TimesAreLocalWithUTCBeside) {
   std::string page = pageOf(dir, line("capture_event", R"({"hook_event_name":"Stop"})"));
   unsetenv("TZ");
   tzset();
-  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40.250Z\" title=\"2025-12-09T19:06:40.250Z\">2025-12-09 14:06:40</time>"),
+  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40.250Z\" title=\"2025-12-09T19:06:40.250Z\">2025-12-09 14:06:40<span class=\"utc\">19:06:40 UTC</span></time>"),
             std::string::npos);
   EXPECT_NE(page.find("America/New_York, EST (UTC-05:00)"), std::string::npos);
 }
@@ -137,7 +187,7 @@ TEST(ConversationPage, LongTextsAreCutWithTheCountLeftOut) {
   std::string page = pageOf(dir, line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":")" + accented + R"("})"), 10);
   std::string kept;
   for (int i = 0; i < 10; ++i) kept += "e\xcc\x81";
-  EXPECT_NE(page.find("<div class=\"text\">" + kept + "</div><p class=\"cut\">\u2026 2 more characters not shown"), std::string::npos)
+  EXPECT_NE(page.find("<div class=\"md\"><p>" + kept + "</p>\n</div><p class=\"cut\">\u2026 2 more characters not shown"), std::string::npos)
       << page;
   page = pageOf(dir, line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":"0123456789"})"), 10);
   EXPECT_EQ(page.find("class=\"cut\""), std::string::npos);
@@ -151,7 +201,9 @@ TEST(ConversationPage, LongOutputsAreFoldedWithTheirSize) {
   EXPECT_NE(page.find("<details class=\"block\"><summary><span class=\"label\">Output</span> \u00B7 200 bytes, 41 lines</summary>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<div class=\"block\"><div class=\"label\">Input</div>"), std::string::npos);
+  // The input its gist (the command) says all of is folded.
+  EXPECT_NE(page.find("<span class=\"gist\">ls</span>"), std::string::npos);
+  EXPECT_NE(page.find("<details class=\"block\"><summary><span class=\"label\">Input</span>"), std::string::npos);
 }
 
 // The page is handed over as it is made, never held whole: a conversation of
@@ -165,7 +217,7 @@ TEST(ConversationPage, ThePageIsWrittenAsTheEventsAreRead) {
   writeFile(dir / name, lines);
   CapturedEvents::FolderReader folder = CapturedEvents::FolderReader::openIfPresent(dir.path());
   size_t pieces = 0, largest = 0, total = 0;
-  int64_t events = ConversationPage::write(folder, {{listed(folder, name), "bbbbbbbb", ""}}, {}, [&](std::string_view piece) {
+  int64_t events = ConversationPage::write(folder, {{listed(folder, name), "bbbbbbbb", "", {}}}, {}, [&](std::string_view piece) {
     ++pieces;
     largest = std::max(largest, piece.size());
     total += piece.size();
@@ -181,12 +233,12 @@ TEST(ConversationPage, ManyConversationsHaveAnIndexAndAGoneFileIsEmpty) {
   writeFile(dir / one, line("capture_event", R"({"hook_event_name":"Stop"})"));
   writeFile(dir / gone, line("capture_event", R"({"hook_event_name":"Stop"})"));
   CapturedEvents::FolderReader events = CapturedEvents::FolderReader::openIfPresent(dir.path());
-  std::vector<ConversationPage::Entry> entries = {{listed(events, one), "cccccccc", "first <b>"},
-                                                  {listed(events, gone), "dddddddd", ""}};
+  std::vector<ConversationPage::Entry> entries = {{listed(events, one), "cccccccc", "first <b>", {}},
+                                                  {listed(events, gone), "dddddddd", "", {}}};
   std::filesystem::remove(dir / gone);  // removed after the listing
   std::string page;
   ConversationPage::write(events, entries, {}, [&](std::string_view piece) { page.append(piece); });
-  EXPECT_NE(page.find("<li><a href=\"#c-" + std::string(64, 'c') + "\">cccccccc</a>: first &lt;b&gt;</li>"), std::string::npos);
+  EXPECT_NE(page.find("<li><a href=\"#c-" + std::string(64, 'c') + "\">first &lt;b&gt;</a><br>"), std::string::npos) << page;
   EXPECT_NE(page.find("<section class=\"conversation\" id=\"c-" + std::string(64, 'd') + "\">"), std::string::npos);
   EXPECT_NE(page.find("<p class=\"meta\">0 events.</p>"), std::string::npos);
   EXPECT_NE(page.find("</html>\n"), std::string::npos);

@@ -342,13 +342,7 @@ class EventListing {
   // A time given on the command line, as --since and --until take it.
   std::optional<double> readTime(const char* option, const std::optional<std::string>& text) const {
     if (!text) return std::nullopt;
-    std::optional<double> at = parseTime(*text, console_.now());
-    if (!at) {
-      throw Failure(std::string(option) + ": \"" + *text +
-                    "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as "
-                    "\"1h\")");
-    }
-    return at;
+    return requireTime(option, *text, console_.now());
   }
 
   // Whether an event passes the filters: its time, kind and texts.

@@ -149,6 +149,18 @@ inline constexpr const char* kSecretsFooter =
     "Exit status: 0 none found; 1 possible secrets found (for scripts and hooks); 2 error. Look-alikes (commit "
     "hashes, UUIDs, digests, Tavix's own keys) are not listed; a secret may still hide in a form no rule knows.";
 
+// page --open.
+inline constexpr const char* kPageOpen =
+    "Write the page to a private (owner-only) temporary file and open it with the system's opener (open on "
+    "macOS, xdg-open elsewhere)";
+
+// page --since.
+inline constexpr const char* kPageSince =
+    "Only conversations with events since TIME (written as for events --since)";
+
+// page --until.
+inline constexpr const char* kPageUntil = "Only conversations with events until TIME (written as for --since)";
+
 // plugin-older.
 inline constexpr const char* kPluginOlder =
     "Exit with 0 when the plug-in version of the last handshake is older than VERSION, 1 when not";

@@ -184,7 +184,8 @@ class Renderer {
       if (link.text.size() < 4096) link.text.append(piece);
     }
     switch (type) {
-      case MD_TEXT_NULLCHAR: out_ += "<span class=\"bad\">\uFFFD</span>"; return;
+      // A NUL byte, shown as the page shows every control character.
+      case MD_TEXT_NULLCHAR: out_ += "<span class=\"ctl\">\u2400</span>"; return;
       case MD_TEXT_BR: out_ += "<br>"; return;
       case MD_TEXT_SOFTBR: out_ += "\n"; return;
       default: text_(out_, piece); return;

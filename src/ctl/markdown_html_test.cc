@@ -69,7 +69,7 @@ TEST(MarkdownHtml, HostileMarkdownStaysText) {
   };
   for (const Case& c : cases) EXPECT_EQ(rendered(c.source), c.html) << c.source;
   std::string controls = rendered(std::string_view("nul \0 esc \x1b[31m", 16));
-  EXPECT_NE(controls.find("<span class=\"bad\">\uFFFD</span>"), std::string::npos) << controls;
+  EXPECT_NE(controls.find("<span class=\"ctl\">\u2400</span>"), std::string::npos) << controls;
   EXPECT_NE(controls.find("<span class=\"ctl\">\u241B</span>[31m"), std::string::npos) << controls;
 }
 

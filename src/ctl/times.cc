@@ -1,5 +1,7 @@
 #include "ctl/times.h"
 
+#include "ctl/ctl_common.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -203,6 +205,16 @@ std::optional<double> parseTime(std::string_view text, double now) {
   }
   parts.tm_isdst = -1;
   return withFraction(static_cast<double>(mktime(&parts)) - clock::kReferenceOffset);
+}
+
+double requireTime(std::string_view option, std::string_view text, double now) {
+  std::optional<double> at = parseTime(text, now);
+  if (!at) {
+    throw Failure(std::string(option) + ": \"" + std::string(text) +
+                  "\" is neither a time (such as \"2025-03-04 10:00\" or \"10:00\") nor a duration (such as "
+                  "\"1h\")");
+  }
+  return *at;
 }
 
 std::string localTime(double at, bool withZone) {

@@ -16,6 +16,10 @@ namespace tavix::CaptureCtl {
 // Nothing when the text is none of these.
 std::optional<double> parseTime(std::string_view text, double now);
 
+// The time given to a command-line option (`option` names it in the message)
+// as parseTime reads it; throws the ctl's Failure saying what is accepted.
+double requireTime(std::string_view option, std::string_view text, double now);
+
 // A point in time as ISO 8601 in UTC to the millisecond (cut, not rounded),
 // "2025-03-04T09:12:46.250Z"; nothing when it is not a representable time.
 std::optional<std::string> isoTime(double at);
