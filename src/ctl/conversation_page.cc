@@ -59,7 +59,7 @@ a{color:var(--link)}
 .conversation{margin:1.2rem 0;padding-top:.6rem;border-top:2px solid var(--line)}
 .facts{display:flex;flex-wrap:wrap;gap:.1rem 1rem;margin:.2rem 0;font-size:.85rem;color:var(--muted)}
 .facts div{display:flex;gap:.35rem;min-width:0;overflow-wrap:anywhere}
-.facts dt{font-weight:600}.facts dd{margin:0;min-width:0}
+.facts dt{font-weight:600;flex:none}.facts dd{margin:0;min-width:0}
 .events{list-style:none;margin:.5rem 0;padding:0}
 .event{margin:.3rem 0;padding:.3rem .6rem;border:1px solid var(--line);border-radius:.4rem;background:var(--card);break-inside:avoid-page}
 .event.prompt{background:var(--prompt)}
@@ -74,7 +74,7 @@ a{color:var(--link)}
 .kind{font-weight:600}
 .gist{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.85rem;overflow-wrap:anywhere;min-width:0}
 time{color:var(--muted);font-size:.8rem;font-variant-numeric:tabular-nums;white-space:nowrap}
-time .utc{margin-left:.3rem;opacity:.8}
+time .utc{margin-left:.1rem;opacity:.8}
 .badge{font-size:.75rem;padding:0 .35rem;border-radius:.3rem;border:1px solid currentColor;color:var(--mark)}
 .text{white-space:pre-wrap;overflow-wrap:anywhere;margin:.15rem 0}
 .mono,.fields .text{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.8rem}
@@ -417,7 +417,7 @@ class PageWriter {
     } else {
       put(local.size() > 11 ? std::string_view(local).substr(11) : std::string_view(local));
     }
-    raw("<span class=\"utc\">");
+    raw(" <span class=\"utc\">");
     // "2025-12-09T19:06:40.250Z": its time of day, and the date when the
     // local one differs.
     if (iso->size() >= 19) {
@@ -440,25 +440,25 @@ class PageWriter {
     if (summary.first) {
       raw("<span class=\"fact\">");
       span(summary);
-      raw("</span>");
+      raw("</span> ");
     }
     if (!summary.cwd.empty()) {
       raw("<span class=\"fact\" title=\"");
       put(summary.cwd);
       raw("\">");
       put(projectName(summary.cwd));
-      raw("</span>");
+      raw("</span> ");
     }
     if (!summary.sessionKey.empty()) {
       raw("<span class=\"fact mono\">");
       put(text::graphemePrefixLength(summary.sessionKey, 8) < summary.sessionKey.size()
               ? std::string_view(summary.sessionKey).substr(0, text::graphemePrefixLength(summary.sessionKey, 8))
               : std::string_view(summary.sessionKey));
-      raw("</span>");
+      raw("</span> ");
     }
     raw("<span class=\"fact\">");
     raw(plural(summary.turns, "turn", "turns"));
-    raw("</span><span class=\"fact mono\">");
+    raw("</span> <span class=\"fact mono\">");
     put(entry.name);
     raw("</span></li>\n");
   }

@@ -174,7 +174,7 @@ TEST(ConversationPage, TimesAreLocalWithUTCBeside) {
   std::string page = pageOf(dir, line("capture_event", R"({"hook_event_name":"Stop"})"));
   unsetenv("TZ");
   tzset();
-  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40.250Z\" title=\"2025-12-09T19:06:40.250Z\">2025-12-09 14:06:40<span class=\"utc\">19:06:40 UTC</span></time>"),
+  EXPECT_NE(page.find("<time datetime=\"2025-12-09T19:06:40.250Z\" title=\"2025-12-09T19:06:40.250Z\">2025-12-09 14:06:40 <span class=\"utc\">19:06:40 UTC</span></time>"),
             std::string::npos);
   EXPECT_NE(page.find("America/New_York, EST (UTC-05:00)"), std::string::npos);
 }

@@ -12,12 +12,13 @@
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const [receiverPath, ctlPath, screenshotDir] = process.argv.slice(2);
 if (!receiverPath || !ctlPath || !screenshotDir) {
@@ -46,6 +47,13 @@ execFileSync(ctlPath, ['enable'], { env, stdio: 'ignore' });
 
 // Hostile texts and what the page must show of each: markup as its
 // characters, controls and reordering characters as visible marks.
+// The page's own elements and attributes: nothing else may appear.
+const TAGS = ['html', 'head', 'meta', 'title', 'style', 'body', 'div', 'header', 'h1', 'h2', 'p', 'time', 'nav',
+  'ol', 'ul', 'li', 'a', 'main', 'section', 'span', 'details', 'summary', 'dl', 'dt', 'dd', 'br', 'strong', 'em',
+  'code', 'pre', 'blockquote', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'hr', 'del', 'mark'];
+const ATTRIBUTES = ['lang', 'charset', 'http-equiv', 'content', 'name', 'class', 'datetime', 'title', 'href', 'id',
+  'open', 'start'];
+
 const HOSTILE = [
   ['<script>alert(1)</script>', '<script>alert(1)</script>'],
   ['<img src=x onerror=alert(2)>', '<img src=x onerror=alert(2)>'],
@@ -158,6 +166,21 @@ const page = context.pages()[0] ?? await context.newPage();
 page.on('console', (message) => consoleMessages.push(message.text()));
 page.on('pageerror', (error) => consoleMessages.push(String(error)));
 
+// Elements, attributes and links on the page that are not the page's own.
+async function strangers(browserPage) {
+  return browserPage.evaluate(([tags, attributes]) => {
+    const found = { tags: new Set(), attributes: new Set(), hrefs: new Set() };
+    for (const element of document.querySelectorAll('*')) {
+      if (!tags.includes(element.localName)) found.tags.add(element.localName);
+      for (const attribute of element.attributes) {
+        if (!attributes.includes(attribute.name)) found.attributes.add(attribute.name);
+        if (attribute.name === 'href' && !/^#c-[0-9a-f]{64}$/.test(attribute.value)) found.hrefs.add(attribute.value);
+      }
+    }
+    return { tags: [...found.tags], attributes: [...found.attributes], hrefs: [...found.hrefs] };
+  }, [TAGS, ATTRIBUTES]);
+}
+
 let failures = 0;
 async function check(name, body) {
   try {
@@ -180,15 +203,15 @@ try {
     assert.ok(text.includes(PROMPT));
     assert.ok(text.includes('<b>startup</b>') && text.includes('<i>y</i>'), 'unknown events are shown raw');
     assert.ok(text.includes('not json <b>bytes \ufffd\ufffd here</b>'), 'bytes that are not UTF-8 show as U+FFFD');
-    assert.ok(text.includes('x'.repeat(100_000) + '\u2026 50,000 more characters not shown'), 'a long text is cut with its count');
+    assert.match(text, /(?<!x)x{100000}\s*\u2026 50,000 more characters not shown/, 'a long text is cut with its count');
     assert.ok(!text.includes('x'.repeat(100_001)));
   });
 
   await check('each kind of event is shown for what it is', async () => {
     const kinds = await page.$$eval('.event .kind', (elements) => elements.map((e) => e.textContent));
-    for (const kind of ['Prompt', 'Tool call: Bash', 'The person\'s message, as the model sent it back', 'Assistant',
-      `Tool call: ${HOSTILE[3][0]}`, 'End of turn', 'Turn failed', 'Submitted for review',
-      'Tool call (before it ran): Read', 'Unknown event: capture_event SessionStart (shown as stored)',
+    for (const kind of ['Prompt', 'Bash', 'The person\'s message, as the model sent it back', 'Assistant',
+      HOSTILE[3][0], 'Assistant, at the end of the turn', 'Turn failed', 'Submitted for review',
+      'Read', 'Unknown event: capture_event SessionStart (shown as stored)',
       'Unknown event: unknown_tool (shown as stored)', 'Not a whole event (shown as stored)']) {
       assert.ok(kinds.includes(kind), `an event headed ${JSON.stringify(kind)} among ${JSON.stringify(kinds)}`);
     }
@@ -200,8 +223,8 @@ try {
     assert.ok(folded.some((s) => /^Output · [\d.]+ KB/.test(s)), `a long output is folded with its size: ${JSON.stringify(folded)}`);
     assert.ok(text.includes('5 events, and the start of one more that its writer did not finish'), 'a torn last line is counted');
     const times = await page.$$eval('time[datetime]', (elements) => elements.map((e) => [e.getAttribute('datetime'), e.textContent]));
-    assert.ok(times.some(([iso, local]) => iso === '2025-12-09T19:06:40.000Z' && local === '2025-12-09 20:06:40'),
-      `times are local (TZ) with UTC in datetime: ${JSON.stringify(times.slice(-3))}`);
+    assert.ok(times.some(([iso, shown]) => iso === '2025-12-09T19:06:40.000Z' && shown === '2025-12-09 20:06:40 19:06:40 UTC'),
+      `times are local (TZ) with UTC beside them and in datetime: ${JSON.stringify(times.slice(-3))}`);
     assert.ok(text.includes('Europe/Berlin'), 'the page says which time zone its times are in');
     const index = await page.$$eval('nav.index a', (links) => links.map((a) => a.getAttribute('href')));
     assert.equal(index.length, 3, 'an index of the three conversations');
@@ -209,25 +232,24 @@ try {
   });
 
   await check('no element or attribute comes from captured markup', async () => {
-    const found = await page.evaluate(() => {
-      const tags = new Set();
-      const attributes = new Set();
-      const hrefs = [];
-      for (const element of document.querySelectorAll('*')) {
-        tags.add(element.localName);
-        for (const attribute of element.attributes) {
-          attributes.add(attribute.name);
-          if (attribute.name === 'href') hrefs.push(attribute.value);
-        }
-      }
-      return { tags: [...tags], attributes: [...attributes], hrefs };
-    });
-    const TAGS = ['html', 'head', 'meta', 'title', 'style', 'body', 'div', 'header', 'h1', 'h2', 'p', 'time', 'nav',
-      'ol', 'li', 'a', 'main', 'section', 'span', 'details', 'summary', 'dl', 'dt', 'dd'];
-    const ATTRIBUTES = ['lang', 'charset', 'http-equiv', 'content', 'name', 'class', 'datetime', 'title', 'href', 'id', 'open'];
-    assert.deepEqual(found.tags.filter((t) => !TAGS.includes(t)), []);
-    assert.deepEqual(found.attributes.filter((a) => !ATTRIBUTES.includes(a)), []);
-    for (const href of found.hrefs) assert.match(href, /^#c-[0-9a-f]{64}$/);
+    assert.deepEqual(await strangers(page), { tags: [], attributes: [], hrefs: [] });
+  });
+
+  await check('the index says of each conversation when, where, which session, how many turns and its first prompt', async () => {
+    const entries = await page.$$eval('nav.index li', (items) => items.map((li) => ({
+      text: li.innerText,
+      project: li.querySelector('.fact[title]')?.getAttribute('title') ?? null,
+      projectShown: li.querySelector('.fact[title]')?.textContent ?? null,
+      times: [...li.querySelectorAll('time[datetime]')].map((t) => t.getAttribute('datetime')),
+    })));
+    const ours = entries.find((e) => e.text.includes(PROMPT));
+    assert.ok(ours, `an entry with the first prompt: ${JSON.stringify(entries)}`);
+    assert.equal(ours.project, '/home/me/p', 'the whole folder on hover');
+    assert.equal(ours.projectShown, 'p', 'the project folder, its last part');
+    assert.ok(ours.text.includes(SESSION.slice(0, 8)) && !ours.text.includes(SESSION), `the session key's first 8 characters: ${ours.text}`);
+    assert.match(ours.text, /\b3 turns\b/);
+    assert.equal(ours.times.length, 2, 'its time range');
+    assert.ok(ours.times[0] < ours.times[1]);
   });
 
   await check('the page loads nothing and its policy forbids every fetch', async () => {
@@ -249,12 +271,12 @@ try {
   await check('its own style sheet applies (the policy allows it by digest)', async () => {
     await page.goto(pageURL);
     const radius = await page.$eval('.event', (e) => getComputedStyle(e).borderTopLeftRadius);
-    assert.equal(radius, '8px');
+    assert.equal(radius, '6.4px');
   });
 
   await check('fits a phone and a wide screen, with screenshots', async () => {
     mkdirSync(screenshotDir, { recursive: true });
-    for (const [width, height, name] of [[390, 844, 'page-phone.png'], [1400, 900, 'page-wide.png']]) {
+    for (const [width, height, name] of [[390, 844, 'hostile-phone.png'], [1280, 800, 'hostile-wide.png']]) {
       await page.setViewportSize({ width, height });
       await page.goto(pageURL);
       const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
@@ -310,6 +332,180 @@ try {
     const [status, message] = fails(['page', '-o', join(work, 'missing', 'page.html')]);
     assert.equal(status, 2);
     assert.match(message, /missing\/page\.html: No such file or directory/);
+  });
+  // --- a real session through the plug-in, and Markdown -----------------------
+  // The event file of a session of the pinned client with the plug-in (see
+  // make_fixture.mjs): the exact shapes its hooks send. Beside it, a
+  // conversation of Markdown, hostile and ordinary, written straight into its
+  // file (a million list items is more than the receiver keeps of a text).
+  const fixtureCapture = join(work, 'fixture-capture');
+  const fixtureEnv = { ...env, TESSARY_CAPTURE_ROOT: fixtureCapture };
+  execFileSync(ctlPath, ['enable'], { env: fixtureEnv, stdio: 'ignore' });
+  const fixtureFile = join(dirname(fileURLToPath(import.meta.url)), 'plugin_session.jsonl');
+  const fixtureLines = readFileSync(fixtureFile, 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  const fixtureKey = fixtureLines[0].arguments.tavix_session_key;
+  const digestOf = (key) => createHash('sha256').update(key, 'utf8').digest('hex');
+  copyFileSync(fixtureFile, join(fixtureCapture, 'events', `${digestOf(fixtureKey)}.jsonl`));
+  const mdKey = 'markdown-cases';
+  const mdEvent = (at, fields) => JSON.stringify({ at: 787000000 + at, generation: 'g', tool: 'capture_event',
+    arguments: { tavix_session_key: mdKey, cwd: '/home/me/md', ...fields } });
+  const million = '- x\n'.repeat(1_000_000);
+  writeFileSync(join(fixtureCapture, 'events', `${digestOf(mdKey)}.jsonl`), [
+    mdEvent(0, { hook_event_name: 'UserPromptSubmit', prompt: 'Look at <b>this</b> and <script>alert(1)</script>' }),
+    mdEvent(1, { hook_event_name: 'MessageDisplay', delta: '[click](javascript:alert(1)) and [data](data:text/html;base64,PHNjcmlwdD4=) ![a cat](http://127.0.0.1:9/cat.png)' }),
+    mdEvent(2, { hook_event_name: 'MessageDisplay', delta: '<div onclick="alert(2)">raw block</div>\n\n**bold** and `code`\n\n```\nfenced <b>\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |' }),
+    mdEvent(3, { hook_event_name: 'MessageDisplay', delta: `${'>'.repeat(5000)} deep\n\n${Array.from({ length: 200 }, (_, i) => `${'  '.repeat(i)}- level ${i}`).join('\n')}` }),
+    mdEvent(4, { hook_event_name: 'MessageDisplay', delta: million }),
+  ].join('\n') + '\n');
+  const fixturePath = join(work, 'fixture.html');
+  execFileSync(ctlPath, ['page', '-o', fixturePath], { env: fixtureEnv, stdio: ['ignore', 'ignore', 'inherit'] });
+  const fixtureURL = pathToFileURL(fixturePath).href;
+  const onePath = join(work, 'one.html');
+  execFileSync(ctlPath, ['page', '-o', onePath, fixtureKey], { env: fixtureEnv, stdio: ['ignore', 'ignore', 'inherit'] });
+  const oneURL = pathToFileURL(onePath).href;
+  const section = `section#c-${digestOf(fixtureKey)}`;
+  const mdSection = `section#c-${digestOf(mdKey)}`;
+  // What a person sees of an element: its rendered text, in which the
+  // content of a closed <details> is not.
+  const seen = (selector) => page.$eval(selector, (e) => e.innerText);
+  const countIn = (text, part) => text.split(part).length - 1;
+
+  await check('a session through the plug-in: each tool call once, the failed one marked with its error', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(fixtureURL);
+    const tools = await page.$$eval(`${section} .event.tool`, (cards) => cards.map((c) => [c.className, c.innerText]));
+    assert.equal(tools.length, 2, `two cards of tool calls: ${JSON.stringify(tools)}`);
+    const [failed, read] = tools;
+    assert.equal(failed[0], 'event tool failed');
+    for (const part of ['Read', '/home/me/project/missing.txt', 'failed', 'File does not exist.']) {
+      assert.ok(failed[1].includes(part), `the failed call shows ${part}: ${failed[1]}`);
+    }
+    assert.ok(read[1].includes('/home/me/project/notes.txt') && read[1].includes('The build needs'), read[1]);
+    const visible = await seen(section);
+    assert.equal(countIn(visible, 'toolu_scripted_'), 0, 'the calls\' ids are folded');
+    assert.ok(!visible.includes('Tool calls of one step'), 'no batch card of its own');
+  });
+
+  await check('a session through the plug-in: Tavix\'s plumbing is one folded line each', async () => {
+    const lines = await page.$$eval(`${section} .event.plumbing`, (items) => items.map((e) => e.innerText.trim()));
+    assert.equal(lines.length, 2, JSON.stringify(lines));
+    assert.match(lines[0], /^asked for Tavix’s tool|^asked for Tavix's tool/);
+    assert.match(lines[1], /^sent Tavix the person's message/);
+    const visible = await seen(section);
+    assert.ok(!visible.includes('select:mcp__plugin_tavix_capture__capture_first_message'), 'its fields are folded');
+    assert.ok(!visible.includes('total_deferred_tools'));
+  });
+
+  await check('a session through the plug-in: the assistant\'s words once per turn, as Markdown', async () => {
+    const visible = await seen(section);
+    assert.equal(countIn(visible, 'Done: Please read missing.txt and tell me what it holds.'), 1, visible);
+    assert.equal(countIn(visible, 'Done: Now read notes.txt, and list:'), 1);
+    assert.equal(countIn(visible, 'API Error: 400 Scripted failure: this request is refused.'), 1);
+    const words = await page.$$eval(`${section} :is(.event.prompt, .event.assistant, .event.first)`, (e) => e.map((x) => x.innerText));
+    assert.ok(words.length >= 8 && words.every((w) => !w.includes('**')), `no Markdown marks are shown: ${words}`);
+    const strong = await page.$$eval(`${section} .md strong`, (e) => e.map((x) => x.textContent));
+    assert.ok(strong.filter((t) => t === 'what').length >= 2, `the prompt's and the answer's bold: ${strong}`);
+    const items = await page.$$eval(`${section} .event.prompt .md ul li`, (e) => e.map((x) => x.innerText));
+    assert.deepEqual(items, ['the library', 'the compiler']);
+    assert.equal(await page.$eval(`${section} .event.prompt .md li code`, (e) => e.textContent), 'library');
+    const ends = await page.$$eval(`${section} .event.end`, (e) => e.map((x) => x.innerText));
+    assert.equal(ends.length, 2, 'each Stop is a line that ends the turn');
+    const failure = await seen(`${section} .event.failure`);
+    assert.ok(failure.includes('Turn failed') && failure.includes('unknown'), `StopFailure's error: ${failure}`);
+  });
+
+  await check('a session through the plug-in: the ask shows what was asked beside the copy sent back', async () => {
+    const ask = await seen(`${section} .event.ask`);
+    assert.ok(ask.includes('Tavix asked the model for the person\'s first message here'), ask);
+    assert.ok(!ask.includes('Tavix step'), 'what was asked is folded under the badge');
+    const [copy] = fixtureLines.filter((l) => l.tool === 'capture_first_message');
+    await page.click(`${section} .event.ask summary`);
+    const opened = await seen(`${section} .event.ask`);
+    assert.ok(opened.includes('Tavix step') && opened.includes(copy.arguments.tavix_request_digest),
+      `the step's text, with the digest the model sent back: ${opened}`);
+    const sentBack = await seen(`${section} .event.first`);
+    assert.ok(sentBack.includes('Please read missing.txt and tell me what it holds.'), sentBack);
+  });
+
+  await check('a session through the plug-in: the hook\'s bookkeeping once, in the header', async () => {
+    const facts = await seen(`${section} .facts`);
+    for (const part of ['project', '/home/me/project', fixtureKey, 'claude-device', 'Turns']) {
+      assert.ok(facts.includes(part), `the header says ${part}: ${facts}`);
+    }
+    // Only the model's own arguments to Tavix's tool (folded in its line)
+    // name a session key.
+    const fields = await page.$$eval(`${section} .event:not(.plumbing) dt`, (e) => e.map((x) => x.textContent));
+    for (const key of ['tavix_session_key', 'tavix_bridge', 'session_id', 'transcript_path', 'agent_id', 'cwd']) {
+      assert.ok(!fields.includes(key), `no card carries ${key}, even folded: ${fields}`);
+    }
+    await page.goto(fixtureURL);
+    assert.equal(countIn(await seen(`${section} ol.events`), fixtureKey), 0, 'the session key is in the header only');
+  });
+
+  await check('every time has its UTC in view on a phone, without pointing at it', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(oneURL);
+    const times = await page.$$eval('time', (elements) => elements.map((t) => {
+      const utc = t.querySelector('.utc');
+      const box = utc?.getBoundingClientRect();
+      return { datetime: t.getAttribute('datetime'), utc: utc?.innerText ?? '', shown: Boolean(utc?.checkVisibility()) &&
+        box.width > 0 && box.right <= window.innerWidth };
+    }));
+    assert.ok(times.length > 10);
+    for (const time of times) {
+      assert.match(time.datetime ?? '', /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      assert.match(time.utc, /\d\d:\d\d:\d\d UTC$/);
+    }
+    const hidden = await page.$$eval('time', (elements) => elements.filter((t) => {
+      const inClosed = t.closest('details:not([open])') && !t.closest('summary');
+      return !inClosed && !(t.querySelector('.utc')?.checkVisibility());
+    }).length);
+    assert.equal(hidden, 0, 'each time in view shows its UTC');
+  });
+
+  await check('compact: a short session fits in about two screens at 1,280 pixels, with screenshots', async () => {
+    mkdirSync(screenshotDir, { recursive: true });
+    for (const [width, height, name] of [[390, 844, 'page-phone.png'], [1280, 800, 'page-wide.png']]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(oneURL);
+      const [scrollWidth, innerWidth, scrollHeight] = await page.evaluate(() =>
+        [document.documentElement.scrollWidth, window.innerWidth, document.documentElement.scrollHeight]);
+      assert.ok(scrollWidth <= innerWidth, `nothing wider than the window at ${width} px: ${scrollWidth}`);
+      if (width === 1280) assert.ok(scrollHeight <= 2 * height, `three turns in ${scrollHeight} px at 1,280 wide`);
+      const shot = join(screenshotDir, name);
+      await page.screenshot({ path: shot, fullPage: true });
+      assert.ok(statSync(shot).size > 10_000, `${name} shows something`);
+    }
+  });
+
+  await check('Markdown: hostile forms stay text, and a million list items are cut like any text', async () => {
+    const before = requests.length;
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(fixtureURL);
+    assert.deepEqual(requests.slice(before), [fixtureURL], 'nothing but the page is requested');
+    assert.deepEqual(await strangers(page), { tags: [], attributes: [], hrefs: [] });
+    const visible = await seen(mdSection);
+    for (const part of ['<b>this</b>', '<script>alert(1)</script>', 'click (javascript:alert(1))',
+      'data (data:text/html;base64,PHNjcmlwdD4=)', '[image: a cat] (http://127.0.0.1:9/cat.png)',
+      '<div onclick="alert(2)">raw block</div>', 'fenced <b>']) {
+      assert.ok(visible.includes(part), `shown as text: ${part}`);
+    }
+    assert.equal(await page.locator(`${mdSection} img, ${mdSection} a`).count(), 0);
+    assert.equal(await page.locator(`${mdSection} table td`).count(), 2);
+    const deepest = await page.$eval(mdSection, (root) => {
+      let most = 0;
+      for (const e of root.querySelectorAll('blockquote, ul')) {
+        let depth = 0;
+        for (let p = e; p && p !== root; p = p.parentElement) if (p.localName === 'blockquote' || p.localName === 'ul') depth++;
+        most = Math.max(most, depth);
+      }
+      return most;
+    });
+    assert.ok(deepest > 2 && deepest <= 16, `nesting shown at most 16 deep: ${deepest}`);
+    assert.ok(visible.includes('level 199') && visible.includes('deep'), 'deeper levels keep their text');
+    const items = await page.locator(`${mdSection} li`).count();
+    assert.ok(items > 1000 && items <= 25_000 + 200, `list items up to the page's limit: ${items}`);
+    assert.ok(visible.includes('more characters not shown'));
   });
 } finally {
   await context.close();
