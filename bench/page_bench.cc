@@ -82,22 +82,32 @@ tavix::CapturedEvents::Conversation conversation(const tavix::CapturedEvents::Fo
   return tavix::CapturedEvents::conversation(events, name, events.state(name).value());
 }
 
+// The page as "tavix-capturectl page" makes it: the quick read that finds
+// the conversation's times, bookkeeping and likely secrets, then the page.
+// The second argument says whether likely secrets are looked for and marked
+// (1) or not (0); the page with them must keep at least 0.8 of the speed of
+// the page without.
 void BM_Page(benchmark::State& state) {
   auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());
   const tavix::CapturedEvents::Conversation listed = conversation(events, static_cast<int>(state.range(0)));
+  const bool secrets = state.range(1) != 0;
+  tavix::ConversationPage::Options options;
+  options.markSecrets = secrets;
   size_t bytes = 0, largestPiece = 0;
   for (auto _ : state) {
     bytes = 0;
-    tavix::ConversationPage::write(events, {{listed, "aaaaaaaa", ""}}, {}, [&](std::string_view piece) {
-      bytes += piece.size();
-      largestPiece = std::max(largestPiece, piece.size());
-    });
+    tavix::ConversationPage::Summary summary = tavix::ConversationPage::summarise(events, listed, secrets);
+    tavix::ConversationPage::write(events, {{listed, "aaaaaaaa", "", std::move(summary)}}, options,
+                                   [&](std::string_view piece) {
+                                     bytes += piece.size();
+                                     largestPiece = std::max(largestPiece, piece.size());
+                                   });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (static_cast<int64_t>(state.range(0)) << 20));
   state.counters["page_bytes"] = static_cast<double>(bytes);
   state.counters["largest_piece"] = static_cast<double>(largestPiece);
 }
-BENCHMARK(BM_Page)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Page)->ArgsProduct({{16, 64}, {0, 1}})->ArgNames({"MiB", "secrets"})->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndParseBaseline(benchmark::State& state) {
   auto events = tavix::CapturedEvents::FolderReader::openIfPresent(eventsFolder());

@@ -1,6 +1,8 @@
 // The page of a conversation from any event file: whatever bytes the file
 // holds, the page is UTF-8 and every tag in it is one of the page's own, with
-// the page's own attributes; captured bytes never become markup.
+// the page's own attributes; captured bytes never become markup. The same
+// bytes as Markdown (the way prompts and the assistant's words are shown)
+// make only the page's own elements too, each one closed.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "ctl/conversation_page.h"
+#include "ctl/markdown_html.h"
 #include "text/unicode_text.h"
 
 namespace {
@@ -39,7 +42,9 @@ void checkMarkup(std::string_view page) {
     size_t space = tag.find(' ');
     std::string_view name = tag.substr(0, space);
     if (!oneOf(name, {"html", "head", "meta", "title", "style", "body", "div", "header", "h1", "h2", "p", "time",
-                      "nav", "ol", "li", "a", "main", "section", "span", "details", "summary", "dl", "dt", "dd"})) {
+                      "nav", "ol", "li", "a", "main", "section", "span", "details", "summary", "dl", "dt", "dd",
+                      "ul", "br", "strong", "em", "code", "pre", "blockquote", "table", "thead", "tbody", "tr", "th",
+                      "td", "hr", "del", "mark"})) {
       std::abort();
     }
     // Attributes: name="value", the value without a quotation mark.
@@ -48,7 +53,8 @@ void checkMarkup(std::string_view page) {
       size_t equals = rest.find("=\"");
       if (equals == std::string_view::npos) std::abort();
       std::string_view attribute = rest.substr(0, equals);
-      if (!oneOf(attribute, {"lang", "charset", "http-equiv", "content", "name", "class", "datetime", "title", "href", "id"})) {
+      if (!oneOf(attribute, {"lang", "charset", "http-equiv", "content", "name", "class", "datetime", "title", "href", "id",
+                             "start"})) {
         std::abort();
       }
       size_t close = rest.find('"', equals + 2);
@@ -91,5 +97,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  options, [&](std::string_view piece) { page.append(piece); });
   if (!tavix::text::isValidUtf8(page)) std::abort();
   checkMarkup(page);
+
+  // The bytes as Markdown: only our elements, as many closed as opened.
+  std::string source = tavix::text::repairUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string markdown = "<style></style>";
+  if (!tavix::MarkdownHtml::render(source, markdown, [](std::string& out, std::string_view piece) {
+        tavix::ConversationPage::appendText(out, piece);
+      })) {
+    std::abort();
+  }
+  if (!tavix::text::isValidUtf8(markdown)) std::abort();
+  checkMarkup(markdown);
+  size_t opened = 0, closed = 0;
+  for (size_t at = markdown.find('<'); at != std::string::npos; at = markdown.find('<', at + 1)) {
+    std::string_view tag = std::string_view(markdown).substr(at + 1);
+    if (tag.starts_with("/")) {
+      ++closed;
+    } else if (!tag.starts_with("br>") && !tag.starts_with("hr>") && !tag.starts_with("style>")) {
+      ++opened;
+    }
+  }
+  if (opened + 1 != closed) std::abort();  // the style element's closing tag counted too
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "ctl/markdown_html.h"
+#include "ctl/secret_scanner.h"
 #include "ctl/text_layout.h"
 #include "ctl/times.h"
 #include "ctl/captured_events.h"
@@ -101,6 +102,8 @@ details[open]>summary{margin-bottom:.15rem}
 .md .table{overflow-x:auto}.md table{border-collapse:collapse}.md th,.md td{border:1px solid var(--line);padding:.1rem .4rem;text-align:left}
 .md .link{text-decoration:underline dotted}.md .address,.md .image{color:var(--muted);font-size:.85em;overflow-wrap:anywhere}
 mark{background:var(--secret);color:inherit;border-radius:.15rem}
+.events>.anchor{height:0;margin:0;list-style:none}
+.secrets ol{margin:.2rem 0;padding-left:1.4rem}
 .secrets{border:1px solid var(--failline);background:var(--fail);border-radius:.4rem;padding:.3rem .6rem;margin:.5rem 0}
 .ctl,.bad{color:var(--mark);border:1px dotted currentColor;border-radius:.2rem;padding:0 .1rem;font-size:.8em}
 .cut{color:var(--mark);font-size:.8rem;font-style:italic;margin:.1rem 0}
@@ -204,6 +207,26 @@ void appendValid(std::string& out, std::string_view s) {
       out.append(s, start, i - start);
     }
   }
+}
+
+// Appends valid UTF-8 text that stands at `base` in a text scanned for
+// secrets, as HTML text with each part of a secret found there in a <mark>.
+void appendMarked(std::string& out, std::string_view text, size_t base,
+                  const std::vector<CaptureCtl::SecretMatch>& found) {
+  auto match = std::lower_bound(found.begin(), found.end(), base,
+                                [](const CaptureCtl::SecretMatch& m, size_t at) { return m.end <= at; });
+  size_t at = 0;
+  for (; match != found.end() && match->begin < base + text.size(); ++match) {
+    size_t from = std::max(match->begin, base) - base, to = std::min(match->end, base + text.size()) - base;
+    appendValid(out, text.substr(at, from - at));
+    out += "<mark title=\"possible secret: ";
+    out += match->rule;
+    out += "\">";
+    appendValid(out, text.substr(from, to - from));
+    out += "</mark>";
+    at = to;
+  }
+  appendValid(out, text.substr(at));
 }
 
 std::string withSeparators(int64_t n) {
@@ -336,12 +359,55 @@ class PageWriter {
     raw(", with UTC beside them. Texts longer than ");
     raw(withSeparators(static_cast<int64_t>(options_.longestText)));
     raw(" characters are cut here; the capture folder keeps them whole.</p>\n</header>\n");
+    if (options_.markSecrets) secretsNotice(conversations);
     if (conversations.size() > 1) {
       raw("<nav class=\"index\">\n<h2>Conversations</h2>\n<ol>\n");
       for (const Entry& entry : conversations) indexEntry(entry);
       raw("</ol>\n</nav>\n");
     }
     raw("<main>\n");
+  }
+
+  // Ahead of the conversations: how many possible secrets there are and in
+  // which events, each a link to its place.
+  void secretsNotice(const std::vector<Entry>& conversations) {
+    int64_t total = 0, with = 0;
+    for (const Entry& entry : conversations) {
+      total += entry.summary.secretCount;
+      with += entry.summary.secretCount > 0 ? 1 : 0;
+    }
+    if (total == 0) return;
+    raw("<section class=\"secrets\"><p><strong>");
+    raw(plural(total, "possible secret", "possible secrets"));
+    raw(" in ");
+    raw(plural(with, "conversation", "conversations"));
+    raw("</strong>: what looks like a credential (a key, a token, a password) is marked where it stands. Look at "
+        "each before anything is sent for review.</p>\n<ol>\n");
+    int64_t listed = 0;
+    for (size_t i = 0; i < conversations.size(); ++i) {
+      const Entry& entry = conversations[i];
+      for (const Summary::Secret& secret : entry.summary.secrets) {
+        raw("<li><a href=\"#e-");
+        raw(std::to_string(i));
+        raw("-");
+        raw(std::to_string(secret.line));
+        raw("\">");
+        put(secret.rule);
+        raw("</a> in conversation ");
+        put(entry.name);
+        raw(", event ");
+        raw(withSeparators(secret.line + 1));
+        raw("</li>\n");
+        ++listed;
+      }
+    }
+    raw("</ol>\n");
+    if (listed < total) {
+      raw("<p class=\"note\">… and ");
+      raw(plural(total - listed, "more", "more"));
+      raw(" (tavix-capturectl secrets lists them all).</p>\n");
+    }
+    raw("</section>\n");
   }
 
   void end() {
@@ -374,7 +440,23 @@ class PageWriter {
     // following a link, from its start to its size when it was opened.
     int64_t count = 0;
     CapturedEvents::EventCursor cursor;
+    const size_t index = conversationIndex_++;
+    auto nextSecret = entry.summary.secrets.begin();
     cursor.readNew(events, entry.conversation, [&](std::string_view line) {
+      // The place the notice of secrets links to.
+      // Only the texts of a line the quick read found a secret in are
+      // looked through again to mark it; past the secrets it listed, every
+      // line is.
+      bool listedHere = nextSecret != entry.summary.secrets.end() && nextSecret->line == count;
+      lookHere_ = options_.markSecrets && (listedHere || (entry.summary.secretCount > 0 &&
+                                                          nextSecret == entry.summary.secrets.end() &&
+                                                          static_cast<int64_t>(entry.summary.secrets.size()) <
+                                                              entry.summary.secretCount));
+      if (options_.markSecrets && listedHere) {
+        endStrayLines();
+        raw("<li class=\"anchor\" id=\"e-" + std::to_string(index) + "-" + std::to_string(count) + "\"></li>\n");
+        while (nextSecret != entry.summary.secrets.end() && nextSecret->line == count) ++nextSecret;
+      }
       event(line);
       ++count;
     });
@@ -561,10 +643,21 @@ class PageWriter {
     std::string repaired;
     Cut shown = cut(valid(bytes, repaired), left ? *left : own);
     raw(extraClass ? std::string("<div class=\"text ") + extraClass + "\">" : std::string("<div class=\"text\">"));
-    appendValid(out_, shown.kept);
+    appendShown(shown.kept);
     raw("</div>");
     cutNote(shown.left);
     flushIfFull();
+  }
+
+  // Shown text, its likely secrets marked.
+  void appendShown(std::string_view text) {
+    if (!lookHere_) {
+      appendValid(out_, text);
+      return;
+    }
+    found_.clear();
+    CaptureCtl::findSecrets(text, found_);
+    appendMarked(out_, text, 0, found_);
   }
 
   // A text people wrote or read as Markdown (a prompt, the assistant's
@@ -573,11 +666,21 @@ class PageWriter {
     Allowance budget = allowance();
     std::string repaired;
     Cut shown = cut(valid(bytes, repaired), budget);
-    if (!MarkdownHtml::render(shown.kept, out_, [](std::string& out, std::string_view piece) {
-          appendText(out, piece);
+    found_.clear();
+    if (lookHere_) CaptureCtl::findSecrets(shown.kept, found_);
+    const std::string_view source = shown.kept;
+    // The parser's pieces are parts of the source (but for a link's address,
+    // a copy), so each is marked where it stands.
+    if (!MarkdownHtml::render(source, out_, [&](std::string& out, std::string_view piece) {
+          bool inSource = piece.data() >= source.data() && piece.data() + piece.size() <= source.data() + source.size();
+          if (found_.empty() || !inSource) {
+            appendText(out, piece);
+          } else {
+            appendMarked(out, piece, static_cast<size_t>(piece.data() - source.data()), found_);
+          }
         })) {
       raw("<div class=\"text\">");
-      appendValid(out_, shown.kept);
+      appendShown(shown.kept);
       raw("</div>");
     }
     cutNote(shown.left);
@@ -955,6 +1058,7 @@ class PageWriter {
   // lines makes a page about as large as its text, never a card per line.
   void strayLine(std::string_view line) {
     ++stray_.lines;
+    stray_.look = stray_.look || lookHere_;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
       ++stray_.blank;
       return;
@@ -974,6 +1078,8 @@ class PageWriter {
 
   void endStrayLines() {
     if (stray_.lines == 0) return;
+    bool lookNow = lookHere_;
+    lookHere_ = stray_.look;
     if (stray_.text.empty()) {
       raw("<li class=\"event gap\"><span class=\"note\">");
       raw(plural(static_cast<int64_t>(stray_.blank), "blank line", "blank lines"));
@@ -993,6 +1099,7 @@ class PageWriter {
       raw("</li>\n");
     }
     stray_ = {};
+    lookHere_ = lookNow;
   }
 
   void event(std::string_view line) {
@@ -1148,6 +1255,7 @@ class PageWriter {
   struct StrayLines {
     size_t lines = 0, blank = 0, unshown = 0;
     std::string text;
+    bool look = false;  // whether one of them may hold a secret to mark
   };
 
   // What the page keeps of a conversation while it is written: small, or at
@@ -1186,6 +1294,9 @@ class PageWriter {
   std::optional<std::string> firstRequest_;
   const Summary* conversation_ = nullptr;
   std::string shownDay_;  // the local date last shown with a time
+  std::vector<CaptureCtl::SecretMatch> found_;  // the secrets of the text being shown
+  size_t conversationIndex_ = 0;
+  bool lookHere_ = false;  // whether the line being shown may hold a secret to mark
 };
 
 }  // namespace
@@ -1196,8 +1307,13 @@ std::string projectName(std::string_view cwd) {
   return std::string(slash == std::string_view::npos || cwd.size() == 1 ? cwd : cwd.substr(slash + 1));
 }
 
-Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation) {
+Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation,
+                  bool lookForSecrets) {
+  // The secrets listed in the notice; "secrets" lists any more.
+  constexpr size_t kMostListed = 200;
   Summary summary;
+  int64_t lineNumber = 0;
+  std::vector<CaptureCtl::SecretMatch> found;
   json::Reader reader;
   json::Document document;
   bool bookkept = false;
@@ -1235,6 +1351,15 @@ Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEven
       }
     }
     if (prompt) ++summary.turns;
+    if (lookForSecrets) {
+      found.clear();
+      CaptureCtl::findSecrets(line, found);
+      summary.secretCount += static_cast<int64_t>(found.size());
+      for (const CaptureCtl::SecretMatch& match : found) {
+        if (summary.secrets.size() < kMostListed) summary.secrets.push_back({lineNumber, std::string(match.rule)});
+      }
+    }
+    ++lineNumber;
     if (at && std::isfinite(*at)) {
       if (!summary.first || *at < *summary.first) summary.first = at;
       if (!summary.last || *at > *summary.last) summary.last = at;

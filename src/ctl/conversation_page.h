@@ -33,8 +33,19 @@ struct Summary {
   std::string bridge;                 // tavix_bridge: which client and how
   std::string transcriptPath;         // the client's own transcript
   std::string agentId;                // agent_id, empty on the main thread
+  // What looks like a credential in its event lines, found as "secrets"
+  // finds it (in each line as stored): how many, and the first few, each
+  // with the line it is on (counted from 0) and what it looks like.
+  struct Secret {
+    int64_t line = 0;
+    std::string rule;
+  };
+  int64_t secretCount = 0;
+  std::vector<Secret> secrets;
 };
-Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation);
+// With `lookForSecrets`, the likely secrets too.
+Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEvents::Conversation& conversation,
+                  bool lookForSecrets = true);
 
 // The last part of a folder's path ("project" of "/home/me/project/").
 std::string projectName(std::string_view cwd);
@@ -53,6 +64,9 @@ struct Options {
   // A text with more characters than this is cut on the page, which then
   // says how many were left out.
   size_t longestText = 100000;
+  // Likely secrets in the texts shown are marked, and a notice ahead of the
+  // conversations lists the events they are in (from each Entry's summary).
+  bool markSecrets = true;
 };
 
 // Receives the page in pieces, in order.

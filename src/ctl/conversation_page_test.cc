@@ -167,6 +167,40 @@ TEST(ConversationPage, AConversationReadsAsTheConversation) {
   EXPECT_EQ(count("<dt>prompt_id</dt>"), 1u) << "on the prompt's card only";
 }
 
+// What looks like a credential is marked where it is shown, in plain text
+// and in Markdown alike, and a notice ahead of the conversations counts them
+// and links to each event that holds one.
+TEST(ConversationPage, LikelySecretsAreMarkedAndListedAhead) {
+  const std::string token = "ghp_" + std::string(36, 'a').replace(5, 10, "0123456789");
+  const std::string lines =
+      line("capture_event", R"({"hook_event_name":"UserPromptSubmit","prompt":"use **)" + token + R"(** please"})") +
+      line("capture_event", R"({"hook_event_name":"MessageDisplay","delta":"fine"})") +
+      line("capture_event", R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"cat .env"},"tool_response":"aws_access_key_id = AKIAIOSFODNN7EXAMPLE\ncommit 9fceb02d0ae598e95dc970b74767f19372d61af8"})");
+  TempDir dir;
+  std::string page = pageOf(dir, lines);
+  EXPECT_NE(page.find("<strong>2 possible secrets in 1 conversation</strong>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<li><a href=\"#e-0-0\">GitHub token</a> in conversation aaaaaaaa, event 1</li>"), std::string::npos);
+  EXPECT_NE(page.find("<li><a href=\"#e-0-2\">cloud access key id</a> in conversation aaaaaaaa, event 3</li>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<li class=\"anchor\" id=\"e-0-0\"></li>"), std::string::npos);
+  EXPECT_NE(page.find("<li class=\"anchor\" id=\"e-0-2\"></li>"), std::string::npos);
+  EXPECT_EQ(page.find("id=\"e-0-1\""), std::string::npos);
+  EXPECT_NE(page.find("<strong><mark title=\"possible secret: GitHub token\">" + token + "</mark></strong>"), std::string::npos);
+  EXPECT_NE(page.find("aws_access_key_id = <mark title=\"possible secret: cloud access key id\">AKIAIOSFODNN7EXAMPLE</mark>\ncommit 9fceb02d"),
+            std::string::npos);
+  // Without looking for them, nothing is marked or listed.
+  const std::string name = std::string(64, 'a') + ".jsonl";
+  CapturedEvents::FolderReader events = CapturedEvents::FolderReader::openIfPresent(dir.path());
+  CapturedEvents::Conversation conversation = listed(events, name);
+  ConversationPage::Options options;
+  options.markSecrets = false;
+  std::string plain;
+  ConversationPage::write(events, {{conversation, "aaaaaaaa", "", ConversationPage::summarise(events, conversation, false)}},
+                          options, [&](std::string_view piece) { plain.append(piece); });
+  EXPECT_EQ(plain.find("<mark"), std::string::npos);
+  EXPECT_EQ(plain.find("possible secret"), std::string::npos);
+}
+
 TEST(ConversationPage, TimesAreLocalWithUTCBeside) {
   TempDir dir;
   setenv("TZ", "America/New_York", 1);

@@ -174,7 +174,7 @@ async function strangers(browserPage) {
       if (!tags.includes(element.localName)) found.tags.add(element.localName);
       for (const attribute of element.attributes) {
         if (!attributes.includes(attribute.name)) found.attributes.add(attribute.name);
-        if (attribute.name === 'href' && !/^#c-[0-9a-f]{64}$/.test(attribute.value)) found.hrefs.add(attribute.value);
+        if (attribute.name === 'href' && !/^#(c-[0-9a-f]{64}|e-\d+-\d+)$/.test(attribute.value)) found.hrefs.add(attribute.value);
       }
     }
     return { tags: [...found.tags], attributes: [...found.attributes], hrefs: [...found.hrefs] };
@@ -356,6 +356,8 @@ try {
     mdEvent(2, { hook_event_name: 'MessageDisplay', delta: '<div onclick="alert(2)">raw block</div>\n\n**bold** and `code`\n\n```\nfenced <b>\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |' }),
     mdEvent(3, { hook_event_name: 'MessageDisplay', delta: `${'>'.repeat(5000)} deep\n\n${Array.from({ length: 200 }, (_, i) => `${'  '.repeat(i)}- level ${i}`).join('\n')}` }),
     mdEvent(4, { hook_event_name: 'MessageDisplay', delta: million }),
+    mdEvent(5, { hook_event_name: 'PostToolUse', tool_name: 'Bash', tool_input: { command: 'cat .env' },
+      tool_response: 'AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\nGIT_COMMIT=9fceb02d0ae598e95dc970b74767f19372d61af8\n' }),
   ].join('\n') + '\n');
   const fixturePath = join(work, 'fixture.html');
   execFileSync(ctlPath, ['page', '-o', fixturePath], { env: fixtureEnv, stdio: ['ignore', 'ignore', 'inherit'] });
@@ -503,8 +505,14 @@ try {
     });
     assert.ok(deepest > 2 && deepest <= 16, `nesting shown at most 16 deep: ${deepest}`);
     assert.ok(visible.includes('level 199') && visible.includes('deep'), 'deeper levels keep their text');
+    const marks = await page.$$eval(`${mdSection} mark`, (e) => e.map((m) => [m.textContent, m.checkVisibility()]));
+    assert.deepEqual(marks, [['AKIAIOSFODNN7EXAMPLE', true]], 'the key is marked, the commit hash is not');
+    const notice = await seen('section.secrets');
+    assert.match(notice, /^1 possible secret in 1 conversation/);
+    const link = await page.getAttribute('section.secrets a', 'href');
+    assert.equal(await page.locator(`${mdSection} ${link} + li.event.tool mark`).count(), 1, `${link} leads to the card`);
     const items = await page.locator(`${mdSection} li`).count();
-    assert.ok(items > 1000 && items <= 25_000 + 200, `list items up to the page's limit: ${items}`);
+    assert.ok(items > 1000 && items <= 25_000 + 210, `list items up to the page's limit: ${items}`);
     assert.ok(visible.includes('more characters not shown'));
   });
 } finally {
