@@ -65,10 +65,10 @@ bool same(const tavix::json::Value& v, simdjson::dom::element e) {
 // their key strings: what a sorted write must write, written as it stands.
 tavix::json::Value keyOrdered(tavix::json::Value v) {
   if (v.isArray()) {
-    for (tavix::json::Value& item : v.asArray()) item = keyOrdered(std::move(item));
+    for (tavix::json::Value& item : v.mutableArray()) item = keyOrdered(std::move(item));
   } else if (v.isObject()) {
-    for (tavix::json::Member& m : v.asObject()) m.value = keyOrdered(std::move(m.value));
-    std::sort(v.asObject().begin(), v.asObject().end(),
+    for (tavix::json::Member& m : v.mutableObject()) m.value = keyOrdered(std::move(m.value));
+    std::sort(v.mutableObject().begin(), v.mutableObject().end(),
               [](const tavix::json::Member& x, const tavix::json::Member& y) { return x.key < y.key; });
   }
   return v;

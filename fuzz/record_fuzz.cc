@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/errors.h"
+#include "json/json_error.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
 

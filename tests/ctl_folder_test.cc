@@ -111,7 +111,7 @@ class Receiver {
 json::Value prompt(const std::string& key, const std::string& text, const std::string& hook = "UserPromptSubmit") {
   json::Value arguments = json::Value::object(
       {{"hook_event_name", json::Value::string(hook)}, {"prompt", json::Value::string(text)}});
-  if (!key.empty()) arguments.asObject().push_back({"tavix_session_key", json::Value::string(key)});
+  if (!key.empty()) arguments.mutableObject().push_back({"tavix_session_key", json::Value::string(key)});
   return arguments;
 }
 
@@ -281,7 +281,7 @@ TEST(CaptureCtlFolder, NothingFromTheFolderReachesTheTerminalRaw) {
   // A generation written by another program.
   {
     json::Value policy = json::parse(readFile(root + "/policy.json"));
-    for (json::Member& member : policy.asObject()) {
+    for (json::Member& member : policy.mutableObject()) {
       if (member.key == "generation") member.value = json::Value::string("\x1b[2J" "gen" "\xe2\x80\xae" "eration");
     }
     writeFile(root + "/policy.json", json::toString(policy));

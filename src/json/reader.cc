@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/errors.h"
+#include "json/json_error.h"
 #include "json/blocks.h"
 #include "json/tape.h"
 #include "json/writer.h"
@@ -73,23 +73,6 @@ bool isSpecial(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return u == '"' || u == '\\' || u < 0x20;
 }
-
-// The tape. Each entry is four bytes: a tag in the low four bits and a
-// payload above it. Values follow one another in document order; an object's
-// members are a key entry followed by the value's entries.
-//   null, false, true   no payload
-//   number              the offset of its first byte in the text
-//   raw string          the offset of its first byte after the quote; it
-//                       ends at the next quote (it holds no backslash)
-//   decoded string      the offset in the string buffer of a four-byte
-//                       length followed by the decoded bytes
-//   array, object       the tape position just past its last entry
-//   dead raw/decoded    a key of a later duplicate: the member is skipped
-//   moved               in place of a key that has later duplicates: the tape
-//                       position of the last one's key, whose value counts
-//   large object        an object of more than 16 members whose duplicate
-//                       keys are not yet found: the first read of its
-//                       members finds them and makes it an object (see
 
 // Whether each byte is JSON white space.
 struct SpaceTable {

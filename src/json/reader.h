@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/json_error.h"
 #include "json/value.h"
 
 namespace tavix::json {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/errors.h"
+#include "json/json_error.h"
 
 namespace tavix::json {
 
@@ -54,6 +54,33 @@ Value Value::object(Object members) {
   return v;
 }
 
+namespace {
+// What the accessors answer for a value of another kind.
+const std::string kNoText;
+const Array kNoElements;
+const Object kNoMembers;
+}  // namespace
+
+const std::string& Value::numberText() const {
+  const NumberText* number = std::get_if<NumberText>(&data_);
+  return number ? number->text : kNoText;
+}
+
+const std::string& Value::asString() const {
+  const std::string* text = std::get_if<std::string>(&data_);
+  return text ? *text : kNoText;
+}
+
+const Array& Value::asArray() const {
+  const Array* items = std::get_if<Array>(&data_);
+  return items ? *items : kNoElements;
+}
+
+const Object& Value::asObject() const {
+  const Object* members = std::get_if<Object>(&data_);
+  return members ? *members : kNoMembers;
+}
+
 std::optional<double> Value::asDouble() const {
   if (!isNumber()) return std::nullopt;
   const std::string& text = numberText();
@@ -85,7 +112,7 @@ const std::string* Value::findString(std::string_view key) const {
 }
 
 void Value::set(std::string key, Value value) {
-  Object& members = asObject();
+  Object& members = mutableObject();
   for (Member& m : members) {
     if (m.key == key) {
       m.value = std::move(value);
@@ -96,7 +123,7 @@ void Value::set(std::string key, Value value) {
 }
 
 bool Value::erase(std::string_view key) {
-  Object& members = asObject();
+  Object& members = mutableObject();
   auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
   if (it == members.end()) return false;
   members.erase(it);

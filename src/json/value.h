@@ -54,16 +54,19 @@ class Value {
   bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
 
-  // Accessors; calling one for another kind throws std::bad_variant_access.
-  bool asBool() const { return std::get<bool>(data_); }
-  const std::string& numberText() const { return std::get<NumberText>(data_).text; }
+  // Accessors for the value's own kind, as Node's: for another kind the
+  // answer is false, empty or nothing.
+  bool asBool() const { return kind() == Kind::Bool && std::get<bool>(data_); }
+  const std::string& numberText() const;
   std::optional<double> asDouble() const;  // the number's value, if it is a number
-  const std::string& asString() const { return std::get<std::string>(data_); }
-  std::string& asString() { return std::get<std::string>(data_); }
-  const Array& asArray() const { return std::get<Array>(data_); }
-  Array& asArray() { return std::get<Array>(data_); }
-  const Object& asObject() const { return std::get<Object>(data_); }
-  Object& asObject() { return std::get<Object>(data_); }
+  const std::string& asString() const;
+  const Array& asArray() const;
+  const Object& asObject() const;
+  // The contents to change in place; the value must be of that kind
+  // (std::bad_variant_access otherwise).
+  std::string& mutableString() { return std::get<std::string>(data_); }
+  Array& mutableArray() { return std::get<Array>(data_); }
+  Object& mutableObject() { return std::get<Object>(data_); }
 
   // Object helpers (the value must be an object for set/erase; find answers
   // nullptr for any other kind).

@@ -55,5 +55,29 @@ TEST(JsonValue, SetReplacesInPlaceAndEraseRemoves) {
   EXPECT_EQ(toString(v), R"({"a":"x","c":true})");
 }
 
+// A value and a node of the same text answer alike when asked for another
+// kind than their own: false, empty or nothing, never a throw.
+TEST(JsonValue, ValueAndNodeAnswerAlikeForAnotherKind) {
+  Reader reader;
+  for (const char* text : {"null", "true", "12.5", "\"text\"", "[1,2]", "{\"a\":1}"}) {
+    const Value value = parse(text);
+    Document document;
+    ASSERT_TRUE(reader.read(text, document)) << text;
+    const Node node = document.root();
+    EXPECT_EQ(value.asBool(), node.asBool()) << text;
+    EXPECT_EQ(value.numberText(), node.numberText()) << text;
+    EXPECT_EQ(value.asDouble(), node.asDouble()) << text;
+    EXPECT_EQ(value.asString(), node.asString()) << text;
+    EXPECT_EQ(value.asArray().size(), node.isArray() ? node.size() : 0) << text;
+    EXPECT_EQ(value.asObject().size(), node.isObject() ? node.size() : 0) << text;
+    EXPECT_EQ(value.find("a") != nullptr, node.find("a").has_value()) << text;
+  }
+  EXPECT_FALSE(parse("1").asBool());
+  EXPECT_EQ(parse("true").numberText(), "");
+  EXPECT_EQ(parse("[\"x\"]").asString(), "");
+  EXPECT_TRUE(parse("{\"a\":1}").asArray().empty());
+  EXPECT_TRUE(parse("[1]").asObject().empty());
+}
+
 }  // namespace
 }  // namespace tavix::json

@@ -69,7 +69,7 @@ TEST(JsonDocument, SortedWritesOrderKeysByTheirBytes) {
     // The model: the members put in order by a sort of their key strings,
     // then written as they stand.
     Value ordered = document.root().toValue();
-    std::sort(ordered.asObject().begin(), ordered.asObject().end(),
+    std::sort(ordered.mutableObject().begin(), ordered.mutableObject().end(),
               [](const Member& x, const Member& y) { return x.key < y.key; });
     for (bool slash : {false, true}) {
       const std::string expected = toString(ordered, {.escapeSlash = slash});

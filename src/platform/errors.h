@@ -49,14 +49,4 @@ class FileWriteError : public std::exception {
   std::string what_;
 };
 
-// Text that is not JSON, or JSON that does not have the shape a record needs.
-class JsonError : public std::exception {
- public:
-  explicit JsonError(std::string what) : what_(std::move(what)) {}
-  const char* what() const noexcept override { return what_.c_str(); }
-
- private:
-  std::string what_;
-};
-
 }  // namespace tavix

@@ -154,8 +154,8 @@ TEST(ReviewSubmissionTest, RejectsWithTheMessageOfTheFirstFailingRule) {
        arguments(k20000, k20000,
                  [&] {
                    Value list = entries(20, k20000);
-                   list.asArray().push_back(entry("system", "t"));
-                   list.asArray().erase(list.asArray().begin());
+                   list.mutableArray().push_back(entry("system", "t"));
+                   list.mutableArray().erase(list.mutableArray().begin());
                    return list;
                  }()),
        kContextEntry},

@@ -1,6 +1,6 @@
 #include "store/asking.h"
 
-#include "platform/errors.h"
+#include "json/json_error.h"
 #include "store/record_json.h"
 
 namespace tavix {

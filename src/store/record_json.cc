@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/errors.h"
+#include "json/json_error.h"
 
 namespace tavix::record_json {
 namespace {
