@@ -199,24 +199,27 @@ uint64_t eightBytes(std::string_view key, size_t from) {
   return word;
 }
 
-// Whether any of the eight bytes of `word` is `byte`: the bytes equal to it
-// become zero, and a zero byte is one that borrows when one is taken from
-// every byte and had its top bit clear (exact for whether there is one).
-bool hasByte(uint64_t word, char byte) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(byte));
-  return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
 // One member of an object written in key order. 16 bytes, so that a million
 // members sort in 16 MB.
+//
+// What the records and sortByKey below bought, in worst_case_bench's time
+// against the plain request of the same size (goal: at most 3 times), an
+// object id written back with its keys sorted:
+//   shape                                   std::sort of      std::sort of    these records,
+//                                           key positions     first 8 bytes   sortByKey
+//   880,000 members, distinct keys               12.7              4.2             2.4
+//   300,000 keys sharing their first 17 bytes     6.7              6.7             2.1
+//   one key repeated a million times              2.5              7.2             2.8
+// (The plain sorts take their keys' text from the document for each
+// comparison; the records hold eight bytes of it, so that most comparisons
+// read the record alone, and the keys that share eight bytes are read once
+// more, eight bytes further, rather than compared whole again and again.)
+// Within sortByKey, the byte-at-a-time sortByNumber of the records in place
+// of a std::sort by their eight bytes: 880,000 distinct keys at 2.4 times
+// rather than 3.7.
 struct KeyRecord {
   uint64_t prefix;  // the key's bytes [depth, depth + 8), as eightBytes gives them
-  uint32_t item;    // which member (its key's tape position, or its index), and the flags below
-  uint32_t value;   // a document member's value entry, which its write needs
-  static constexpr uint32_t kDeeper = 1u << 31;  // the prefix holds later bytes than the first eight
-  static constexpr uint32_t kRaw = 1u << 30;     // a document key that is a raw string
-  uint32_t at() const { return item & ~(kDeeper | kRaw); }
+  uint32_t at;      // which member: its key's tape position, or its index
 };
 
 // Objects of up to this many members have their keys put in order by an
@@ -308,7 +311,6 @@ void sortByKey(KeyRecords& records, const Keys& keys) {
     if (!std::is_sorted(run.begin, longer, shorter)) std::sort(run.begin, longer, shorter);
     for (KeyRecord* r = longer; r != run.end; ++r) {
       r->prefix = keys.bytes(*r, limit);
-      r->item |= KeyRecord::kDeeper;
     }
     sort(longer, run.end);
     addRuns(longer, run.end, limit);
@@ -318,7 +320,7 @@ void sortByKey(KeyRecords& records, const Keys& keys) {
 // The keys of a Value's object.
 struct ValueKeys {
   const Object& members;
-  std::string_view key(const KeyRecord& r) const { return members[r.at()].key; }
+  std::string_view key(const KeyRecord& r) const { return members[r.at].key; }
   uint64_t bytes(const KeyRecord& r, size_t depth) const { return eightBytes(key(r), depth); }
   size_t length(const KeyRecord& r, size_t depth) const { return std::min(key(r).size(), depth + 9); }
 };
@@ -351,9 +353,9 @@ void writeValue(const Value& v, Cursor& out, const WriteOptions& options) {
       out.put("{", 1);
       if (options.sortKeys && members.size() > 1) {
         KeyRecords records(members.size());
-        for (uint32_t i = 0; i < members.size(); ++i) records.push_back({eightBytes(members[i].key, 0), i, 0});
+        for (uint32_t i = 0; i < members.size(); ++i) records.push_back({eightBytes(members[i].key, 0), i});
         sortByKey(records, ValueKeys{members});
-        for (size_t i = 0; i < records.size(); ++i) member(members[records[i].at()], i == 0);
+        for (size_t i = 0; i < records.size(); ++i) member(members[records[i].at], i == 0);
       } else {
         for (size_t i = 0; i < members.size(); ++i) member(members[i], i == 0);
       }
@@ -366,15 +368,15 @@ void writeValue(const Value& v, Cursor& out, const WriteOptions& options) {
 // The keys of an object of a document.
 struct TapeKeys {
   const Document& d;
-  std::string_view key(const KeyRecord& r) const { return Tape::string(d, r.at()); }
+  std::string_view key(const KeyRecord& r) const { return Tape::string(d, r.at); }
   // eightBytes of the key at `at`, which has at least `from` bytes, read
   // without finding the key's end first: a raw key's closing quote is found
   // among the eight bytes read.
   uint64_t bytes(const KeyRecord& r, size_t from) const {
-    const uint32_t e = Tape::liveEntry(d, r.at());
+    const uint32_t e = Tape::liveEntry(d, r.at);
     const size_t offset = payloadOf(e) + from;
     if (!isRaw(e) || std::endian::native != std::endian::little || offset + 8 > Tape::text(d).size()) {
-      return eightBytes(Tape::string(d, r.at()), from);  // a decoded key knows its length
+      return eightBytes(Tape::string(d, r.at), from);  // a decoded key knows its length
     }
     uint64_t word;
     std::memcpy(&word, Tape::text(d).data() + offset, 8);
@@ -391,8 +393,8 @@ struct TapeKeys {
   // hold no NUL byte, so the zero bytes that end a raw key's prefix are past
   // its end, and a raw key that fills it ends where a quote follows.
   size_t length(const KeyRecord& r, size_t depth) const {
-    const uint32_t e = Tape::liveEntry(d, r.at());
-    if (!isRaw(e)) return std::min(Tape::string(d, r.at()).size(), depth + 9);
+    const uint32_t e = Tape::liveEntry(d, r.at);
+    if (!isRaw(e)) return std::min(Tape::string(d, r.at).size(), depth + 9);
     if ((r.prefix & 0xFF) == 0) return depth + (r.prefix == 0 ? 0 : 8 - __builtin_ctzll(r.prefix) / 8);
     return Tape::text(d)[payloadOf(e) + depth + 8] == '"' ? depth + 8 : depth + 9;
   }
@@ -459,28 +461,6 @@ void writeContainer(const Document& d, uint32_t at, Cursor& out, const WriteOpti
   }
 }
 
-// A sorted record's value (see KeyRecord) when it is a number of at most
-// three bytes: the bytes, first in the lowest bits, above the length and a
-// tag that no tape entry has. The members are written in key order, from all
-// over the text; a value that is written from its record costs no fetch.
-constexpr uint32_t kShortNumber = 15;
-static_assert(kShortNumber > kLargeObject);
-
-// The value entry at `at` as a record holds it: a short number by its bytes,
-// anything else as it stands.
-uint32_t recordValue(const Document& d, uint32_t at) {
-  const uint32_t e = Tape::entryAt(d, at);
-  if (tagOf(e) != kNumber) return e;
-  const std::string_view text = Tape::text(d);
-  const size_t begin = payloadOf(e);
-  size_t length = 1;
-  while (length < 4 && begin + length < text.size() && isNumberByte(text[begin + length])) ++length;
-  if (length > 3) return e;
-  uint32_t bytes = 0;
-  for (size_t k = 0; k < length; ++k) bytes |= uint32_t{static_cast<unsigned char>(text[begin + k])} << (8 * k);
-  return bytes << 8 | static_cast<uint32_t>(length) << 4 | kShortNumber;
-}
-
 // The members of the object at `at`, in key order.
 void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const WriteOptions& options) {
   const uint32_t stop = Tape::end(d, at);
@@ -489,8 +469,7 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
   KeyRecords records((stop - at) / 2);
   for (uint32_t m = Tape::firstMember(d, at + 1, stop); m < stop; m = Tape::nextMember(d, m, stop)) {
     const uint32_t key = Tape::liveKey(d, m);
-    const uint32_t e = Tape::entryAt(d, key);
-    records.push_back({TapeKeys{d}.bytes({0, key, 0}, 0), key | (isRaw(e) ? KeyRecord::kRaw : 0u), recordValue(d, key + 1)});
+    records.push_back({TapeKeys{d}.bytes({0, key}, 0), key});
   }
   sortByKey(records, TapeKeys{d});
   if (tagOf(Tape::entryAt(d, at)) == kLargeObject) {
@@ -500,58 +479,21 @@ void writeSortedMembers(const Document& d, uint32_t at, Cursor& out, const Write
     for (size_t i = 0; i < records.size();) {
       size_t last = i, j = i + 1;
       for (; j < records.size() && records[j].prefix == records[i].prefix &&
-             Tape::string(d, records[j].at()) == Tape::string(d, records[i].at());
+             Tape::string(d, records[j].at) == Tape::string(d, records[i].at);
            ++j) {
-        if (records[j].at() > records[last].at()) last = j;
+        if (records[j].at > records[last].at) last = j;
       }
       records[kept++] = records[last];
       i = j;
     }
     records.shrink(kept);
   }
-  // The members lie all over the document in key order: each record holds
-  // what most of them need to be written, so that a member costs at most one
-  // fetch (the value's text), made ahead.
-  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) {
-      const uint32_t value = records[i + kAhead].value;
-      if (tagOf(value) == kNumber || tagOf(value) == kRawString) __builtin_prefetch(Tape::text(d).data() + payloadOf(value));
-    }
     const KeyRecord& m = records[i];
-    if (i) {
-      out.ensure(1);
-      out.put(',');
-    }
-    // A raw key of fewer than eight bytes is written from its prefix.
-    const bool shortRaw = (m.item & (KeyRecord::kRaw | KeyRecord::kDeeper)) == KeyRecord::kRaw && (m.prefix & 0xFF) == 0;
-    if (shortRaw && !(options.escapeSlash && hasByte(m.prefix, '/'))) {
-      const int length = m.prefix == 0 ? 0 : 8 - __builtin_ctzll(m.prefix) / 8;
-      // The prefix's bytes, first byte first in memory, stored whole.
-      uint64_t bytes = m.prefix;
-      if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
-      out.ensure(10);
-      out.put('"');
-      std::memcpy(out.here(), &bytes, 8);
-      out.advance(static_cast<size_t>(length));
-      out.put('"');
-    } else {
-      putTapeString(d, m.at(), out, options);
-    }
-    out.ensure(4);
-    out.put(':');
-    switch (tagOf(m.value)) {
-      case kShortNumber: {
-        const size_t length = (m.value >> 4) & 15;
-        for (size_t k = 0; k < length; ++k) out.put(static_cast<char>(m.value >> (8 + 8 * k)));
-        break;
-      }
-      case kNumber: putNumber(d, m.value, out); break;
-      case kNull: out.put("null", 4); break;
-      case kFalse: out.put("false", 5); break;
-      case kTrue: out.put("true", 4); break;
-      default: writeTape(d, m.at() + 1, out, options);
-    }
+    if (i) out.put(",", 1);
+    putTapeString(d, m.at, out, options);
+    out.put(":", 1);
+    writeTape(d, m.at + 1, out, options);
   }
 }
 
