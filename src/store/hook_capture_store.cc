@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "digest/capture_digest.h"
 #include "platform/errors.h"
@@ -625,6 +626,8 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
     stored = store.read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
   } catch (const PosixError& error) {
     if (error.code() != EACCES && error.code() != EPERM) return;
+  } catch (const std::bad_alloc&) {
+    return;  // no memory to read it: no sign that it is not a record
   } catch (const std::exception&) {
     typeChecked = false;
   }
