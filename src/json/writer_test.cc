@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/blocks.h"
+#include "json_escape.h"
 
 namespace tavix::json {
 namespace {
@@ -89,31 +90,7 @@ TEST(JsonWriter, EscapesAsConfigured) {
             "\"c\":{\"y\":false,\"z\":null}}");
 }
 
-// The escape of every text, a byte at a time, as JSON defines it.
-std::string referenceEscape(std::string_view text, bool escapeSlash) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '/': out += escapeSlash ? "\\/" : "/"; break;
-      default:
-        if (c < 0x20) {
-          char u[7];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          out += u;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+using testing::referenceEscape;
 
 // Every byte value, alone or beside others, at every position around the
 // ends of 16-byte blocks: the block escaper, the byte-at-a-time one (which

@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "json/json.h"
+#include "json_escape.h"
 #include "store/asking.h"
 #include "store/capture_policy.h"
 
@@ -47,14 +48,20 @@ TEST(RecordBytes, TimeTextsDoNotDependOnTheTimesBefore) {
   }
 }
 
-TEST(RecordBytes, StringsAreWhatTheWriterGives) {
+// A string literal as JSON defines it, "/" as it is.
+std::string literal(std::string_view text) { return "\"" + testing::referenceEscape(text, false) + "\""; }
+
+TEST(RecordBytes, StringsAreTheirJsonLiterals) {
+  EXPECT_EQ(literal("a\"/\x01\xc3\xa9"), "\"a\\\"/\\u0001\xc3\xa9\"");
   for (const std::string& text : texts()) {
-    std::string expected;
-    json::writeString(text, expected, false);
+    const std::string expected = literal(text);
     std::string written;
     record_json::appendString(text, written);
     EXPECT_EQ(written, expected) << expected;
     EXPECT_EQ(record_json::stringSize(text), expected.size()) << expected;
+    std::string put(expected.size(), '\0');
+    EXPECT_EQ(record_json::putString(text, put.data()), put.data() + put.size()) << expected;
+    EXPECT_EQ(put, expected);
   }
 }
 
