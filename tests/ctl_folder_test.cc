@@ -35,11 +35,6 @@
 #include "text/unicode_text.h"
 #include "temp_dir.h"
 
-#ifndef TAVIX_CAPTURECTL_BIN
-#define TAVIX_CAPTURECTL_BIN \
-  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
-#endif
-
 namespace tavix::testing {
 namespace {
 
@@ -78,7 +73,7 @@ class Receiver {
   }
 
   void initialize() {
-    send({R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"});
+    send({initializeRequest(0)});
   }
 
   // Files one capture_event call per arguments object.

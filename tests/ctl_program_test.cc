@@ -29,12 +29,6 @@
 #include "text/unicode_text.h"
 #include "temp_dir.h"
 
-#ifndef TAVIX_CAPTURECTL_BIN
-// Both programs are built into the same folder.
-#define TAVIX_CAPTURECTL_BIN \
-  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
-#endif
-
 namespace tavix::testing {
 namespace {
 
@@ -79,7 +73,7 @@ class Receiver {
   }
 
   void initialize() {
-    request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
+    request(initializeRequest(0));
   }
 
   void event(const std::string& key, const std::string& hook, const std::string& prompt = "a prompt") {

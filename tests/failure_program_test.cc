@@ -30,6 +30,7 @@
 namespace tavix {
 namespace {
 
+using testing::initializeRequest;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::modeOf;
@@ -41,10 +42,6 @@ using testing::writeFile;
 constexpr const char* kPolicy = R"({"enabled":true,"generation":"g","enabledAt":1})";
 constexpr const char* kCaptureFailure = "Tavix could not save this capture event.";
 
-std::string initialize(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
-}
 
 std::string event(int id, const std::string& session, const std::string& name, const std::string& text = "x") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -83,16 +80,6 @@ std::vector<json::Value> wholeLines(const std::string& path) {
   return lines;
 }
 
-// Waits (as a guard only) until the child has read everything written to it.
-void waitUntilRead(ChildProcess& child) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int unread = -1;;) {
-    ASSERT_EQ(ioctl(child.inputFd(), FIONREAD, &unread), 0);
-    if (unread == 0) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver did not read its input";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 // Holds the capture lock as another receiver would, so that the child's next
 // call waits inside its store operation. Released by closing the descriptor.
@@ -236,7 +223,7 @@ TEST(Failures, APluginVersionThatIsNotUtf8IsRepaired) {
   ChildOptions options = folder.options();
   options.setEnv["TESSARY_PLUGIN_VERSION"] = "1.4\xff\xc3";
   for (int run = 0; run < 2; ++run) {
-    testing::RunResult result = testing::runProgram(options, initialize(1));
+    testing::RunResult result = testing::runProgram(options, initializeRequest(1) + "\n");
     EXPECT_EQ(result.status, 0);
     json::Value reply = json::parse(result.out.substr(0, result.out.size() - 1));
     ASSERT_TRUE(reply.find("result")) << result.out;
@@ -270,7 +257,7 @@ TEST(Failures, StopSignalsFinishTheCallsAlreadyWritten) {
     SCOPED_TRACE(readerStays ? "reader stays" : "reader gone");
     Folder folder;
     ChildProcess child(folder.options());
-    child.write(initialize(1));
+    child.write(initializeRequest(1) + "\n");
     ASSERT_NE(child.readLines(1).find(R"("id":1)"), std::string::npos);
     int lock = holdCaptureLock(folder);
     ASSERT_GE(lock, 0);

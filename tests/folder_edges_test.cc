@@ -30,6 +30,7 @@
 namespace tavix {
 namespace {
 
+using testing::initializeRequest;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::modeOf;
@@ -41,10 +42,6 @@ using testing::writeFile;
 constexpr const char* kPolicy = R"({"enabled":true,"generation":"g","enabledAt":1})";
 constexpr uid_t kUser = 65534;
 
-std::string initialize(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
-}
 
 std::string event(int id, const std::string& session, const std::string& name, const std::string& promptId = "p1") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -250,7 +247,7 @@ TEST(FolderEdges, ANarrowCreationMaskLeavesTheFolderUsable) {
     SCOPED_TRACE("mask " + std::to_string(mask));
     ChildOptions options = receiver(root);
     runAsUser(options, mask);
-    testing::RunResult run = testing::runProgram(options, initialize(1));
+    testing::RunResult run = testing::runProgram(options, initializeRequest(1) + "\n");
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.out.find("error"), std::string::npos) << run.out;
   }
@@ -292,7 +289,7 @@ TEST(FolderEdges, AConnectionRecordTheOwnerCannotReadIsReplacedByAnEvent) {
   runAsUser(options, 0022);
 
   testing::RunResult run =
-      testing::runProgram(options, initialize(1) + event(2, "k", "PostToolUse") + initialize(3));
+      testing::runProgram(options, initializeRequest(1) + "\n" + event(2, "k", "PostToolUse") + initializeRequest(3) + "\n");
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<json::Value> answers = replies(run.out);
   ASSERT_EQ(answers.size(), 3u) << run.out;

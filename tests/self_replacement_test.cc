@@ -31,6 +31,7 @@
 namespace tavix {
 namespace {
 
+using testing::initializeRequest;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::readFile;
@@ -47,11 +48,6 @@ std::string pongs(int first, int last) {
   std::string out;
   for (int id = first; id <= last; ++id) out += pong(id);
   return out;
-}
-std::string initialize(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-         R"("clientInfo":{"name":"self-replacement-test","version":"1"}}})" "\n";
 }
 
 // Puts a file at `path` the way an installer does: written beside it, then
@@ -90,17 +86,6 @@ std::set<int> inheritedDescriptors() {
   return fds;
 }
 
-// Waits until the child has read everything written to its standard input.
-void waitUntilRead(ChildProcess& child) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int unread = -1;
-    ASSERT_EQ(ioctl(child.inputFd(), FIONREAD, &unread), 0);
-    if (unread == 0) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver did not read its input";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 // The receiver cut short: at half its size (a build with debugging sections
 // loads only from its first part), and half-way through the part that is
@@ -422,7 +407,7 @@ TEST_F(SelfReplacement, NewImageInheritsOnlyTheStandardDescriptors) {
   auto child = start(exe);
   pid_t pid = child->pid();
   // A handshake works in the capture folder under its lock first.
-  child->write(initialize(1));
+  child->write(initializeRequest(1) + "\n");
   std::string first = child->readLines(1);
   EXPECT_NE(first.find(R"("id":1,)"), std::string::npos) << first;
   EXPECT_TRUE(std::filesystem::exists(dir / "capture/capture.lock"));
@@ -434,7 +419,7 @@ TEST_F(SelfReplacement, NewImageInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(openDescriptors("/proc/" + std::to_string(pid) + "/fd"), inherited);
 
   // And the new image can take the capture lock again.
-  child->write(initialize(3));
+  child->write(initializeRequest(3) + "\n");
   std::string again = child->readLines(1);
   first.replace(first.find(R"("id":1,)"), 7, R"("id":3,)");
   EXPECT_EQ(again, first);

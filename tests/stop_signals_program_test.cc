@@ -23,14 +23,11 @@
 namespace tavix {
 namespace {
 
+using testing::initializeRequest;
 using testing::CaptureFolder;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-std::string initialize(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
-}
 
 std::string event(int id, const std::string& session) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -38,16 +35,6 @@ std::string event(int id, const std::string& session) {
          R"(","hook_event_name":"PostToolUse","tool_name":"Bash"}}})" "\n";
 }
 
-// Waits (as a guard only) until the child has read everything written to it.
-void waitUntilRead(ChildProcess& child) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int unread = -1;;) {
-    ASSERT_EQ(ioctl(child.inputFd(), FIONREAD, &unread), 0);
-    if (unread == 0) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver did not read its input";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 TEST(StopSignals, TwoKindsAreOneStopAndTheSameKindTwiceEndsAtOnce) {
   struct Case {
@@ -69,7 +56,7 @@ TEST(StopSignals, TwoKindsAreOneStopAndTheSameKindTwiceEndsAtOnce) {
     options.argv = {TAVIX_CAPTURE_BIN};
     options.setEnv = {{"TESSARY_CAPTURE_ROOT", folder.root}};
     ChildProcess child(options);
-    child.write(initialize(1));
+    child.write(initializeRequest(1) + "\n");
     ASSERT_NE(child.readLines(1).find(R"("id":1,)"), std::string::npos);
 
     // The call waits for the lock while both signals arrive, 100 ms apart.

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -284,6 +287,23 @@ RunResult runOnTerminal(const ChildOptions& options, unsigned short columns,
   }
   result.out = shown;
   return result;
+}
+
+void waitUntilRead(ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int unread = -1;
+    ASSERT_EQ(ioctl(child.inputFd(), FIONREAD, &unread), 0);
+    if (unread == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child did not read its input";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string initializeRequest(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":"test","version":"1"}}})";
 }
 
 }  // namespace tavix::testing

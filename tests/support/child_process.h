@@ -82,4 +82,11 @@ RunResult runOnTerminal(const ChildOptions& options, unsigned short columns,
                         const std::function<void(int terminal, const std::string& shown)>& interact = nullptr,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Waits (as a guard only, up to a minute) until the child has read
+// everything written to its standard input.
+void waitUntilRead(ChildProcess& child);
+
+// The initialize request a client sends first (no LF).
+std::string initializeRequest(int id);
+
 }  // namespace tavix::testing
