@@ -34,7 +34,7 @@ RunResult ctl(const std::string& root, const std::vector<std::string>& arguments
 }
 
 json::Value event(double at, const std::string& key, json::Value arguments) {
-  arguments.asObject().push_back({"tavix_session_key", json::Value::string(key)});
+  arguments.mutableObject().push_back({"tavix_session_key", json::Value::string(key)});
   return json::Value::object({{"at", json::Value::number(at)},
                               {"generation", json::Value::string("00000000-0000-4000-8000-000000000000")},
                               {"tool", json::Value::string("capture_event")},
