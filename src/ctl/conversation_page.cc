@@ -619,9 +619,11 @@ class PageWriter {
     std::string_view kept;
     size_t left = 0;  // characters not shown
   };
-  static Cut cut(std::string_view bytes, Allowance& budget) {
+  // With `counted`, what is shown is taken from the allowance (a value of
+  // many texts shares one); a text of its own needs no count.
+  static Cut cut(std::string_view bytes, Allowance& budget, bool counted = true) {
     if (!text::hasMoreGraphemesThan(bytes, budget.characters)) {
-      budget.characters -= std::min(budget.characters, text::graphemeCountBound(bytes));
+      if (counted) budget.characters -= std::min(budget.characters, text::graphemeCountBound(bytes));
       return {bytes, 0};
     }
     size_t kept = text::graphemePrefixLength(bytes, budget.characters);
@@ -641,7 +643,7 @@ class PageWriter {
   void longText(std::string_view bytes, const char* extraClass = nullptr, Allowance* left = nullptr) {
     Allowance own = allowance();
     std::string repaired;
-    Cut shown = cut(valid(bytes, repaired), left ? *left : own);
+    Cut shown = cut(valid(bytes, repaired), left ? *left : own, left != nullptr);
     raw(extraClass ? std::string("<div class=\"text ") + extraClass + "\">" : std::string("<div class=\"text\">"));
     appendShown(shown.kept);
     raw("</div>");
@@ -665,7 +667,7 @@ class PageWriter {
   void markdown(std::string_view bytes) {
     Allowance budget = allowance();
     std::string repaired;
-    Cut shown = cut(valid(bytes, repaired), budget);
+    Cut shown = cut(valid(bytes, repaired), budget, false);
     found_.clear();
     if (lookHere_) CaptureCtl::findSecrets(shown.kept, found_);
     const std::string_view source = shown.kept;
