@@ -28,6 +28,16 @@
   (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
 #endif
 
+// Sanitizers keep shadow memory beside every allocation: a sanitized build's
+// resident set says nothing of the program's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVIX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAVIX_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace tavix::testing {
 namespace {
 
@@ -92,7 +102,9 @@ TEST(PageBounds, ATextThatIsJSONIsCutLikeAnyText) {
   EXPECT_LT(result.out.size(), 1 * kMiB) << "the page of three 2 MB outputs";
   EXPECT_NE(result.out.find(" more elements not shown"), std::string::npos);
   EXPECT_NE(result.out.find("4 events."), std::string::npos);
+#ifndef TAVIX_SANITIZED_BUILD
   EXPECT_LT(largestChild(), 64 * kMiB);
+#endif
 }
 
 // A million blank lines in an event file (or any run of lines that are not
