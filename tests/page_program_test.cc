@@ -107,6 +107,41 @@ TEST(PageBounds, ATextThatIsJSONIsCutLikeAnyText) {
 #endif
 }
 
+// A long conversation of ordinary events (prompts, tool calls with outputs
+// large and small, Markdown, ends of turns) is read one event at a time: 50 MB
+// of it is paged within 64 MB of memory.
+TEST(PageBounds, ALongConversationIsPagedInTheMemoryOfAnEvent) {
+  Folder folder;
+  std::string lines;
+  const std::string big(400000, 'o');
+  for (int n = 0; lines.size() < 50 * kMiB; ++n) {
+    lines += event("UserPromptSubmit", R"(,"prompt":"Why does **it** fail? )" + std::to_string(n) + R"(")");
+    lines += event("PostToolUse", R"(,"tool_name":"Bash","tool_input":"{"command":"make"}","tool_response":")" +
+                                      (n % 10 == 0 ? big : std::string(2000, 'k')) + R"(","tool_use_id":"t)" +
+                                      std::to_string(n) + R"(")");
+    lines += event("MessageDisplay", R"(,"delta":"- one
+- `two`
+
+| a | b |
+|---|---|
+| 1 | 2 |")");
+    lines += event("Stop", R"(,"last_assistant_message":"- one
+- `two`
+
+| a | b |
+|---|---|
+| 1 | 2 |")");
+  }
+  folder.append(lines);
+  ChildOptions options = ctlOptions(folder.root, {"page", "-o", folder.dir / "page.html"});
+  RunResult result = runProgram(options, "", 120s);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Wrote 1 conversation"), std::string::npos) << result.err;
+#ifndef TAVIX_SANITIZED_BUILD
+  EXPECT_LT(largestChild(), 64 * kMiB);
+#endif
+}
+
 // A million blank lines in an event file (or any run of lines that are not
 // events) make one small card, not one per line.
 TEST(PageBounds, BlankLinesAreShownCompactly) {
