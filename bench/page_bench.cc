@@ -133,16 +133,19 @@ void BM_FindSecrets(benchmark::State& state) {
     text += '\n';
   });
   std::vector<tavix::CaptureCtl::SecretMatch> found;
+  size_t secrets = 0;
   for (auto _ : state) {
+    secrets = 0;
     for (size_t start = 0; start < text.size();) {
       const size_t end = text.find('\n', start);
       found.clear();
       tavix::CaptureCtl::findSecrets(std::string_view(text).substr(start, end - start), found);
-      benchmark::DoNotOptimize(found.data());
+      secrets += found.size();
       start = end + 1;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["secrets"] = static_cast<double>(secrets);
 }
 BENCHMARK(BM_FindSecrets)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 

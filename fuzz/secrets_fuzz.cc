@@ -1,8 +1,8 @@
 // Any bytes through the secret scanner: it never crashes, and what it finds
 // lies in the text, in order, each span non-empty and after the last, with a
 // rule name; a masked secret is never longer than four characters and "…".
-// The same text scanned inside a larger one finds the same spans moved by
-// the offset given.
+// The same text scanned with an offset, or after spaces, finds the same
+// spans moved.
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& moved = appended[i + 1];
     if (moved.begin != found[i].begin + 7 || moved.end != found[i].end + 7 || moved.rule != found[i].rule) std::abort();
+  }
+  // Spaces in front change no rule's answer, only where the text falls in
+  // the scanner's blocks of sixteen.
+  const std::string shifted = "       " + std::string(text);
+  const std::vector<tavix::CaptureCtl::SecretMatch> again = tavix::CaptureCtl::findSecrets(shifted);
+  if (again.size() != found.size()) std::abort();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (again[i].begin != found[i].begin + 7 || again[i].end != found[i].end + 7 || again[i].rule != found[i].rule) {
+      std::abort();
+    }
   }
   return 0;
 }
