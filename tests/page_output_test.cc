@@ -25,11 +25,6 @@
 #include "platform/files.h"
 #include "temp_dir.h"
 
-#ifndef TAVIX_CAPTURECTL_BIN
-#define TAVIX_CAPTURECTL_BIN \
-  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
-#endif
-
 namespace tavix::testing {
 namespace {
 

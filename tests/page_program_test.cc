@@ -23,11 +23,6 @@
 #include "digest/capture_digest.h"
 #include "temp_dir.h"
 
-#ifndef TAVIX_CAPTURECTL_BIN
-#define TAVIX_CAPTURECTL_BIN \
-  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
-#endif
-
 // Sanitizers keep shadow memory beside every allocation: a sanitized build's
 // resident set says nothing of the program's own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

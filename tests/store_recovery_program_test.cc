@@ -29,11 +29,6 @@
 #include "json/json.h"
 #include "temp_dir.h"
 
-#ifndef TAVIX_CAPTURECTL_BIN
-#define TAVIX_CAPTURECTL_BIN \
-  (std::filesystem::path(TAVIX_CAPTURE_BIN).parent_path() / "tavix-capturectl").string()
-#endif
-
 namespace tavix {
 namespace {
 
