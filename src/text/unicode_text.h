@@ -10,6 +10,10 @@
 // Grapheme segmentation uses ICU's character break iterator, made on first
 // use (never at start-up) and cloned once per thread. Pure ASCII stretches
 // skip ICU: there every byte is a cluster of its own except CR LF.
+//
+// One file per concept: utf8.cc (validity, repair, decoding),
+// grapheme_clusters.cc, white_space.cc, display_width.cc and case_mapping.cc
+// (with the numeric comparison); text_internal.h holds what they share.
 
 #include <cstddef>
 #include <memory>
