@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "store/capture_layout.h"
 
 namespace tavix::CaptureCtl {
 
@@ -42,14 +43,15 @@ std::optional<CaptureConnection> readConnection(const HookCaptureStore& store, C
 }
 
 bool hasFiles(const HeldFolder& folder, const std::string& digest) {
-  return folder.events.state(digest + ".jsonl").has_value() || folder.sessions.state(digest + ".json").has_value();
+  return folder.events.state(capture_layout::eventFileName(digest)).has_value() ||
+         folder.sessions.state(capture_layout::askRecordFileName(digest)).has_value();
 }
 
 HeldFolder holdFolder(const HookCaptureStore& store) {
   HeldFolder held;
   held.root = CapturedEvents::FolderReader::openIfPresent(store.root());
-  held.events = held.root.openFolderIfPresent("events");
-  held.sessions = held.root.openFolderIfPresent("sessions");
+  held.events = held.root.openFolderIfPresent(capture_layout::kEventsFolder);
+  held.sessions = held.root.openFolderIfPresent(capture_layout::kSessionsFolder);
   return held;
 }
 

@@ -8,12 +8,12 @@
 
 #include "platform/errors.h"
 #include "text/unicode_text.h"
+#include "store/capture_layout.h"
 #include "store/prompt.h"
 
 namespace tavix::CapturedEvents {
 namespace {
 
-constexpr std::string_view kEventExtension = ".jsonl";
 // How much one read of an event file asks for when read by cursor: a buffer
 // made once, never cleared before it is read into.
 constexpr size_t kCursorChunk = 1 << 16;
@@ -67,7 +67,7 @@ size_t splitLines(std::string_view bytes, std::string& partial, const LineHandle
 }
 
 bool isEventFileName(std::string_view name) {
-  return name.size() > kEventExtension.size() && name.substr(name.size() - kEventExtension.size()) == kEventExtension;
+  return capture_layout::hasExtension(name, capture_layout::kEventExtension) && !capture_layout::stemOf(name).empty();
 }
 
 // Characters that would let a captured text move the cursor, recolour the
@@ -223,7 +223,7 @@ void forEachEventFile(const FolderReader& events,
 
 Conversation conversation(const FolderReader& events, std::string_view name, const ItemState& state) {
   Conversation conversation;
-  conversation.digest = name.substr(0, name.size() - kEventExtension.size());
+  conversation.digest = capture_layout::stemOf(name);
   conversation.path = events.pathOf(name);
   conversation.modified = state.modified;
   conversation.name = name;
@@ -246,7 +246,7 @@ std::vector<Conversation> conversations(const FolderReader& events) {
 }
 
 std::vector<Conversation> conversations(const HookCaptureStore& store) {
-  return conversations(openSubfolder(store, "events"));
+  return conversations(openSubfolder(store, capture_layout::kEventsFolder));
 }
 
 void EventCursor::restart(const ItemState& state) {
@@ -321,7 +321,7 @@ Totals totals(const FolderReader& events) {
   return result;
 }
 
-Totals totals(const HookCaptureStore& store) { return totals(openSubfolder(store, "events")); }
+Totals totals(const HookCaptureStore& store) { return totals(openSubfolder(store, capture_layout::kEventsFolder)); }
 
 std::string excerptText(const json::Value& arguments) {
   if (!arguments.isObject()) return {};

@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "store/capture_layout.h"
 #include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
@@ -131,7 +132,7 @@ int status(const HookCaptureStore& store, bool asJSON, Console& console) {
         {"conversations", json::Value::number(totals.conversations)},
         {"events", json::Value::number(totals.events)},
         {"bytes", json::Value::number(totals.bytes)},
-        {"keeps", json::Value::object({{"conversations", json::Value::number(int64_t{kKeptConversations})},
+        {"keeps", json::Value::object({{"conversations", json::Value::number(static_cast<int64_t>(kKeptConversations))},
                                        {"days", json::Value::number(int64_t{kKeptDays})}})},
     });
     console.out << CapturedEvents::terminalSafeJSON(json::toString(object)) << "\n";
@@ -268,8 +269,8 @@ int describeDeletion(const HookCaptureStore& store, const std::string& session, 
     parts.push_back("its events (" + shown(conversation.path) + ": " + plural(static_cast<int64_t>(lines), "event", "events") +
                     ", " + byteSize(conversation.state.size) + ")");
   }
-  if (folder.sessions.present() && folder.sessions.openFile(digest + ".json")) {
-    parts.push_back("its ask record (" + shown(folder.sessions.pathOf(digest + ".json")) + ")");
+  if (folder.sessions.present() && folder.sessions.openFile(capture_layout::askRecordFileName(digest))) {
+    parts.push_back("its ask record (" + shown(folder.sessions.pathOf(capture_layout::askRecordFileName(digest))) + ")");
   }
   if (parts.empty()) {
     console.out << "No conversation " << shown(digest) << " in " << shown(store.root()) << "; nothing would be deleted.\n";

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "store/capture_layout.h"
+
 namespace tavix::CaptureCtl {
 
 inline constexpr const char* kProgram = "tavix-capturectl";
@@ -30,9 +32,9 @@ inline constexpr size_t kExcerptCharacters = 72;
 // Digits of a session digest shown to people; more when two conversations
 // share them.
 inline constexpr size_t kShortDigest = 8;
-// What the store keeps (its retention): said in status and in the help.
-inline constexpr int kKeptConversations = 50;
-inline constexpr int kKeptDays = 7;
+// What the store keeps (its retention), said in status and in the help.
+using capture_layout::kKeptConversations;
+using capture_layout::kKeptDays;
 
 // A failure explained in this program's words.
 class Failure : public std::runtime_error {

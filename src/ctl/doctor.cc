@@ -26,6 +26,7 @@
 #include "ctl/times.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "store/capture_layout.h"
 
 extern char** environ;
 
@@ -289,7 +290,7 @@ Check checkPolicy(const HookCaptureStore& store, std::optional<CapturePolicy>& p
 // Files are looked at newest first, and only while one may hold a later
 // event than the latest found.
 std::optional<double> lastHookEventAt(const HookCaptureStore& store) {
-  const CapturedEvents::FolderReader events = CapturedEvents::openSubfolder(store, "events");
+  const CapturedEvents::FolderReader events = CapturedEvents::openSubfolder(store, capture_layout::kEventsFolder);
   const std::string unnamed = CaptureDigest::string("");
   std::optional<double> latest;
   for (const CapturedEvents::Conversation& conversation : CapturedEvents::conversations(events)) {

@@ -16,6 +16,7 @@
 #include "digest/capture_digest.h"
 #include "json/json.h"
 #include "re2/re2.h"
+#include "store/capture_layout.h"
 #include "text/unicode_text.h"
 
 namespace tavix::CaptureCtl {
@@ -482,13 +483,13 @@ class EventListing {
   // are read in the order of their last change.
   void follow() {
     folder_ = HeldFolder{};
-    const std::string onlyName = only_ ? *only_ + ".jsonl" : std::string();
+    const std::string onlyName = only_ ? capture_layout::eventFileName(*only_) : std::string();
     while (!console_.stopRequested()) {
       if (console_.waitWatchingOutput(console_.pollInterval)) throw ReaderGone{};
       if (console_.stopRequested()) break;
       ++look_;
       CapturedEvents::FolderReader events =
-          CapturedEvents::FolderReader::openIfPresent(store_.root()).openFolderIfPresent("events");
+          CapturedEvents::FolderReader::openIfPresent(store_.root()).openFolderIfPresent(capture_layout::kEventsFolder);
       readFrom(events);
       std::vector<CapturedEvents::Conversation> changed;
       bool appeared = false;

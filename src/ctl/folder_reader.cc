@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "store/capture_layout.h"
 
 namespace tavix::CapturedEvents {
 namespace {
@@ -19,9 +20,8 @@ ItemState stateOf(const files::Attributes& attributes) {
   return state;
 }
 
-// Whether a failure to open a folder means something that is not a folder
-// (a link fails with ELOOP, anything else with ENOTDIR).
-bool notAFolder(const PosixError& e) { return e.code() == ELOOP || e.code() == ENOTDIR; }
+// Whether a failure to open a folder means something that is not a folder.
+bool notAFolder(const PosixError& e) { return capture_layout::notAFolder(e.code()); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Retention: after a prompt event or a review the capture folder keeps only
-// the 50 most recently modified event files of the last seven days, and the
-// ask records of the conversations it kept; temporary files that killed
-// writers left in "sessions" go too. Files are only listed and removed,
+// the most recently modified event files of the last days (as many and as
+// old as capture_layout.h says), and the ask records of the conversations it
+// kept; temporary files that killed writers left in "sessions" go too. Files are only listed and removed,
 // never opened. The conversation being recorded always stays, and a time
 // later than now (a clock set back, files copied with their times) counts as
 // now, for the order as for the age.
@@ -15,26 +15,16 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "store/capture_layout.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
 namespace {
 
-constexpr size_t kMostEventFiles = 50;
-constexpr double kGreatestAge = 604'800;  // seven days, in seconds
-
-// The part of a name after its last full stop, and the part before it.
-std::string_view extensionOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-}
-std::string_view stemOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-bool hasExtension(std::string_view name, std::string_view extension) {
-  return name.rfind('.') != std::string_view::npos && extensionOf(name) == extension;
-}
+using capture_layout::hasExtension;
+using capture_layout::kEventExtension;
+using capture_layout::kRecordExtension;
+using capture_layout::stemOf;
 
 struct EventFile {
   std::string name;
@@ -54,7 +44,7 @@ EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now, std
   EventPlan plan;
   std::vector<EventFile>& files = plan.files;
   for (auto& entry : entries) {
-    if (!hasExtension(entry.name, "jsonl")) continue;
+    if (!hasExtension(entry.name, kEventExtension)) continue;
     // A file whose time cannot be read sorts as the oldest of all; one from
     // the future is as new as now, and no newer.
     double modified = std::min(entry.modified.value_or(-std::numeric_limits<double>::infinity()), now);
@@ -67,8 +57,8 @@ EventPlan planEvents(std::vector<files::DirectoryEntry> entries, double now, std
   std::stable_sort(files.begin(), files.end(),
                    [](const EventFile& a, const EventFile& b) { return a.modified > b.modified; });
   // Those that stay are a leading run: the newest, up to the cut-off.
-  const double cutOff = now - kGreatestAge;
-  while (plan.kept < files.size() && plan.kept < kMostEventFiles && files[plan.kept].modified >= cutOff) {
+  const double cutOff = now - capture_layout::kKeptSeconds;
+  while (plan.kept < files.size() && plan.kept < capture_layout::kKeptConversations && files[plan.kept].modified >= cutOff) {
     plan.keptStems.push_back(stemOf(files[plan.kept].name));
     ++plan.kept;
   }
@@ -81,7 +71,7 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
                                  const std::vector<std::string_view>& keptStems) {
   std::vector<std::string> remove;
   for (const auto& entry : entries) {
-    if (!hasExtension(entry.name, "json")) continue;
+    if (!hasExtension(entry.name, kRecordExtension)) continue;
     if (!std::binary_search(keptStems.begin(), keptStems.end(), stemOf(entry.name))) remove.push_back(entry.name);
   }
   return remove;
@@ -93,7 +83,7 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
 bool isStoreTemporary(std::string_view name) {
   if (!files::isTemporaryName(name)) return false;
   const std::string_view target = name.substr(1, name.size() - 1 - 37);
-  return hasExtension(target, "json") || hasExtension(target, "jsonl");
+  return hasExtension(target, kRecordExtension) || hasExtension(target, kEventExtension);
 }
 
 // Removes the temporary files that writers killed before their rename left

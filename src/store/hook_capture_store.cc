@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "store/capture_layout.h"
 #include "text/unicode_text.h"
 #include "store/first_message_ask.h"
 #include "store/record_json.h"
@@ -20,27 +21,6 @@ namespace {
 constexpr const char* kTooLarge = "A capture file is too large to read.";
 
 [[noreturn]] void unexpectedType() { throw ReviewError(kUnexpectedFileType); }
-
-// Whether an item the store reads, writes or files into may be used: it
-// belongs to the user the process runs as (whoever that is, the superuser
-// too, so that nobody else can read or plant what it files), and a file has
-// no name but its own (a second link would let another name read or change
-// it).
-bool ours(const files::Attributes& attributes) {
-  return attributes.owner == files::effectiveUser() &&
-         (attributes.type == files::FileType::Directory || attributes.links == 1);
-}
-
-// Whether an open's failure says that the item is not a folder: a link with
-// O_NOFOLLOW (ELOOP; EMLINK or EFTYPE on some systems), anything else with
-// O_DIRECTORY (ENOTDIR).
-bool notAFolder(int code) {
-  return code == ELOOP || code == ENOTDIR || code == EMLINK
-#ifdef EFTYPE
-         || code == EFTYPE
-#endif
-      ;
-}
 
 // Opens a folder of the store (`open` opens it, `status` looks at the item
 // without following a link, `create` makes it 0700), creating it when it is
@@ -55,11 +35,11 @@ files::Directory prepareFolder(Open open, Status status, Create create, Restore 
     folder = open();
   } catch (const PosixError& error) {
     const int code = error.code();
-    if (!notAFolder(code) && code != EACCES && code != EPERM) throw;
+    if (!capture_layout::notAFolder(code) && code != EACCES && code != EPERM) throw;
     std::optional<files::Attributes> attributes = status();
     if (attributes && attributes->type != files::FileType::Directory) unexpectedType();
     if (!attributes || (code != EACCES && code != EPERM)) throw;
-    if (!ours(*attributes)) unexpectedType();
+    if (!capture_layout::isOurs(*attributes)) unexpectedType();
     restore();
     folder = open();
   }
@@ -69,7 +49,7 @@ files::Directory prepareFolder(Open open, Status status, Create create, Restore 
     if (!folder.present()) throw PosixError(ENOENT, "open folder " + folder.path());
   }
   const files::Attributes attributes = folder.attributes();
-  if (!ours(attributes)) unexpectedType();
+  if (!capture_layout::isOurs(attributes)) unexpectedType();
   if (attributes.permissions != 0700) folder.setPermissions(0700);
   return folder;
 }
@@ -81,7 +61,7 @@ files::Directory openAsItIs(Open open) {
   try {
     return open();
   } catch (const PosixError& error) {
-    if (notAFolder(error.code())) unexpectedType();
+    if (capture_layout::notAFolder(error.code())) unexpectedType();
     throw;
   }
 }
@@ -104,7 +84,8 @@ std::string standardisedRoot(const std::string& root) {
 }  // namespace
 
 HookCaptureStore::HookCaptureStore(const std::string& root)
-    : root_(standardisedRoot(root)), eventsPath_(root_ + "/events"), sessionsPath_(root_ + "/sessions") {}
+    : root_(standardisedRoot(root)), eventsPath_(root_ + "/" + capture_layout::kEventsFolder),
+      sessionsPath_(root_ + "/" + capture_layout::kSessionsFolder) {}
 
 void HookCaptureStore::requireFolder() const {
   if (root_.empty()) throw ReviewError(kNoFolder);
@@ -121,9 +102,9 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
                               [&] { return files::linkAttributes(root_); },
                               [&] { files::createDirectories(root_, 0700); },
                               [&] { files::setPermissionsNoFollow(root_, 0700); });
-  if (folder.root.exists("turns")) {
+  if (folder.root.exists(capture_layout::kOldTurnsFolder)) {
     try {
-      folder.root.removeAll("turns");
+      folder.root.removeAll(capture_layout::kOldTurnsFolder);
     } catch (const std::exception&) {
       // Left for the next preparation; it holds nothing we read.
     }
@@ -132,7 +113,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
     const char* name;
     const std::string& path;
     files::Directory* into;
-  } children[] = {{"events", eventsPath_, &folder.events}, {"sessions", sessionsPath_, &folder.sessions}};
+  } children[] = {{capture_layout::kEventsFolder, eventsPath_, &folder.events}, {capture_layout::kSessionsFolder, sessionsPath_, &folder.sessions}};
   for (const auto& each : children) {
     const std::string child = each.name;
     const std::string& path = each.path;
@@ -148,8 +129,8 @@ HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
   requireFolder();
   OpenFolder folder;
   folder.root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
-  folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy("events", eventsPath_); });
-  folder.sessions = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy("sessions", sessionsPath_); });
+  folder.events = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy(capture_layout::kEventsFolder, eventsPath_); });
+  folder.sessions = openAsItIs([&] { return folder.root.openDirectoryIfPresentNamedBy(capture_layout::kSessionsFolder, sessionsPath_); });
   return folder;
 }
 
@@ -160,7 +141,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
 //
 //   prepare()  ->  open capture.lock  ->  flock(LOCK_EX)  ->  body  ->  flock(LOCK_UN), close
 //
-// * The lock is an advisory whole-file flock(2) on "capture.lock" in the
+// * The lock is an advisory whole-file flock(2) on capture_layout::kLockFile in the
 //   capture folder. It serialises every process that follows this same
 //   protocol on the same folder, in this program or another; nothing else is
 //   excluded. Within one process it serialises nothing more than the single
@@ -196,7 +177,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
 //   first (removeAbandoned). An event file is renamed into place with its
 //   first line, so none is ever empty.
 HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : folder_(store.preparedFolder()) {
-  files::Descriptor fd = folder_.root.openLockFile("capture.lock");
+  files::Descriptor fd = folder_.root.openLockFile(capture_layout::kLockFile);
   if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + store.lockURL());
   lock_ = std::move(fd);
   removeAbandoned(folder_);
@@ -257,7 +238,7 @@ bool HookCaptureStore::readRecordBytes(const files::Directory& folder, const std
   // The type of what was opened (O_NONBLOCK let a FIFO's open return).
   const files::ErrorPath path = folder.errorPathOf(name);
   const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
-  if (attributes.type != files::FileType::Regular || !ours(attributes)) unexpectedType();
+  if (attributes.type != files::FileType::Regular || !capture_layout::isOurs(attributes)) unexpectedType();
   if (typeChecked) *typeChecked = true;
   if (attributes.size > kRecordReadLimit) throw ReviewError(kTooLarge);
   // Read one byte past the limit, so that a file that grew meanwhile is
@@ -282,7 +263,7 @@ void HookCaptureStore::writeRecordBytes(std::string_view bytes, const files::Dir
     // itself and never writes through it.
     if (attributes->type == files::FileType::Symlink) {
       if (folder.exists(name)) unexpectedType();
-    } else if (attributes->type != files::FileType::Regular || !ours(*attributes)) {
+    } else if (attributes->type != files::FileType::Regular || !capture_layout::isOurs(*attributes)) {
       unexpectedType();
     }
   }
@@ -299,19 +280,19 @@ std::optional<CapturePolicy> HookCaptureStore::policy() const {
   // No preparation and no lock: a missing folder is no policy.
   requireFolder();
   const files::Directory root = openAsItIs([&] { return files::Directory::openIfPresentNamedBy(root_); });
-  return read<CapturePolicy>(root, "policy.json");
+  return read<CapturePolicy>(root, capture_layout::kPolicyFile);
 }
 
 bool HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGeneration) {
   return withCaptureLock([&](const OpenFolder& folder) {
     std::optional<CapturePolicy> policy;
-    if (keepingGeneration) policy = read<CapturePolicy>(folder.root, "policy.json");
+    if (keepingGeneration) policy = read<CapturePolicy>(folder.root, capture_layout::kPolicyFile);
     const bool wasOn = policy && policy->enabled;
     if (!policy) policy = CapturePolicy::make(enabled, now);
     if (enabled && !wasOn) policy->switchedOnAt = now;
     policy->enabled = enabled;
     try {
-      write(*policy, folder.root, "policy.json");
+      write(*policy, folder.root, capture_layout::kPolicyFile);
       return true;
     } catch (const FileWriteError&) {
       // Switching off must not depend on room for a new file: a policy that
@@ -319,7 +300,7 @@ bool HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGenerati
       // off. A failure may only leave capture off, never on.
       if (enabled) throw;
       try {
-        folder.root.removeFile("policy.json");
+        folder.root.removeFile(capture_layout::kPolicyFile);
       } catch (const PosixError& error) {
         if (error.code() != ENOENT) throw;
       }
@@ -329,7 +310,7 @@ bool HookCaptureStore::setEnabled(bool enabled, double now, bool keepingGenerati
 }
 
 std::optional<CaptureConnection> HookCaptureStore::connection() {
-  return withCaptureLock([&](const OpenFolder& folder) { return read<CaptureConnection>(folder.root, "connection.json"); });
+  return withCaptureLock([&](const OpenFolder& folder) { return read<CaptureConnection>(folder.root, capture_layout::kConnectionFile); });
 }
 
 void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVersion, double now) {
@@ -339,7 +320,7 @@ void HookCaptureStore::markConnected(const std::optional<std::string>& pluginVer
 void HookCaptureStore::stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion,
                                        double now) {
   bool typeChecked = false;
-  std::optional<CaptureConnection> stored = read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
+  std::optional<CaptureConnection> stored = read<CaptureConnection>(folder.root, capture_layout::kConnectionFile, &typeChecked);
   CaptureConnection connection = stored.value_or(CaptureConnection::startingAt(now));
   connection.connectedAt = now;
   connection.pluginVersion = pluginVersion;
@@ -361,7 +342,7 @@ void HookCaptureStore::writeConnection(CaptureConnection& connection, const Open
     connection.pluginVersion.reset();
     connection.toJSON(recordBytes_);
   }
-  writeRecordBytes(bytes.text(), folder.root, "connection.json", typeChecked);
+  writeRecordBytes(bytes.text(), folder.root, capture_layout::kConnectionFile, typeChecked);
 }
 
 HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& session, const json::Value& arguments,
@@ -468,7 +449,7 @@ const HookCaptureStore::SessionFiles& HookCaptureStore::sessionFiles(const std::
   if (!lastSession_ || lastSession_->session != session) {
     lastSession_.reset();
     std::string name = CaptureDigest::string(session);
-    lastSession_ = SessionFiles{session, name, name + ".jsonl", name + ".json"};
+    lastSession_ = SessionFiles{session, name, capture_layout::eventFileName(name), capture_layout::askRecordFileName(name)};
   }
   return *lastSession_;
 }
@@ -491,7 +472,7 @@ HookReceipt HookCaptureStore::record(CaptureTool tool, const std::string& sessio
   }
   return withCaptureLock([&](const OpenFolder& folder) {
     HookReceipt receipt;
-    const std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, "policy.json");
+    const std::optional<CapturePolicy> policy = read<CapturePolicy>(folder.root, capture_layout::kPolicyFile);
     if (!policy || !policy->enabled || probe) return receipt;
 
     AskStep ask = askStep(*this, folder.sessions, *event, policy->generation);
@@ -623,7 +604,7 @@ void stampEvent(const HookCaptureStore& store, const HookCaptureStore::OpenFolde
   std::optional<CaptureConnection> stored;
   bool typeChecked = false;
   try {
-    stored = store.read<CaptureConnection>(folder.root, "connection.json", &typeChecked);
+    stored = store.read<CaptureConnection>(folder.root, capture_layout::kConnectionFile, &typeChecked);
   } catch (const PosixError& error) {
     if (error.code() != EACCES && error.code() != EPERM) return;
   } catch (const std::bad_alloc&) {
@@ -659,7 +640,7 @@ AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body
       // A link (dangling or not), any other type, and a file that is not
       // ours alone are refused; the open below uses O_NOFOLLOW too, so a
       // link put in place meanwhile is not followed.
-      if (found->type != files::FileType::Regular || !ours(*found)) unexpectedType();
+      if (found->type != files::FileType::Regular || !capture_layout::isOurs(*found)) unexpectedType();
       size = found->size;
       fd = events.openForAppend(name);
     } else {
@@ -667,7 +648,7 @@ AppendedLine append(const EventHead& head, json::Node arguments, EventBody& body
       // append to it like to any existing file.
       fd = events.openForAppend(name);
       const files::Attributes attributes = files::descriptorAttributes(fd.get(), path);
-      if (attributes.type != files::FileType::Regular || !ours(attributes)) unexpectedType();
+      if (attributes.type != files::FileType::Regular || !capture_layout::isOurs(attributes)) unexpectedType();
       size = attributes.size;
     }
   }

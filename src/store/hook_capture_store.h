@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "json/json.h"
 #include "store/asking.h"
+#include "store/capture_layout.h"
 #include "store/capture_policy.h"
 #include "store/hook_event_name.h"
 
@@ -68,9 +69,9 @@ class HookCaptureStore {
 
   const std::string& eventsDirectory() const { return eventsPath_; }
   const std::string& sessionsDirectory() const { return sessionsPath_; }
-  std::string policyURL() const { return root_ + "/policy.json"; }
-  std::string connectionURL() const { return root_ + "/connection.json"; }
-  std::string lockURL() const { return root_ + "/capture.lock"; }
+  std::string policyURL() const { return root_ + "/" + capture_layout::kPolicyFile; }
+  std::string connectionURL() const { return root_ + "/" + capture_layout::kConnectionFile; }
+  std::string lockURL() const { return root_ + "/" + capture_layout::kLockFile; }
 
   // The capture folder and its two sub-folders, held open by descriptor for
   // one operation. Any of them may be absent (files::Directory says how that

@@ -8,16 +8,15 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "store/capture_layout.h"
 #include "store/hook_capture_store.h"
 
 namespace tavix {
 namespace {
 
-bool hasJsonExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view extension = name.substr(dot + 1);
-  return extension == "json" || extension == "jsonl";
+bool isConversationFile(std::string_view name) {
+  return capture_layout::hasExtension(name, capture_layout::kRecordExtension) ||
+         capture_layout::hasExtension(name, capture_layout::kEventExtension);
 }
 
 // Removes the item `name` of the folder unless nothing is there (a symbolic
@@ -37,8 +36,8 @@ void HookCaptureStore::deleteSession(const std::string& sessionID) {
   }
   withCaptureLock([&](const OpenFolder& folder) {
     // The event file first: when it cannot be removed the ask record stays.
-    removeIfPresent(folder.events, sessionID + ".jsonl");
-    removeIfPresent(folder.sessions, sessionID + ".json");
+    removeIfPresent(folder.events, capture_layout::eventFileName(sessionID));
+    removeIfPresent(folder.sessions, capture_layout::askRecordFileName(sessionID));
   });
 }
 
@@ -50,13 +49,13 @@ void HookCaptureStore::clear(double now) {
     // took; the policy's own failure (FileWriteError) then keeps the
     // generation as it was. Writers' temporary files left in the folders go
     // too (those in the capture folder went when the lock was taken).
-    std::optional<CapturePolicy> current = read<CapturePolicy>(folder.root, "policy.json");
+    std::optional<CapturePolicy> current = read<CapturePolicy>(folder.root, capture_layout::kPolicyFile);
     for (const files::Directory* conversations : {&folder.events, &folder.sessions}) {
       for (const files::DirectoryEntry& entry : conversations->list(/*withModificationTimes=*/false)) {
-        if (hasJsonExtension(entry.name) || files::isTemporaryName(entry.name)) conversations->removeAll(entry.name);
+        if (isConversationFile(entry.name) || files::isTemporaryName(entry.name)) conversations->removeAll(entry.name);
       }
     }
-    write(CapturePolicy::make(current ? current->enabled : false, now), folder.root, "policy.json");
+    write(CapturePolicy::make(current ? current->enabled : false, now), folder.root, capture_layout::kPolicyFile);
   });
 }
 
