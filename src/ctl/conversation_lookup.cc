@@ -4,6 +4,7 @@
 
 #include "ctl/conversation_names.h"
 #include "digest/capture_digest.h"
+#include "store/capture_layout.h"
 
 namespace tavix::CaptureCtl {
 namespace {
@@ -27,7 +28,7 @@ std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& 
   // first event's start whatever its prompt, the smaller one almost always
   // (listings read the key of every conversation they head).
   constexpr size_t kKeyWindows[] = {4 * 1024, 64 * 1024};
-  const std::string name = digest + ".jsonl";
+  const std::string name = capture_layout::eventFileName(digest);
   std::optional<CapturedEvents::OpenFile> file = events.openFile(name);
   if (!file) return std::nullopt;
   std::string start;
@@ -95,8 +96,9 @@ std::set<std::string> knownDigests(const HeldFolder& folder) {
     digests.insert(conversation.digest);
   }
   for (const std::string& name : folder.sessions.names()) {
-    if (name.size() == 64 + 5 && name.substr(64) == ".json" && looksLikeDigest(std::string_view(name).substr(0, 64))) {
-      digests.insert(name.substr(0, 64));
+    const std::string_view stem = capture_layout::stemOf(name);
+    if (capture_layout::hasExtension(name, capture_layout::kRecordExtension) && looksLikeDigest(stem)) {
+      digests.insert(std::string(stem));
     }
   }
   return digests;
@@ -124,7 +126,7 @@ std::string conversationLabel(const CapturedEvents::FolderReader& events, const 
                               size_t characters) {
   static const std::string noKeyDigest = CaptureDigest::string("");
   if (digest == noKeyDigest) return kNoSessionKeyLabel;
-  return CapturedEvents::firstPrompt(events, digest + ".jsonl", characters);
+  return CapturedEvents::firstPrompt(events, capture_layout::eventFileName(digest), characters);
 }
 
 std::string resolveConversation(const HookCaptureStore& store, const HeldFolder& folder, const std::string& name,
