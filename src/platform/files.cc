@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -134,11 +135,6 @@ class EntryReader {
     name = entry->d_name;
     return true;
   }
-  // Starts again at the first entry.
-  bool rewind() {
-    offset_ = filled_ = 0;
-    return ::lseek(fd_, 0, SEEK_SET) == 0;
-  }
 
  private:
   int fd_;
@@ -158,10 +154,6 @@ class EntryReader {
       return true;
     }
     name = entry->d_name;
-    return true;
-  }
-  bool rewind() {
-    if (dir_ != nullptr) ::rewinddir(dir_);
     return true;
   }
 
@@ -405,7 +397,22 @@ void Descriptor::reset() {
   fd_ = -1;
 }
 
-uid_t effectiveUser() { return ::geteuid(); }
+// The effective user id as last read; -1 when it is to be read again.
+static std::atomic<int64_t> knownUser{-1};
+
+uid_t effectiveUser() {
+  // Asked of every item the store touches, so read once: nothing in this
+  // program changes its user, but a forked child may before it uses files,
+  // and reads it afresh.
+  int64_t user = knownUser.load(std::memory_order_relaxed);
+  if (user < 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { knownUser.store(-1); });
+    (void)registered;
+    user = ::geteuid();
+    knownUser.store(user, std::memory_order_relaxed);
+  }
+  return static_cast<uid_t>(user);
+}
 
 std::optional<Attributes> linkAttributes(const std::string& path) {
   struct stat st;
@@ -965,6 +972,17 @@ std::vector<DirectoryEntry> Directory::list(bool withModificationTimes) const {
   int fd = dirfd < 0 ? -1 : retryOpenAt(dirfd, ".", kFolderFlags);
   if (fd < 0) fail("open folder", path());
   return listAndClose(fd, path(), withModificationTimes);
+}
+
+void Directory::visitEntries(void (*visit)(void* context, const char* name), void* context) const {
+  int fd = at();
+  if (fd < 0) fail("list", path());
+  EntryReader reader(fd);
+  for (const char* name = nullptr;;) {
+    if (!reader.next(name)) fail("list", path());
+    if (name == nullptr) return;
+    if (!isDotOrDotDot(name)) visit(context, name);
+  }
 }
 
 void Directory::atomicWritePrivate(const std::string& name, std::string_view bytes) const {

@@ -285,6 +285,15 @@ class Directory {
   // The entries of the folder, as files::listDirectory gives them, read from
   // its descriptor (from the start, however often it was listed before).
   std::vector<DirectoryEntry> list(bool withModificationTimes) const;
+  // Calls `visit` with the name of each entry ("." and ".." left out), read
+  // through the folder's own descriptor from where an earlier read left it:
+  // one pass over a folder just opened, with no descriptor or memory of its
+  // own. `visit` may remove the entry it is given.
+  template <class Visit>
+  void visitEntries(Visit&& visit) const {
+    visitEntries([](void* context, const char* name) { (*static_cast<Visit*>(context))(name); }, &visit);
+  }
+  void visitEntries(void (*visit)(void* context, const char* name), void* context) const;
 
   // files::atomicWritePrivate inside this folder: the temporary file is made
   // here (openat, O_EXCL, 0600) and renamed over `name` with renameat.

@@ -77,22 +77,13 @@ std::vector<std::string> orphans(const std::vector<files::DirectoryEntry>& entri
   return remove;
 }
 
-// Whether the name is that of a temporary file the store's own writers make
-// ("." + a record's or event file's name + "." + UUID). Nothing of another
-// form is touched.
-bool isStoreTemporary(std::string_view name) {
-  if (!files::isTemporaryName(name)) return false;
-  const std::string_view target = name.substr(1, name.size() - 1 - 37);
-  return hasExtension(target, kRecordExtension) || hasExtension(target, kEventExtension);
-}
-
 // Removes the temporary files that writers killed before their rename left
 // in the folder. Every writer holds the capture lock, as the caller does, so
 // each one is abandoned, whatever its age. A failure leaves the rest for the
 // next run: these files hold nothing anyone reads.
 void removeAbandonedTemporaries(const files::Directory& folder, const std::vector<files::DirectoryEntry>& entries) {
   for (const files::DirectoryEntry& entry : entries) {
-    if (!isStoreTemporary(entry.name)) continue;
+    if (!HookCaptureStore::isStoreTemporary(entry.name)) continue;
     try {
       std::optional<files::Attributes> attributes = folder.attributes(entry.name);
       if (attributes && attributes->type == files::FileType::Regular) folder.removeFile(entry.name);
@@ -116,11 +107,10 @@ void HookCaptureStore::prune(const OpenFolder& folder, double now, std::string_v
   removeAbandonedTemporaries(folder.sessions, records);
 }
 
-void HookCaptureStore::removeAbandoned(const OpenFolder& folder) {
-  try {
-    removeAbandonedTemporaries(folder.root, folder.root.list(/*withModificationTimes=*/false));
-  } catch (const std::exception&) {
-  }
+bool HookCaptureStore::isStoreTemporary(std::string_view name) {
+  if (!files::isTemporaryName(name)) return false;
+  const std::string_view target = name.substr(1, name.size() - 1 - 37);
+  return hasExtension(target, capture_layout::kRecordExtension) || hasExtension(target, capture_layout::kEventExtension);
 }
 
 }  // namespace tavix

@@ -91,7 +91,7 @@ void HookCaptureStore::requireFolder() const {
   if (root_.empty()) throw ReviewError(kNoFolder);
 }
 
-HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
+HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder(bool lookingForTurns) const {
   requireFolder();
   OpenFolder folder;
   // The folder's own path: a link there is refused, a missing folder is made
@@ -102,7 +102,7 @@ HookCaptureStore::OpenFolder HookCaptureStore::preparedFolder() const {
                               [&] { return files::linkAttributes(root_); },
                               [&] { files::createDirectories(root_, 0700); },
                               [&] { files::setPermissionsNoFollow(root_, 0700); });
-  if (folder.root.exists(capture_layout::kOldTurnsFolder)) {
+  if (lookingForTurns && folder.root.exists(capture_layout::kOldTurnsFolder)) {
     try {
       folder.root.removeAll(capture_layout::kOldTurnsFolder);
     } catch (const std::exception&) {
@@ -174,13 +174,43 @@ HookCaptureStore::OpenFolder HookCaptureStore::openFolder() const {
 //   and a new event file are renamed from there into their folder). So a
 //   temporary file that a locked operation finds there belongs to a writer
 //   that was killed before its rename: each locked operation removes those
-//   first (removeAbandoned). An event file is renamed into place with its
-//   first line, so none is ever empty.
-HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store) : folder_(store.preparedFolder()) {
+//   first (tidy). An event file is renamed into place with its first line, so
+//   none is ever empty.
+// * That same pass over the capture folder's entries finds "turns", which is
+//   then removed under the lock rather than looked for in the preparation.
+HookCaptureStore::CaptureLock::CaptureLock(const HookCaptureStore& store)
+    : folder_(store.preparedFolder(/*lookingForTurns=*/false)) {
   files::Descriptor fd = folder_.root.openLockFile(capture_layout::kLockFile);
   if (files::lockExclusive(fd.get()) != 0) throw PosixError(EIO, "lock " + store.lockURL());
   lock_ = std::move(fd);
-  removeAbandoned(folder_);
+  tidy(folder_);
+}
+
+void HookCaptureStore::tidy(const OpenFolder& folder) {
+  const files::Directory& root = folder.root;
+  bool turns = false;
+  try {
+    // The capture folder's descriptor was opened by this operation's
+    // preparation and nothing has read its entries yet.
+    root.visitEntries([&](const char* name) {
+      if (std::strcmp(name, capture_layout::kOldTurnsFolder) == 0) {
+        turns = true;
+      } else if (name[0] == '.' && isStoreTemporary(name)) {
+        // Only a regular file is removed (unlinkat refuses a folder).
+        try {
+          root.removeFile(name);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  } catch (const std::exception&) {
+  }
+  if (!turns) return;
+  try {
+    root.removeAll(capture_layout::kOldTurnsFolder);
+  } catch (const std::exception&) {
+    // Left for the next operation; it holds nothing we read.
+  }
 }
 
 HookCaptureStore::CaptureLock::~CaptureLock() {

@@ -86,8 +86,9 @@ class HookCaptureStore {
   // them the same way; each is refused unless it is a real folder, and given
   // 0700 again when it has other bits. Throws the first failure.
   void prepare() const { preparedFolder(); }
-  // The same, answering the folders it opened.
-  OpenFolder preparedFolder() const;
+  // The same, answering the folders it opened. Without `lookingForTurns`
+  // "turns" is left for the caller (the capture lock looks for it).
+  OpenFolder preparedFolder(bool lookingForTurns = true) const;
   // The folders as they are, without preparation: absent ones stay absent.
   // A link (or another type) at any of the three names is refused.
   OpenFolder openFolder() const;
@@ -100,6 +101,10 @@ class HookCaptureStore {
     CaptureLock lock(*this);
     return std::forward<Body>(body)(lock.folder());
   }
+
+  // Whether the name is that of a temporary file of the store's writers:
+  // "." + a record's or an event file's name + "." + UUID.
+  static bool isStoreTemporary(std::string_view name);
 
   // Fails with ReviewError "Tavix’s capture folder contains an unexpected file
   // type." unless the item itself (a link not followed) is a folder
@@ -242,10 +247,11 @@ class HookCaptureStore {
 
   // The body of markConnected, for a caller that already holds the lock.
   void stampConnection(const OpenFolder& folder, const std::optional<std::string>& pluginVersion, double now);
-  // Removes the temporary files that writers killed before their rename left
-  // in the capture folder. Runs under the lock, which every writer holds, so
-  // each one found is abandoned, whatever its age.
-  static void removeAbandoned(const OpenFolder& folder);
+  // Removes "turns" and the temporary files that writers killed before their
+  // rename left in the capture folder, in one pass over its entries. Runs
+  // under the lock, which every writer holds, so each temporary file found
+  // is abandoned, whatever its age. Failures are left for the next time.
+  static void tidy(const OpenFolder& folder);
   // Retention of event files and ask records. Runs inside record's lock;
   // `recording` is the event file's name of the conversation being recorded,
   // which stays whatever its time.
