@@ -666,93 +666,71 @@ static bool renameInto(int fromFd, const char* from, int toFd, const char* to, b
   return true;
 }
 
-// Replaces `name` inside `dirfd` (AT_FDCWD for a path) whole: a temporary
-// file made in the folder `temporaryFd` (the same folder, or another one of
-// the same file system), then renamed over it. `path` names the target in
-// errors. With `replace` false the rename never replaces anything: an item
-// already at `name` fails it with PosixError EEXIST.
+// The one atomic replace. Makes `temporary` in the folder `temporaryFd`
+// (new, owner-only whatever the file-creation mask), fills it by `produce`,
+// closes it and renames it to `target` in `dirfd` (the same folder, or
+// another of the same file system; AT_FDCWD for paths). `shown` names the
+// target in errors. With `replace` false the rename never replaces anything:
+// an item already there fails it with PosixError EEXIST. On any failure the
+// temporary file is removed. Failures are FileWriteError, or with
+// `posixErrors` the PosixError of the call that failed.
+using Producer = std::function<void(const std::function<void(std::string_view)>&)>;
+static void replaceWhole(int temporaryFd, const char* temporary, int dirfd, const char* target, const ErrorPath& shown,
+                         bool replace, bool posixErrors, const Producer& produce) {
+  Descriptor fd(retryOpenAt(temporaryFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    if (posixErrors) throw PosixError(errno, shown.text());
+    throw FileWriteError(shown.text());
+  }
+  const auto removeTemporary = [&] {
+    fd.reset();
+    ::unlinkat(temporaryFd, temporary, 0);
+  };
+  try {
+    // The creation mode passed through the umask; make it exactly owner-only
+    // if the mask took any of its bits.
+    if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) {
+      throw PosixError(errno, shown.text());
+    }
+    produce([&](std::string_view bytes) { writeAll(fd.get(), bytes, shown); });
+    if (injected(Call::Close)) throw PosixError(EIO, shown.text());
+    if (::close(fd.release()) != 0 && errno != EINTR) throw PosixError(errno, shown.text());
+    if (injected(Call::Rename) || !renameInto(temporaryFd, temporary, dirfd, target, replace)) {
+      if (!replace && errno == EEXIST) throw PosixError(EEXIST, "create " + shown.text());
+      throw PosixError(errno, shown.text());
+    }
+  } catch (const PosixError& error) {
+    removeTemporary();
+    if (posixErrors || (!replace && error.code() == EEXIST)) throw;
+    throw FileWriteError(shown.text());
+  } catch (...) {
+    removeTemporary();
+    throw;
+  }
+}
+
 static void atomicWriteAt(int dirfd, const std::string& name, const ErrorPath& path, std::string_view bytes,
                           int temporaryFd, bool replace = true) {
   const TemporaryName temporary(name);
-  Descriptor fd(retryOpenAt(temporaryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw FileWriteError(path.text());
-  auto discard = [&] {
-    fd.reset();
-    ::unlinkat(temporaryFd, temporary.c_str(), 0);
-    throw FileWriteError(path.text());
-  };
-  // The creation mode passed through the umask; make it exactly owner-only
-  // if the mask took any of its bits.
-  if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) discard();
-  try {
-    writeAll(fd.get(), bytes, path);
-  } catch (const PosixError&) {
-    discard();
-  }
-  if (injected(Call::Close)) {
-    discard();
-  }
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    ::unlinkat(temporaryFd, temporary.c_str(), 0);
-    throw FileWriteError(path.text());
-  }
-  if (injected(Call::Rename) || !renameInto(temporaryFd, temporary.c_str(), dirfd, name.c_str(), replace)) {
-    const int code = errno;
-    ::unlinkat(temporaryFd, temporary.c_str(), 0);
-    if (!replace && code == EEXIST) throw PosixError(EEXIST, "create " + path.text());
-    throw FileWriteError(path.text());
-  }
+  replaceWhole(temporaryFd, temporary.c_str(), dirfd, name.c_str(), path, replace, /*posixErrors=*/false,
+               [&](const auto& write) { write(bytes); });
+}
+
+// A path's temporary file: beside it, named as TemporaryName names it.
+static std::string temporaryPathFor(const std::string& path) {
+  return parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
 }
 
 void atomicWritePrivate(const std::string& path, std::string_view bytes) {
-  const std::string temporary = parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
-  Descriptor fd(retryOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw FileWriteError(path);
-  auto discard = [&] {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    throw FileWriteError(path);
-  };
-  // The creation mode passed through the umask; make it exactly owner-only
-  // if the mask took any of its bits.
-  if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) discard();
-  try {
-    writeAll(fd.get(), bytes, temporary);
-  } catch (const PosixError&) {
-    discard();
-  }
-  if (injected(Call::Close)) {
-    discard();
-  }
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    ::unlink(temporary.c_str());
-    throw FileWriteError(path);
-  }
-  if (injected(Call::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw FileWriteError(path);
-  }
+  const std::string temporary = temporaryPathFor(path);
+  replaceWhole(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), path, /*replace=*/true, /*posixErrors=*/false,
+               [&](const auto& write) { write(bytes); });
 }
 
-void atomicWritePrivateStreamed(const std::string& path,
-                                const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
-  const std::string temporary = parentPath(path) + "/." + fileName(path) + "." + upperCaseUUID();
-  Descriptor fd(retryOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw PosixError(errno, path);
-  try {
-    if (!creationMaskKeeps(0600) && (injected(Call::Permissions) || ::fchmod(fd.get(), 0600) != 0)) {
-      throw PosixError(errno, path);
-    }
-    produce([&](std::string_view bytes) { writeAll(fd.get(), bytes, path); });
-    if (injected(Call::Close)) throw PosixError(EIO, path);
-    int closed = ::close(fd.release());
-    if (closed != 0 && errno != EINTR) throw PosixError(errno, path);
-    if (injected(Call::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError(errno, path);
-  } catch (...) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    throw;
-  }
+void atomicWritePrivateStreamed(const std::string& path, const Producer& produce) {
+  const std::string temporary = temporaryPathFor(path);
+  replaceWhole(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), path, /*replace=*/true, /*posixErrors=*/true,
+               produce);
 }
 
 void writeOutputFile(const std::string& path,
