@@ -287,6 +287,53 @@ TEST_F(SelfReplacement, UpdateThatCannotStartIsReportedOnceAndServingGoesOn) {
   }
 }
 
+// An update whose check takes long (a section table of 2^24 entries, as an
+// attacker could make), and a file cut short renamed into place while it is
+// being checked: the file started is the one that was checked, and the
+// request already written is answered by a whole build. The check reads a
+// bounded part of such a table.
+TEST_F(SelfReplacement, AnUpdateSwappedDuringItsCheckIsNeverStarted) {
+  auto child = start(exe);
+  child->write(ping(1));
+  EXPECT_EQ(child->readLines(1), pong(1));
+
+  // The receiver with a section table of 2^24 empty entries after its end
+  // (the count kept in the first entry); the table is a hole in the file.
+  const std::string slow = dir / "slow";
+  {
+    std::string bytes = readFile(kBinary);
+    const uint64_t tableAt = (bytes.size() + 7) / 8 * 8;
+    constexpr uint64_t kEntries = uint64_t{1} << 24, kEntrySize = 64;
+    bytes.resize(tableAt + kEntrySize, '\0');
+    auto put = [&](size_t at, uint64_t value, size_t width) { std::memcpy(bytes.data() + at, &value, width); };
+    put(40, tableAt, 8);                // e_shoff
+    put(58, kEntrySize, 2);             // e_shentsize
+    put(60, 0, 2);                      // e_shnum: in the first entry
+    put(62, 0, 2);                      // e_shstrndx
+    put(tableAt + 32, kEntries, 8);     // the first entry's sh_size: the count
+    writeFile(slow, bytes);
+    ASSERT_EQ(truncate(slow.c_str(), static_cast<off_t>(tableAt + kEntries * kEntrySize)), 0);
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(rename(slow.c_str(), exe.c_str()), 0);
+  const auto checked = fileAt(exe);
+  child->write(ping(2));
+  // As soon as the check has begun, the cut copy takes the path.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (said.find(kStarting) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    said += child->readError(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(said.find(kStarting), std::string::npos) << said;
+  installFile(exe, halfOfTheReceiver(), 0755);
+
+  EXPECT_EQ(child->readLines(1), pong(2));
+  child->write(ping(3));
+  EXPECT_EQ(child->readLines(1), pong(3));
+  EXPECT_EQ(runningFile(child->pid()), checked);
+  finish(*child);
+}
+
 TEST_F(SelfReplacement, DeletedExecutableIsNotAChangeUntilANewOneAppears) {
   auto child = start(exe);
   pid_t pid = child->pid();

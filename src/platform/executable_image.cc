@@ -1,11 +1,14 @@
 #include "platform/executable_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+extern char** environ;
 
 namespace tavix::executable_image {
 
@@ -56,6 +59,7 @@ std::string readFailure(int error) { return std::string("couldn't read it: ") + 
 template <typename Each>
 std::optional<std::string> forEachEntry(const ImageBytes& image, uint64_t offset, uint64_t count, size_t entrySize,
                                         Each each) {
+  count = std::min(count, kMostEntriesRead);
   constexpr uint64_t kBatch = 64;
   std::vector<unsigned char> batch(static_cast<size_t>(std::min(count, kBatch)) * entrySize);
   for (uint64_t first = 0; first < count; first += kBatch) {
@@ -330,6 +334,49 @@ std::optional<std::string> problemWith(int fd) {
 #else
   return elfProblem(image, thisElfMachine());
 #endif
+}
+
+namespace {
+
+// Whether the open file begins as an ELF image does.
+bool looksLikeElf(int fd) {
+  unsigned char magic[4];
+  ssize_t n;
+  do {
+    n = ::pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+#ifdef __APPLE__
+timespec changeTime(const struct stat& status) { return status.st_ctimespec; }
+#else
+timespec changeTime(const struct stat& status) { return status.st_ctim; }
+#endif
+
+}  // namespace
+
+int startImage(int fd, const std::string& path, char* const arguments[]) {
+#ifdef __linux__
+  // The kernel opens the image from the descriptor itself, so nothing put at
+  // the path since the check is started. (An interpreter script is left to
+  // the path: its interpreter would be handed a descriptor that
+  // close-on-exec has closed.)
+  if (looksLikeElf(fd)) {
+    ::fexecve(fd, arguments, environ);
+    if (errno != ENOSYS && errno != ENOENT) return errno;
+  }
+#endif
+  struct stat checked, now;
+  if (::fstat(fd, &checked) != 0) return errno;
+  if (::stat(path.c_str(), &now) != 0) return errno;
+  const timespec a = changeTime(checked), b = changeTime(now);
+  if (checked.st_dev != now.st_dev || checked.st_ino != now.st_ino || checked.st_size != now.st_size ||
+      a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec) {
+    return ESTALE;
+  }
+  ::execv(path.c_str(), arguments);
+  return errno;
 }
 
 }  // namespace tavix::executable_image

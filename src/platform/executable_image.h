@@ -77,4 +77,20 @@ MachOMachine thisMachOMachine();
 // elsewhere) of the file open on `fd`.
 std::optional<std::string> problemWith(int fd);
 
+// Of a table of fixed-size entries (program headers, section headers), at
+// most this many are read, whatever the header says it holds: the check's
+// cost stays bounded. Past it, only the table's own extent is checked.
+constexpr uint64_t kMostEntriesRead = 4096;
+
+// Starts the executable open on `fd` (the very file that was checked
+// through it) in this process's place, with `arguments` and the process's
+// environment. Where the system starts a program from a descriptor (Linux,
+// for an image in its own format), it does so; elsewhere (an interpreter
+// script, a system without the call) it starts `path`, right after checking
+// that the path still leads to the file open on `fd` (device, inode, size
+// and change time). Returns only when nothing was started: ESTALE when the
+// path leads to another file now (check that one, then try again), or the
+// errno of the failed start.
+int startImage(int fd, const std::string& path, char* const arguments[]);
+
 }  // namespace tavix::executable_image

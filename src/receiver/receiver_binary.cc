@@ -107,47 +107,56 @@ std::optional<ReceiverBinary::Identity> startReplacement() {
   if (held.stopAsked()) return std::nullopt;  // ending: this process answers what was written
   writeDiagnostic("tavix-capture: starting the updated receiver at " + path + "\n");
 
-  // A file cut short (a copy that stopped half-way, then renamed into place)
-  // would be started by execv and die at its first missing page, taking the
-  // unread request with it: it is looked at first. Its identity is taken
-  // before its bytes are read, so a file still being written is seen to
-  // change and is looked at again at the next request. A file this process
-  // cannot open (execute-only) is left to execv, and so is anything but a
-  // regular file (opened without waiting, should it be a named pipe).
-  std::optional<ReceiverBinary::Identity> tried;
-  {
-    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status;
-    if (file.valid() && ::fstat(file.get(), &status) == 0) {
-      tried = identityFrom(status);
-      std::optional<std::string> problem;
-      try {
-        problem = executable_image::problemWith(file.get());
-      } catch (const std::bad_alloc&) {
-        problem = std::strerror(ENOMEM);
-      }
-      if (problem) {
-        writeCouldNotStart(path, *problem);
-        return tried;
-      }
-    }
-  }
-
   // Every argument, the first one included, unchanged. Every descriptor this
   // program opens is close-on-exec, so the new image inherits only standard
-  // input, output and error; execv passes the environment on.
+  // input, output and error; the environment is passed on.
   std::vector<std::string> copies = arguments;
   std::vector<char*> vector;
   vector.reserve(copies.size() + 1);
   for (std::string& argument : copies) vector.push_back(argument.data());
   vector.push_back(nullptr);
-  // A stop that came while the diagnostic was written or the file read (the
-  // signals are held back, so it is pending): this process ends instead.
-  if (held.stopAsked()) return tried;
-  ::execv(path.c_str(), vector.data());
 
-  std::string reason = std::strerror(errno);
-  writeCouldNotStart(path, reason);
+  // A file cut short (a copy that stopped half-way, then renamed into place)
+  // would be started and die at its first missing page, taking the unread
+  // request with it: it is looked at first, through a descriptor, and that
+  // very file is what is started (see executable_image::startImage), so a
+  // file put at the path during the check is never started unchecked. Its
+  // identity is taken before its bytes are read, so a file still being
+  // written is seen to change and is looked at again at the next request. A
+  // file this process cannot open (execute-only) is left to execv, and so is
+  // anything but a regular file (opened without waiting, should it be a
+  // named pipe). Where the path leads to another file by the time it is
+  // started, that one is checked in its turn, a few times at most.
+  std::optional<ReceiverBinary::Identity> tried;
+  int failure = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+      if (held.stopAsked()) return tried;
+      ::execv(path.c_str(), vector.data());
+      failure = errno;
+      break;
+    }
+    tried = identityFrom(status);
+    std::optional<std::string> problem;
+    try {
+      problem = executable_image::problemWith(file.get());
+    } catch (const std::bad_alloc&) {
+      problem = std::strerror(ENOMEM);
+    }
+    if (problem) {
+      writeCouldNotStart(path, *problem);
+      return tried;
+    }
+    // A stop that came while the diagnostic was written or the file read (the
+    // signals are held back, so it is pending): this process ends instead.
+    if (held.stopAsked()) return tried;
+    failure = executable_image::startImage(file.get(), path, vector.data());
+    if (failure != ESTALE) break;
+  }
+
+  writeCouldNotStart(path, std::strerror(failure));
   return tried;
 }
 

@@ -5,7 +5,8 @@
 // The desktop application updates the receiver by putting a new file at the
 // path the client started it from. The running process notices this before it
 // reads the next request (the file's device, inode or modification time is no
-// longer the one it saw) and runs the new file with execv(2) in its own place:
+// longer the one it saw) and, once the file is checked, starts that very file
+// (through the descriptor it was checked by) in its own place:
 // same pid, same arguments, environment and standard descriptors, and the
 // request that woke it is still unread in standard input for the new image.
 
