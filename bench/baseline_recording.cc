@@ -6,9 +6,10 @@
 //
 // Per line (the capture folder in order, capture enabled), everything in
 // the folder reached through the descriptors of the folders that hold it:
-//   prepare:      open the capture folder, fstat it, fstatat turns, open
+//   prepare:      open the capture folder, fstat it, open
 //                 and fstat events/ and sessions/
-//   lock:         openat capture.lock, flock LOCK_EX
+//   lock:         openat capture.lock, flock LOCK_EX, then one pass over
+//                 the capture folder's entries (getdents until the end)
 //   policy:       openat, fstat, read, close
 //   ask record:   openat, fstat, read, close of sessions/<stem>.json; where
 //                 there is none, an event that is not a subagent's makes it
@@ -18,8 +19,8 @@
 //   connection:   openat, fstat, read, close
 //   rewrite:      openat temporary, write, close, renameat
 //   retention:    after a UserPromptSubmit: list events/ with an fstatat
-//                 of each entry, then list sessions/ and the capture folder
-//                 (nothing to remove, no abandoned temporary file)
+//                 of each entry, then list sessions/ (nothing to remove,
+//                 no abandoned temporary file)
 //   unlock:       flock LOCK_UN, close; close the three folders
 //   reply:        write to standard output
 // The stem stands for the session key's digest: the key itself, padded to
@@ -159,12 +160,19 @@ int main() {
 
       const int rootFd = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
       check(rootFd >= 0 && ::fstat(rootFd, &st) == 0, "open capture folder");
-      ::fstatat(rootFd, "turns", &st, 0);
       const int eventsFd = openFolder(rootFd, "events");
       const int sessionsFd = openFolder(rootFd, "sessions");
 
       int lockFd = ::openat(rootFd, "capture.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       check(lockFd >= 0 && ::flock(lockFd, LOCK_EX) == 0, "lock");
+      // One pass over the capture folder's entries, through its own
+      // descriptor (no "turns", no abandoned temporary file to remove).
+      for (;;) {
+        alignas(struct dirent64) char entries[16384];
+        const ssize_t n = ::getdents64(rootFd, entries, sizeof entries);
+        check(n >= 0, "list capture folder");
+        if (n == 0) break;
+      }
 
       readRecord(rootFd, "policy.json");
       const std::string stem = stemOf(request);
@@ -195,7 +203,6 @@ int main() {
       if (request.find("\"hook_event_name\":\"UserPromptSubmit\"") != std::string_view::npos) {
         listFolder(rootFd, "events", true);
         listFolder(rootFd, "sessions", false);
-        listFolder(rootFd, ".", false);
       }
 
       ::flock(lockFd, LOCK_UN);
