@@ -19,17 +19,9 @@
 
 #include "child_process.h"
 #include "json/json.h"
+#include "sanitized_build.h"
 #include "temp_dir.h"
 
-// Sanitizers reserve terabytes of address space for their shadow memory: no
-// address-space limit leaves such a build room to start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVIX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAVIX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace tavix {
 namespace {

@@ -21,17 +21,9 @@
 
 #include "child_process.h"
 #include "digest/capture_digest.h"
+#include "sanitized_build.h"
 #include "temp_dir.h"
 
-// Sanitizers keep shadow memory beside every allocation: a sanitized build's
-// resident set says nothing of the program's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVIX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define TAVIX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace tavix::testing {
 namespace {

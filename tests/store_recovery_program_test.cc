@@ -27,6 +27,7 @@
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "json/json.h"
+#include "sanitized_build.h"
 #include "temp_dir.h"
 
 namespace tavix {
@@ -220,11 +221,13 @@ TEST(StoreRecovery, ADeepTurnsTreeCostsNeitherDescriptorsNorMemory) {
   ASSERT_TRUE(obstacle.mounted) << "cannot mount a file system in the tree: " << std::strerror(errno);
 
   ChildOptions options = receiver(root);
+#ifndef TAVIX_SANITIZED_BUILD
   constexpr rlim_t kLimit = 256u << 20;
   options.inChild = [] {
     struct rlimit limit = {kLimit, kLimit};
     setrlimit(RLIMIT_AS, &limit);
   };
+#endif
   ChildProcess child(options);
   std::vector<size_t> descriptors, memory;
   for (int id = 1; id <= 4; ++id) {
@@ -236,10 +239,12 @@ TEST(StoreRecovery, ADeepTurnsTreeCostsNeitherDescriptorsNorMemory) {
   }
   EXPECT_TRUE(present(root + "/turns"));
   // (Memory may settle after the first walk; it must not grow with each.)
-  constexpr size_t kSlack = 4u << 20;
   for (size_t i = 1; i < descriptors.size(); ++i) {
     EXPECT_EQ(descriptors[i], descriptors[0]) << "after request " << i + 1;
+#ifndef TAVIX_SANITIZED_BUILD
+    constexpr size_t kSlack = 4u << 20;
     EXPECT_LE(memory[i], memory[1] + kSlack) << "after request " << i + 1;
+#endif
   }
 
   obstacle.release();
