@@ -148,53 +148,46 @@ TEST(PageBounds, BlankLinesAreShownCompactly) {
   for (const char* prompt : {">before<", ">between<", ">after<"}) EXPECT_NE(result.out.find(prompt), std::string::npos) << prompt;
 }
 
-// The bytes of output the process has written so far, as the kernel counts
-// them; -1 when the system does not tell.
-int64_t bytesWritten(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  for (std::string key; in >> key;) {
-    int64_t value = 0;
-    in >> value;
-    if (key == "wchar:") return value;
-  }
-  return -1;
-}
-
-// A conversation is read up to the size it had when the page began: a writer
-// appending on and on while the page is made never makes it longer. The page
-// is held on a full pipe once it has begun the conversation, the writer then
-// appends in a loop until the page has ended.
+// A conversation is read up to the size it had when the page began, in each
+// of the page's passes over it: a writer appending on and on while the page
+// is made never makes it longer. The newer conversation is long enough to
+// hold the page on a full pipe once it has begun (its listing and summaries
+// done); the writer then appends to both files until the page has ended, so
+// that the older one is opened again for its events while it grows.
 TEST(PageBounds, AFileGrowingWhileItIsReadIsReadToItsSizeAtTheStart) {
-  if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "the system does not count a process's writes";
   Folder folder;
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += event("MessageDisplay", R"(,"delta":"first words )" + std::string(1000, 'w') + R"(")");
   folder.append(lines);
-  ChildProcess page(ctlOptions(folder.root, {"page"}));
-  // Nothing is read from its output yet: once it has written some, it has
-  // opened the file, and it waits on the pipe.
-  for (auto until = std::chrono::steady_clock::now() + 30s; bytesWritten(page.pid()) <= 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the page wrote nothing";
-    std::this_thread::sleep_for(5ms);
+  const std::string older = folder.root + "/events/" + CaptureDigest::string("page-bounds-older") + ".jsonl";
+  {
+    std::ofstream out(older, std::ios::binary);
+    for (int i = 0; i < 10; ++i) out << event("MessageDisplay", R"(,"delta":"older words")");
   }
+  fs::last_write_time(older, fs::last_write_time(folder.events) - 1h);
+  ChildProcess page(ctlOptions(folder.root, {"page"}));
+  std::string shown = page.readLines(1, 60s);
+  ASSERT_FALSE(shown.empty()) << "the page wrote nothing";
   std::atomic<bool> done{false};
   std::atomic<size_t> appended{0};
   std::thread writer([&] {
     const std::string more = event("MessageDisplay", R"(,"delta":"APPENDED )" + std::string(4000, 'a') + R"(")");
-    std::ofstream out(folder.events, std::ios::binary | std::ios::app);
+    std::ofstream newer(folder.events, std::ios::binary | std::ios::app), old(older, std::ios::binary | std::ios::app);
     while (!done && appended < 256 * kMiB) {
-      out << more << std::flush;
-      appended += more.size();
+      newer << more << std::flush;
+      old << more << std::flush;
+      appended += 2 * more.size();
     }
   });
-  std::string shown = page.readAll(120s);
+  while (appended == 0) std::this_thread::yield();
+  shown += page.readAll(120s);
   int status = page.wait();
   done = true;
   writer.join();
   EXPECT_EQ(status, 0);
-  EXPECT_GT(appended.load(), 0u);
   EXPECT_EQ(shown.find("APPENDED"), std::string::npos);
   EXPECT_NE(shown.find("2,000 events."), std::string::npos);
+  EXPECT_NE(shown.find("10 events."), std::string::npos);
 }
 
 // "page --open" writes the page to a new owner-only file in the temporary

@@ -257,7 +257,7 @@ void EventCursor::restart(const ItemState& state) {
 }
 
 size_t EventCursor::readNew(const FolderReader& events, const Conversation& listed,
-                            const std::function<void(std::string_view)>& line) {
+                            const std::function<void(std::string_view)>& line, int64_t upTo) {
   // The same file, no longer and no shorter, not written since: nothing to
   // read, nothing opened.
   if (unchanged(listed.state)) return 0;
@@ -292,7 +292,8 @@ size_t EventCursor::readNew(const FolderReader& events, const Conversation& list
   size_t count = 0;
   ReadBuffer buffer;
   std::string_view chunk;
-  while (!(chunk = buffer.read(file->fd.get(), offset_, now.size, context)).empty()) {
+  const int64_t end = std::min(now.size, upTo);
+  while (!(chunk = buffer.read(file->fd.get(), offset_, end, context)).empty()) {
     if (offset_ < static_cast<int64_t>(kHeadBytes)) {
       head_.append(chunk.substr(0, kHeadBytes - static_cast<size_t>(offset_)));
     }
@@ -464,7 +465,7 @@ class FirstPromptSearch {
 
 }  // namespace
 
-std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters) {
+std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters, int64_t upTo) {
   std::optional<OpenFile> file = events.openFile(name);
   if (!file) return {};
   FirstPromptSearch search(characters);
@@ -475,7 +476,8 @@ std::string firstPrompt(const FolderReader& events, const std::string& name, siz
   // Reads on only while no line has held a prompt; the first prompt is
   // almost always on the first line.
   for (int64_t offset = 0;
-       !search.found() && !(chunk = buffer.read(file->fd.get(), offset, file->state.size, context)).empty();) {
+       !search.found() &&
+       !(chunk = buffer.read(file->fd.get(), offset, std::min(file->state.size, upTo), context)).empty();) {
     offset += static_cast<int64_t>(chunk.size());
     splitLines(chunk, partial, [&](std::string_view line) { search.line(line); });
   }

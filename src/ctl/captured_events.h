@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,12 @@ class EventCursor {
   // the same name (removed and filed anew, or replaced: a different
   // identity, different first bytes, or shorter than what was read) is read
   // from its start, as tail -F does; a line still being written that was
-  // cut back is forgotten.
+  // cut back is forgotten. Nothing past `upTo` bytes is read: a command that
+  // reads a file more than once passes the size it listed, so that every
+  // pass ends where the first did however the file grows meanwhile.
   size_t readNew(const FolderReader& events, const Conversation& listed,
-                 const std::function<void(std::string_view)>& line);
+                 const std::function<void(std::string_view)>& line,
+                 int64_t upTo = std::numeric_limits<int64_t>::max());
 
   // Whether the file listed with this state is the one read, as far as it
   // was read and not written since: then readNew would read nothing.
@@ -110,7 +114,9 @@ EventSummary summarise(const json::Value& event, size_t excerptCharacters);
 // first prompt that the person wrote (not an automatic continuation), else
 // the excerpt of its first event with one; cleaned and cut like an excerpt.
 // Empty when the file holds nothing to show or is gone.
-std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters);
+// Nothing past `upTo` bytes is read.
+std::string firstPrompt(const FolderReader& events, const std::string& name, size_t characters,
+                        int64_t upTo = std::numeric_limits<int64_t>::max());
 
 // The text that best says what an event was about: a prompt as the person
 // saw it (without the reminder blocks in front of it), "tool: input" for a

@@ -335,7 +335,8 @@ int page(const HookCaptureStore& store, const PageOptions& pageOptions, Console&
     if (since && *summary.last < *since) continue;
     if (until && *summary.first > *until) continue;
     entries.push_back({conversation, conversation.digest.substr(0, lengths[conversation.digest]),
-                       conversationLabel(folder.events, conversation.digest, 200), std::move(summary)});
+                       conversationLabel(folder.events, conversation.digest, 200, conversation.state.size),
+                       std::move(summary)});
   }
   ConversationPage::Options options;
   options.now = console.now();

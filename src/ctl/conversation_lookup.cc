@@ -123,10 +123,10 @@ std::map<std::string, size_t> shortLengths(const std::vector<std::string>& diges
 }
 
 std::string conversationLabel(const CapturedEvents::FolderReader& events, const std::string& digest,
-                              size_t characters) {
+                              size_t characters, int64_t upTo) {
   static const std::string noKeyDigest = CaptureDigest::string("");
   if (digest == noKeyDigest) return kNoSessionKeyLabel;
-  return CapturedEvents::firstPrompt(events, capture_layout::eventFileName(digest), characters);
+  return CapturedEvents::firstPrompt(events, capture_layout::eventFileName(digest), characters, upTo);
 }
 
 std::string resolveConversation(const HookCaptureStore& store, const HeldFolder& folder, const std::string& name,

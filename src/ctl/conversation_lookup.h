@@ -4,6 +4,8 @@
 // digest and the label after it. How names fit digests and keys is in
 // conversation_names.h; this reads what they need from the held folder.
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -57,8 +59,9 @@ void printCompletionNames(const HookCaptureStore& store, std::ostream& out);
 std::map<std::string, size_t> shortLengths(const std::vector<std::string>& digests);
 
 // What a conversation's heading says after its digest: its first prompt, cut
-// to `characters`, or what stands for calls without a session key.
+// to `characters`, or what stands for calls without a session key. Nothing
+// past `upTo` bytes of its file is read.
 std::string conversationLabel(const CapturedEvents::FolderReader& events, const std::string& digest,
-                              size_t characters);
+                              size_t characters, int64_t upTo = std::numeric_limits<int64_t>::max());
 
 }  // namespace tavix::CaptureCtl

@@ -437,7 +437,8 @@ class PageWriter {
     facts(entry);
     raw("<ol class=\"events\">\n");
     // Read as "events" reads it: opened by name in the folder held, without
-    // following a link, from its start to its size when it was opened.
+    // following a link, from its start to its size when it was listed, as
+    // the summary read it.
     int64_t count = 0;
     CapturedEvents::EventCursor cursor;
     const size_t index = conversationIndex_++;
@@ -459,7 +460,7 @@ class PageWriter {
       }
       event(line);
       ++count;
-    });
+    }, entry.conversation.state.size);
     endStrayLines();
     raw("</ol>\n<p class=\"meta\">");
     raw(plural(count, "event", "events"));
@@ -1320,6 +1321,8 @@ Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEven
   json::Document document;
   bool bookkept = false;
   CapturedEvents::EventCursor cursor;
+  // Up to the size listed: the page's pass over the file ends where this one
+  // did, however the file grows meanwhile.
   cursor.readNew(events, conversation, [&](std::string_view line) {
     // Most of a line is read only when it is needed: its time is its first
     // member as the receiver writes it, and a prompt says so near its start.
@@ -1366,7 +1369,7 @@ Summary summarise(const CapturedEvents::FolderReader& events, const CapturedEven
       if (!summary.first || *at < *summary.first) summary.first = at;
       if (!summary.last || *at > *summary.last) summary.last = at;
     }
-  });
+  }, conversation.state.size);
   return summary;
 }
 
