@@ -532,12 +532,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureCtlError, ::testing::ValuesIn(errorRuns()
 
 TEST(CaptureCtlProgram, EveryCommandHasHelp) {
   TempDir dir;
-  for (const char* command : {"status", "enable", "disable", "clear", "delete", "events", "plugin-older", "help"}) {
+  for (const char* command : {"status", "enable", "disable", "clear", "delete", "events", "page", "secrets", "doctor",
+                              "plugin-older", "help"}) {
     for (const std::vector<std::string>& asked : {std::vector<std::string>{command, "--help"},
                                                   std::vector<std::string>{"help", command}}) {
       RunResult result = ctl(dir / "Capture", asked);
       EXPECT_EQ(result.status, 0) << command;
       EXPECT_NE(result.out.find(std::string("Usage: tavix-capturectl ") + command), std::string::npos) << result.out;
+      EXPECT_TRUE(result.out.ends_with("\n")) << result.out;
     }
   }
   EXPECT_NE(ctl(dir / "Capture", {"events", "--help"}).out.find("  --no-pager "), std::string::npos);
@@ -1215,6 +1217,7 @@ TEST(CaptureCtlProgram, PageOnATerminalSaysHowToWriteIt) {
   EXPECT_EQ(onTerminal.status, 2);
   EXPECT_EQ(onTerminal.out.find('<'), std::string::npos) << "no HTML on the terminal: " << onTerminal.out;
   EXPECT_NE(onTerminal.out.find("tavix-capturectl page -o page.html"), std::string::npos) << onTerminal.out;
+  EXPECT_NE(onTerminal.out.find("page --open"), std::string::npos) << onTerminal.out;
   // With -o, the page goes to the file, whatever standard output is.
   options.argv = {ctlPath(), "page", "-o", dir / "page.html"};
   RunResult toFile = runOnTerminal(options, 100);

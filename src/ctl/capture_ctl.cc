@@ -24,6 +24,12 @@ namespace tavix::CaptureCtl {
 int run(const std::vector<std::string>& arguments, const process::Environment& environment, Console& console) {
   HookCaptureStore store(AppIdentity::captureFolder(environment));
   const size_t helpWidth = console.width > 0 ? console.width : 80;
+  // A help ends with a line end, also where it ends with a footer.
+  auto showHelp = [&](std::ostream& out, const std::string& help) {
+    std::string wrapped = wrapText(help, helpWidth);
+    if (!wrapped.empty() && wrapped.back() != '\n') wrapped += '\n';
+    out << wrapped;
+  };
 
   CLI::App app{Help::kSummary, kProgram};
   app.require_subcommand(0, 1);
@@ -131,7 +137,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     return kDone;
   }
   if (arguments.empty()) {
-    console.err << wrapText(app.help(), helpWidth);
+    showHelp(console.err, app.help());
     return kFailed;
   }
   try {
@@ -182,10 +188,10 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    console.out << wrapText(app.help(), helpWidth);
+    showHelp(console.out, app.help());
     return kDone;
   } catch (const CLI::CallForAllHelp&) {
-    console.out << wrapText(app.help("", CLI::AppFormatMode::All), helpWidth);
+    showHelp(console.out, app.help("", CLI::AppFormatMode::All));
     return kDone;
   } catch (const CLI::CallForVersion& e) {
     console.out << e.what() << "\n";
@@ -200,7 +206,7 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
     int result = kFailed;
     if (helpCommand->parsed()) {
       if (helpTopic.empty()) {
-        console.out << wrapText(app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal), helpWidth);
+        showHelp(console.out, app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal));
         return kDone;
       }
       if (std::find(commandNames.begin(), commandNames.end(), helpTopic) == commandNames.end()) {
@@ -210,11 +216,11 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
           return list;
         }());
       }
-      console.out << wrapText(app.get_subcommand(helpTopic)->help(kProgram), helpWidth);
+      showHelp(console.out, app.get_subcommand(helpTopic)->help(kProgram));
       return kDone;
     }
     if (app.get_subcommands().empty()) {
-      console.err << wrapText(app.help(), helpWidth);
+      showHelp(console.err, app.help());
       return kFailed;
     }
     // An empty setting names no capture folder (the receiver refuses it as
@@ -265,8 +271,9 @@ int run(const std::vector<std::string>& arguments, const process::Environment& e
       // markup. (The width is known only when standard output is a terminal.)
       if (pageOptions.outputFile.empty() && !pageOptions.open && console.width > 0) {
         throw UsageError("page", std::string("page: standard output is a terminal, and the page is HTML for a browser; "
-                                             "write it to a file with \"") + kProgram + " page -o page.html\" (or \"" +
-                                     kProgram + " page > page.html\") and open that");
+                                             "show it in one with \"") + kProgram + " page --open\", or write it to a "
+                                     "file with \"" + kProgram + " page -o page.html\" (or \"" + kProgram +
+                                     " page > page.html\") and open that");
       }
       result = page(store, pageOptions, console);
     }
