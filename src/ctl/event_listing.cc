@@ -7,15 +7,16 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "ctl/capture_folder.h"
 #include "ctl/captured_events.h"
 #include "ctl/conversation_lookup.h"
+#include "ctl/text_pattern.h"
 #include "ctl/times.h"
 #include "digest/capture_digest.h"
 #include "json/json.h"
-#include "re2/re2.h"
 #include "store/capture_layout.h"
 #include "text/unicode_text.h"
 
@@ -176,13 +177,13 @@ std::string lowerCase(std::string_view text) {
 
 // Whether any string in the event (not its keys) has a match: walked with
 // a stack of its own, so that nesting costs no call depth.
-bool anyStringMatches(const json::Value& event, const RE2& pattern) {
+bool anyStringMatches(const json::Value& event, const TextPattern& pattern) {
   std::vector<const json::Value*> pending{&event};
   while (!pending.empty()) {
     const json::Value* value = pending.back();
     pending.pop_back();
     if (value->isString()) {
-      if (RE2::PartialMatch(value->asString(), pattern)) return true;
+      if (pattern.foundIn(value->asString())) return true;
     } else if (value->isArray()) {
       for (const json::Value& element : value->asArray()) pending.push_back(&element);
     } else if (value->isObject()) {
@@ -225,12 +226,10 @@ class EventListing {
     since_ = readTime("--since", options_.since);
     until_ = readTime("--until", options_.until);
     if (options_.grep) {
-      RE2::Options reading;
-      reading.set_case_sensitive(!options_.ignoreCase);
-      reading.set_log_errors(false);
-      pattern_ = std::make_unique<RE2>(*options_.grep, reading);
-      if (!pattern_->ok()) {
-        throw Failure("--grep: " + typedText(*options_.grep) + " is not a regular expression: " + pattern_->error());
+      try {
+        pattern_ = std::make_unique<TextPattern>(*options_.grep, options_.ignoreCase);
+      } catch (const std::invalid_argument& e) {
+        throw Failure("--grep: " + typedText(*options_.grep) + " is not a regular expression: " + e.what());
       }
     }
     for (const std::string& kind : options_.kinds) kinds_.push_back(lowerCase(kind));
@@ -529,7 +528,7 @@ class EventListing {
   HeldFolder folder_;
   std::optional<std::string> only_;   // the one conversation shown, by digest
   std::optional<double> since_, until_;
-  std::unique_ptr<RE2> pattern_;      // --grep's, compiled once
+  std::unique_ptr<TextPattern> pattern_;  // --grep's, compiled once
   std::vector<std::string> kinds_;    // --event's, in lower case
   // Session keys by digest, read once each (nothing when a file holds none).
   std::map<std::string, std::optional<std::string>> keys_;
