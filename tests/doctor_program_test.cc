@@ -37,6 +37,10 @@ const std::string kIncompleteEvent =
 const std::string kReview =
     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"submit_review","arguments":{"question":"Is it done?","answer":"Yes."}}})";
 
+// A user other than the one the tests run as (root), who owns what another
+// user left in the folder.
+constexpr uid_t kOtherUser = 65534;
+
 // One place a test runs doctor in: the capture folder, the client's
 // configuration folder and a project folder to run from.
 struct Place {
@@ -226,6 +230,38 @@ TEST(DoctorProgram, VerdictsOnFoldersAsADayLeavesThem) {
        {"folder", "policy", "client"},
        {"3 problems, the most basic first:", "has mode 0755", "Capture is switched off", "claude remembers"},
        {"no hooks are sending"}},
+      {"a capture folder that belongs to another user",
+       [](Place& p) {
+         enable(p);
+         session(p, {kInitialize, kStop});
+         ASSERT_EQ(chown(p.root.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       1,
+       {"  PROBLEM  folder     ", "  ok       policy", "  ok       receiver", "  ok       client", "  ok       handshake",
+        "  ok       events"},
+       {"folder"},
+       {" belongs to ",
+        ", not to you (root): the receiver refuses it as an unexpected file type, so nothing is captured: every "
+        "handshake is answered with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
+        "Fix: Make it yours: \"sudo chown -R root "},
+       {"files only into your own folder", "/events", "/policy.json"}},
+      {"an event file with a second name and a record of another user's, each named",
+       [](Place& p) {
+         enable(p);
+         session(p, {kInitialize, kStop});
+         for (const auto& entry : fs::directory_iterator(p.root + "/events")) {
+           fs::create_hard_link(entry.path(), p.dir / "elsewhere.jsonl");
+         }
+         ASSERT_EQ(chown((p.root + "/connection.json").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       1,
+       {"  PROBLEM  folder     ", "  PROBLEM  folder     ", "  ok       policy", "  ok       receiver",
+        "  ok       client", "  PROBLEM  handshake"},
+       {"folder", "folder", "handshake"},
+       {"3 problems, the most basic first:", "/connection.json belongs to ", ".jsonl has 2 links",
+        "so that conversation is not filed: each of its events is answered with \"Tavix could not save this capture "
+        "event.", "Fix: Give it a name of its own: \"cp -p "},
+       {"All is well"}},
       {"a missing folder", [](Place&) {}, 1, {"  PROBLEM  folder     missing", "  ok       receiver", "  ok       client"},
        {"folder"}, {"does not exist"}, {}},
   };

@@ -162,19 +162,18 @@ std::optional<Check> checkSetting(const Places& places) {
 // 1. The capture folder, its sub-folders and its lock file. `readable` says
 // whether the records in it can be looked at: the folder is there, and it
 // and its sub-folders are real folders (not links).
-Check checkFolder(const HookCaptureStore& store, bool& readable) {
+std::vector<Check> checkFolder(const HookCaptureStore& store, bool& readable) {
   readable = false;
   const std::string& root = store.root();
   json::Value details = json::Value::object({{"path", json::Value::string(root)}});
   std::optional<files::Attributes> folder = attributesOf(root);
   if (!folder) {
-    return failed("folder", "missing", "The capture folder " + root + " does not exist.",
+    return {failed("folder", "missing", "The capture folder " + root + " does not exist.",
                   "Switch capture on, which creates it: \"" + std::string(kProgram) +
                       " enable\". claude and this tool use the same folder only when TESSARY_CAPTURE_ROOT is set "
                       "alike for both (in the shell you start claude from), or for neither.",
-                  std::move(details));
+                  std::move(details))};
   }
-  const uid_t me = geteuid();
   // The folder and what the receiver keeps in it, each of the kind it needs.
   struct Item {
     std::string path;
@@ -189,7 +188,7 @@ Check checkFolder(const HookCaptureStore& store, bool& readable) {
     if (!attributes) continue;  // the receiver creates what is missing
     const char* kind = item.directory ? "folder" : "file";
     if (attributes->type == files::FileType::Symlink) {
-      return failed("folder", "a symbolic link at " + item.path,
+      return {failed("folder", "a symbolic link at " + item.path,
                     item.path + " is a symbolic link: the receiver files nothing through links, and answers "
                                 "each handshake with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
                     item.path == root
@@ -197,44 +196,130 @@ Check checkFolder(const HookCaptureStore& store, bool& readable) {
                           "alike, or replace the link by that folder."
                         : "Remove the link (\"rm " + quoted(item.path) + "\"); the receiver makes a real " + kind +
                               " in its place.",
-                    std::move(details));
+                    std::move(details))};
     }
     bool rightKind = attributes->type == (item.directory ? files::FileType::Directory : files::FileType::Regular);
     if (!rightKind) {
-      return failed("folder", item.path + " is not a " + kind,
+      return {failed("folder", item.path + " is not a " + kind,
                     item.path + " is not a " + kind + ": the receiver files nothing, and answers each handshake "
                                 "with \"Tavix\xE2\x80\x99s capture folder could not be opened.\"",
                     "Move it out of the way (\"mv " + quoted(item.path) + " " + quoted(item.path + ".away") +
                         "\"), then run \"" + kProgram + " enable\".",
-                    std::move(details));
+                    std::move(details))};
     }
     if (!item.directory) continue;
     // Each item's kind is checked before any owner or mode: the records can
     // be read once every kind is right.
   }
   readable = true;
-  for (const Item& item : items) {
-    if (!item.directory) continue;
-    std::optional<files::Attributes> attributes = item.path == root ? folder : attributesOf(item.path);
+  // What the receiver refuses: an item that is not yours alone, by the
+  // store's own rule. A folder that is not yours is one problem, whatever it
+  // holds ("chown -R" mends it all).
+  std::vector<Check> checks;
+  const std::string me = userName(files::effectiveUser());
+  // The store's error is an unexpected file type; what the receiver answers
+  // depends on what it was doing.
+  const std::string refused = "the receiver refuses it as an unexpected file type";
+  auto notOurs = [&](const std::string& path, const files::Attributes& attributes, const std::string& outcome,
+                     const std::string& fix) {
+    const bool someoneElses = attributes.owner != files::effectiveUser();
+    const std::string why = someoneElses ? "belongs to " + userName(attributes.owner)
+                                         : "has " + std::to_string(attributes.links) + " links";
+    const std::string because =
+        someoneElses ? ", not to you (" + me + ")"
+                     : " (another name can read or change what is filed there)";
+    checks.push_back(failed("folder", path + " " + why, path + " " + why + because + ": " + refused + ", " + outcome,
+                            fix, json::Value::object({{"path", json::Value::string(path)}})));
+  };
+  auto chownFix = [&](const std::string& path, bool directory) {
+    return "Make it yours: \"sudo chown " + std::string(directory ? "-R " : "") + quoted(me) + " " + quoted(path) +
+           "\"";
+  };
+  // A file with a name of its own: a copy replaces it, the other names keep
+  // the old file.
+  auto ownNameFix = [&](const std::string& path) {
+    return "Give it a name of its own: \"cp -p " + quoted(path) + " " + quoted(path + ".copy") + " && mv " +
+           quoted(path + ".copy") + " " + quoted(path) + "\" (or remove it).";
+  };
+  auto fileFix = [&](const std::string& path, const files::Attributes& attributes, const std::string& orElse) {
+    if (attributes.owner != files::effectiveUser()) return chownFix(path, false) + " (" + orElse + ").";
+    return ownNameFix(path);
+  };
+  const std::string notOpened = "so nothing is captured: every handshake is answered with \"Tavix\xE2\x80\x99s "
+                                "capture folder could not be opened.\"";
+  const std::string notSaved = "\"Tavix could not save this capture event. Check Tavix\xE2\x80\x99s capture "
+                               "settings.\"";
+  bool folderOurs[3] = {false, false, false};
+  for (size_t i = 0; i < 3; ++i) {
+    const Item& item = items[i];
+    std::optional<files::Attributes> attributes = i == 0 ? folder : attributesOf(item.path);
     if (!attributes) continue;
-    if (attributes->owner != me) {
-      return failed("folder", item.path + " belongs to " + userName(attributes->owner),
-                    item.path + " belongs to " + userName(attributes->owner) + ", not to you (" + userName(me) +
-                        "): the receiver runs as you and files only into your own folder.",
-                    "Make it yours: \"sudo chown -R " + quoted(userName(me)) + " " + quoted(root) +
-                        "\" (or, if it was made by mistake, remove it and run \"" + kProgram + " enable\").",
-                    std::move(details));
+    if (!capture_layout::isOurs(*attributes)) {
+      notOurs(item.path, *attributes, notOpened,
+              chownFix(root, true) + " (or, if it was made by mistake, remove it and run \"" + kProgram +
+                  " enable\").");
+      if (i == 0) return checks;  // nothing in it is looked at by the receiver
+      continue;
     }
+    folderOurs[i] = true;
     if (attributes->permissions != 0700) {
-      return failed("folder", item.path + " has mode " + octal(attributes->permissions),
-                    item.path + " has mode " + octal(attributes->permissions) +
-                        " where it needs 0700: what is captured must be yours alone to read.",
-                    "\"chmod 700 " + quoted(item.path) + "\" (the receiver also sets 0700 at its next request).",
-                    std::move(details));
+      checks.push_back(failed("folder", item.path + " has mode " + octal(attributes->permissions),
+                              item.path + " has mode " + octal(attributes->permissions) +
+                                  " where it needs 0700: what is captured must be yours alone to read.",
+                              "\"chmod 700 " + quoted(item.path) + "\" (the receiver also sets 0700 at its next "
+                              "request).",
+                              json::Value::object({{"path", json::Value::string(item.path)}})));
     }
   }
+  // The records at the top, then each conversation's files.
+  for (const char* name : {capture_layout::kPolicyFile, capture_layout::kConnectionFile}) {
+    const std::string path = root + "/" + name;
+    std::optional<files::Attributes> attributes = attributesOf(path);
+    if (!attributes || attributes->type != files::FileType::Regular || capture_layout::isOurs(*attributes)) continue;
+    const bool policy = name == std::string_view(capture_layout::kPolicyFile);
+    notOurs(path, *attributes, policy ? "so nothing is captured: every event is answered with " + notSaved : notOpened,
+            fileFix(path, *attributes,
+                    policy ? "or remove it and run \"" + std::string(kProgram) + " enable\""
+                           : "or remove it: the receiver writes a new one at the next handshake"));
+  }
+  const struct {
+    size_t folder;
+    const char* extension;
+    std::string outcome;
+  } conversations[] = {
+      {1, capture_layout::kEventExtension, "so that conversation is not filed: each of its events is answered with " +
+                                               notSaved},
+      {2, capture_layout::kRecordExtension, "so Tavix no longer asks for that conversation\xE2\x80\x99s first message "
+                                            "(its events are still filed)."},
+  };
+  for (const auto& each : conversations) {
+    if (!folderOurs[each.folder]) continue;
+    const std::string& path = items[each.folder].path;
+    std::vector<std::string> names;
+    try {
+      for (const files::DirectoryEntry& entry : files::listDirectory(path, false)) {
+        if (capture_layout::hasExtension(entry.name, each.extension)) names.push_back(entry.name);
+      }
+    } catch (const PosixError& e) {
+      // A folder its owner may not read has its mode named above, and the
+      // receiver makes it 0700 before it files anything there.
+      if (e.code() == EACCES) continue;
+      throw CouldNotLook(e.what());
+    } catch (const std::exception& e) {
+      throw CouldNotLook(e.what());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string file = path + "/" + name;
+      std::optional<files::Attributes> attributes = attributesOf(file);
+      if (!attributes || attributes->type != files::FileType::Regular || capture_layout::isOurs(*attributes)) continue;
+      notOurs(file, *attributes, each.outcome, fileFix(file, *attributes, "or remove it, with what it holds"));
+    }
+  }
+  if (!checks.empty()) return checks;
   details.set("mode", json::Value::string(octal(folder->permissions)));
-  return passed("folder", "yours, mode " + octal(folder->permissions), std::move(details));
+  checks.push_back(passed("folder", "yours, mode " + octal(folder->permissions), std::move(details)));
+  return checks;
 }
 
 // Reads a record, turning a file that cannot be read into its message.
@@ -655,7 +740,7 @@ Report examine(const HookCaptureStore& store, const Places& places, double now) 
   bool readable = false;
   std::optional<CapturePolicy> policy;
   if (store.namesFolder()) {
-    report.checks.push_back(checkFolder(store, readable));
+    for (Check& check : checkFolder(store, readable)) report.checks.push_back(std::move(check));
     if (readable) report.checks.push_back(checkPolicy(store, policy));
   }
   report.checks.push_back(checkReceiver(places));

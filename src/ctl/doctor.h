@@ -5,7 +5,10 @@
 //   setting    TESSARY_CAPTURE_ROOT, when set, is an absolute path (an empty
 //              one names no folder; the plug-in refuses a relative one);
 //   folder     there, a real folder (not a link), yours, 0700; its
-//              sub-folders and lock file of the right kinds;
+//              sub-folders and lock file of the right kinds; every folder,
+//              record and conversation file in it yours alone (yours, and a
+//              file with no other name), as the receiver requires: each
+//              one it would refuse is a problem of its own;
 //   policy     policy.json readable, capture on (and since when);
 //   receiver   the receiver's executable found, and it answers a ping;
 //   client     the Claude client does not remember a recent failed start of

@@ -106,6 +106,14 @@ TEST(Doctor, NamesWhatStopsCapture) {
          ASSERT_EQ(chown(s.root().c_str(), geteuid() + 4242, static_cast<gid_t>(-1)), 0);
        },
        kAnswers, "folder", "not to you"},
+      {"an ask record of someone else's",
+       [](HookCaptureStore& s, const std::string&) {
+         working(s);
+         const std::string record = s.sessionsDirectory() + "/" + std::string(64, 'a') + ".json";
+         writeFile(record, "{}");
+         ASSERT_EQ(chown(record.c_str(), geteuid() + 4242, static_cast<gid_t>(-1)), 0);
+       },
+       kAnswers, "folder", "aaaa.json belongs to "},
       {"folder readable by others",
        [](HookCaptureStore& s, const std::string&) {
          working(s);

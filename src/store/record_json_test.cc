@@ -81,7 +81,7 @@ TEST(RecordBytes, RecordsAreWhatTheWriterGivesInAStringOfTheirLength) {
   };
   for (const std::string& text : texts()) {
     for (const double time : times) {
-      const CapturePolicy policy{true, text, time};
+      const CapturePolicy policy{true, text, time, std::nullopt};
       check(policy, json::Value::object({{"enabled", json::Value::boolean(true)},
                                          {"generation", json::Value::string(text)},
                                          {"enabledAt", number(time)}}));
@@ -139,7 +139,7 @@ TEST(RecordBytes, RecordsAreWhatTheWriterGivesInAStringOfTheirLength) {
 TEST(RecordBytes, ReadingTakesTheLastDuplicateAndRefusesTimesWithoutAValue) {
   const CapturePolicy policy =
       CapturePolicy::fromJSON(R"({"enabled":false,"generation":"a","enabledAt":1,"enabled":true,"enabledAt":2.5e0})");
-  EXPECT_EQ(policy, (CapturePolicy{true, "a", 2.5}));
+  EXPECT_EQ(policy, (CapturePolicy{true, "a", 2.5, std::nullopt}));
   EXPECT_EQ(CaptureConnection::fromJSON(R"({"connectedAt":1e-400})").connectedAt, 0);
   EXPECT_EQ(CaptureConnection::fromJSON(R"({"connectedAt":)" + std::string(80, '1') + "}").connectedAt, 1.1111111111111111e79);
   for (const char* text : {R"({"connectedAt":1e400})", R"({"connectedAt":-1e999})", "", " ", "[1]", R"({"connectedAt":1}x)"}) {
