@@ -34,7 +34,7 @@ class ReadBuffer {
   std::string_view read(int fd, int64_t offset, int64_t end, const std::string& context) {
     if (offset >= end) return {};
     size_t most = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(kCursorChunk)));
-    return std::string_view(bytes_.get(), readAt(fd, bytes_.get(), most, offset, context));
+    return std::string_view(bytes_.get(), files::readAt(fd, bytes_.get(), most, offset, context));
   }
 
  private:
@@ -284,7 +284,7 @@ size_t EventCursor::readNew(const FolderReader& events, const Conversation& list
     // A file whose identity was given to a new one (removed, then filed
     // anew at once) begins differently: its first line has its own time.
     std::string first(head_.size(), '\0');
-    size_t got = readAt(file->fd.get(), first.data(), first.size(), 0, context);
+    size_t got = files::readAt(file->fd.get(), first.data(), first.size(), 0, context);
     if (got != head_.size() || first != head_) restart(now);
   }
   read_ = now;

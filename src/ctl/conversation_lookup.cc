@@ -37,8 +37,8 @@ std::optional<std::string> storedSessionKey(const CapturedEvents::FolderReader& 
     start.resize(static_cast<size_t>(std::min<int64_t>(file->state.size, static_cast<int64_t>(window))));
     size_t got = from;
     while (got < start.size()) {
-      size_t n = CapturedEvents::readAt(file->fd.get(), start.data() + got, start.size() - got,
-                                        static_cast<int64_t>(got), events.pathOf(name));
+      size_t n = files::readAt(file->fd.get(), start.data() + got, start.size() - got,
+                               static_cast<int64_t>(got), events.pathOf(name));
       if (n == 0) break;
       got += n;
     }

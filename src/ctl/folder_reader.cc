@@ -1,7 +1,5 @@
 #include "ctl/folder_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "platform/errors.h"
@@ -84,14 +82,6 @@ std::optional<OpenFile> FolderReader::openFile(const std::string& name) const {
   file.state = stateOf(files::descriptorAttributes(file.fd.get(), pathOf(name)));
   if (file.state.type != files::FileType::Regular) unexpectedType(pathOf(name));
   return file;
-}
-
-size_t readAt(int fd, char* buffer, size_t size, int64_t offset, const std::string& context) {
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) throw PosixError(errno, "read " + context);
-  }
 }
 
 }  // namespace tavix::CapturedEvents

@@ -87,10 +87,6 @@ class FolderReader {
   files::Directory folder_;
 };
 
-// Reads up to `size` bytes of the open file at `offset` (pread, EINTR
-// retried); answers how many, 0 at its end.
-size_t readAt(int fd, char* buffer, size_t size, int64_t offset, const std::string& context);
-
 // Throws the store's message for an item of the wrong kind, naming it.
 [[noreturn]] void unexpectedType(const std::string& path);
 

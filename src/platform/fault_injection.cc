@@ -21,6 +21,9 @@ const char* callName(Call call) {
     case Call::Close: return "close";
     case Call::Rename: return "rename";
     case Call::Remove: return "remove";
+    case Call::Poll: return "poll";
+    case Call::Start: return "start";
+    case Call::Wait: return "wait";
   }
   return "?";
 }

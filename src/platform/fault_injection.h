@@ -1,6 +1,6 @@
 #pragma once
-// A seam through which tests make the platform layer's file-system calls fail,
-// one chosen call at a time: every such call asks the active fault plan first.
+// A seam through which tests make the platform layer's system calls fail, one
+// chosen call at a time: every such call asks the active fault plan first.
 // In production no plan is ever set, and the question costs one load of a
 // pointer and a branch the processor always predicts.
 
@@ -8,7 +8,7 @@
 
 namespace tavix::files {
 
-// The kinds of file-system call the platform layer makes.
+// The kinds of system call the platform layer makes.
 enum class Call : uint8_t {
   Status,       // lstat, stat, fstat, fstatat
   Open,         // open, openat (files, folders and the lock file)
@@ -21,6 +21,9 @@ enum class Call : uint8_t {
   Close,        // a close whose answer matters (before a rename)
   Rename,       // rename
   Remove,       // unlink, unlinkat, rmdir
+  Poll,         // poll (a look at whether a descriptor is ready)
+  Start,        // pipe, fork, posix_spawn, execv: starting another program
+  Wait,         // waitpid
 };
 
 const char* callName(Call call);

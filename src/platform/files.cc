@@ -610,6 +610,30 @@ std::optional<char> byteAt(int fd, int64_t offset, const ErrorPath& context) {
   return c;
 }
 
+size_t readAt(int fd, char* buffer, size_t size, int64_t offset, const ErrorPath& context) {
+  for (;;) {
+    std::optional<size_t> count = plannedCount(Call::Read, size);
+    ssize_t n = count ? ::pread(fd, buffer, *count, static_cast<off_t>(offset)) : -1;
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) fail("read", context);
+  }
+}
+
+ssize_t readSome(int fd, char* buffer, size_t size) {
+  std::optional<size_t> count = plannedCount(Call::Read, size);
+  return count ? ::read(fd, buffer, *count) : -1;
+}
+
+bool readableNow(int fd) {
+  if (injected(Call::Poll)) return false;
+  pollfd ready{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 std::string readToEnd(int fd, size_t limit, size_t sizeHint, const ErrorPath& context) {
   std::string out;
   readToEnd(fd, limit, sizeHint, context, out);

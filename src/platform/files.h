@@ -155,6 +155,21 @@ void truncateTo(int fd, int64_t size, const ErrorPath& context);
 // The byte at `offset`, read with pread(2); nothing at the end of the file.
 std::optional<char> byteAt(int fd, int64_t offset, const ErrorPath& context);
 
+// Up to `size` bytes from `offset`, read with one pread(2) (EINTR retried):
+// the number read, 0 at the end of the file.
+size_t readAt(int fd, char* buffer, size_t size, int64_t offset, const ErrorPath& context);
+
+// One read(2) of up to `size` bytes: the number read, 0 at the end of the
+// input, or -1 with errno set, which the caller judges: EAGAIN on a
+// non-blocking descriptor with nothing in it, and EINTR too, not retried,
+// so that a caller blocked in the read sees a signal it waits for.
+ssize_t readSome(int fd, char* buffer, size_t size);
+
+// Whether the descriptor has something to read, has ended or has failed
+// right now (poll(2) without waiting, EINTR retried). A poll that fails
+// answers false.
+bool readableNow(int fd);
+
 // Reads from the descriptor of a regular file to its end, at most `limit`
 // bytes (reading stops after `limit` bytes; the caller can see it reached the
 // limit). `sizeHint` sizes the buffer. A read that answers fewer bytes than

@@ -18,6 +18,7 @@
 
 #include "file_checks.h"
 #include "platform/errors.h"
+#include "platform/fault_injection.h"
 #include "temp_dir.h"
 
 namespace tavix::files {
@@ -323,6 +324,54 @@ TEST(Files, AppendWritesAtTheEndAndByteAtReadsThroughTheSameDescriptor) {
   EXPECT_EQ(readFile(dir / "log"), "one\ntw\nthree\n");
 }
 
+// Fails every call of one kind with one errno while it lives.
+class FailingCalls : public FaultPlan {
+ public:
+  FailingCalls(Call call, int error) : call_(call), error_(error) { setFaultPlan(this); }
+  ~FailingCalls() override { setFaultPlan(nullptr); }
+  int before(Call call) override { return call == call_ ? error_ : kRunCall; }
+
+ private:
+  Call call_;
+  int error_;
+};
+
+TEST(Files, ReadsAtAnOffsetAndFromAPipeThroughTheFaultSeam) {
+  TempDir dir;
+  writeFile(dir / "file", "0123456789");
+  Descriptor file = openForReading(dir / "file");
+  char buffer[4];
+  ASSERT_EQ(readAt(file.get(), buffer, 4, 3, "file"), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(readAt(file.get(), buffer, 4, 8, "file"), 2u);
+  EXPECT_EQ(readAt(file.get(), buffer, 4, 10, "file"), 0u);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Descriptor reader(ends[0]), writer(ends[1]);
+  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
+  EXPECT_FALSE(readableNow(reader.get()));
+  EXPECT_EQ(readSome(reader.get(), buffer, 4), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  writeAll(writer.get(), "ab", "pipe");
+  {
+    FailingCalls failing(Call::Poll, EIO);
+    EXPECT_FALSE(readableNow(reader.get()));
+  }
+  EXPECT_TRUE(readableNow(reader.get()));
+  {
+    FailingCalls failing(Call::Read, EIO);
+    EXPECT_EQ(readSome(reader.get(), buffer, 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errnoOf([&] { readAt(file.get(), buffer, 4, 0, "file"); }), EIO);
+  }
+  ASSERT_EQ(readSome(reader.get(), buffer, 4), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  writer.reset();
+  EXPECT_TRUE(readableNow(reader.get()));  // ended
+  EXPECT_EQ(readSome(reader.get(), buffer, 4), 0);
+}
+
 TEST(Files, ReadToEndStopsAtItsLimit) {
   TempDir dir;
   std::string bytes(10'000, 'x');
@@ -467,6 +516,12 @@ TEST(Files, FailuresNameThePathOfTheItem) {
        "read " + whole},
       {"read", [&](const ErrorPath& p) { readToEnd(aFolder.get(), 100, 10, p); }, "read " + whole},
       {"byte", [&](const ErrorPath& p) { byteAt(aFolder.get(), 0, p); }, "read " + whole},
+      {"read at",
+       [&](const ErrorPath& p) {
+         char byte;
+         readAt(aFolder.get(), &byte, 1, 0, p);
+       },
+       "read " + whole},
       {"attributes", [&](const ErrorPath& p) { descriptorAttributes(-1, p); }, "attributes of " + whole},
       {"size", [&](const ErrorPath& p) { descriptorSize(-1, p); }, "attributes of " + whole},
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fault_injection.h"
 
 extern char** environ;
 
@@ -104,6 +105,20 @@ void enlargePipe(int fd, size_t bytes) {
   (void)fd;
   (void)bytes;
 #endif
+}
+
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (files::plannedFault(files::Call::Open) > 0) continue;
+    // Without O_CLOEXEC: the lowest free number is `fd` itself, and it must
+    // stay open in a program this one starts.
+    int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace tavix::process

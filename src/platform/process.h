@@ -36,4 +36,11 @@ std::string currentDirectory();
 // is not a pipe or the user's pipe allowance is spent, nothing changes.
 void enlargePipe(int fd, size_t bytes);
 
+// Opens each closed standard descriptor (0, 1, 2) on /dev/null, so that the
+// next file the process opens cannot take its number. Standard input and
+// output are opened read-only (writing to that output fails as writing to a
+// closed one does, rather than vanishing), standard error write-only. The
+// descriptors stay open across exec. One that cannot be opened stays closed.
+void openClosedStandardDescriptors();
+
 }  // namespace tavix::process

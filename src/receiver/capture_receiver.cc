@@ -1,8 +1,5 @@
 #include "receiver/capture_receiver.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,16 +22,6 @@ namespace {
 constexpr size_t kReadSize = 256 * 1024;
 // Where the input buffer starts when the whole of it cannot be had at once.
 constexpr size_t kSmallBuffer = 4 * kReadSize;
-
-// Whether the input has something to read (or has ended) right now.
-bool inputWaiting(int input) {
-  pollfd ready{input, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&ready, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
 
 }  // namespace
 
@@ -95,7 +82,7 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
       stop_signals::waitUntilReadable(input);
     }
     stopping = stopping || stop_signals::requested();
-    if (stopping && !inputWaiting(input)) return;
+    if (stopping && !files::readableNow(input)) return;
     if (buffer.capacity() - filled < kReadSize) {
       // Move the unfinished line to the front to make room for the next read.
       std::memmove(data, data + lineStart, filled - lineStart);
@@ -116,9 +103,9 @@ void serve(CaptureProtocol& protocol, int input, int output, const std::function
         lineStart = filled = 0;
       }
     }
-    ssize_t n = ::read(input, data + filled, buffer.capacity() - filled);
+    ssize_t n = files::readSome(input, data + filled, buffer.capacity() - filled);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // a signal: a stop asked for is seen above
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A non-blocking input (a launcher may hand it over so) with nothing
         // in it yet has not ended: wait for more.

@@ -1,7 +1,6 @@
 // tavix-capture: the capture receiver. A Claude client starts it as a local
 // tool server and talks to it with newline-delimited JSON-RPC on stdin/stdout.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,22 +35,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { tavix::memory:
 
 namespace {
 
-// A closed standard descriptor would let the next file we open take its
-// number: a capture file that became descriptor 1 would receive replies.
-// Each closed one is opened on /dev/null before anything else is opened.
-// Standard output is opened read-only there: replies cannot be written, and
-// the first one fails as a closed output should, instead of vanishing.
-void openStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
-
 // One line on standard error, after the program's name.
 void reportLine(const char* what) {
   std::string line = std::string("tavix-capture: ") + what + "\n";
@@ -65,7 +48,11 @@ int main(int argc, char** argv) {
   // Without any argument there is no program name to restart from. (Linux
   // hands a program started with an empty argument list one empty argument.)
   if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return 2;
-  openStandardDescriptors();
+  // A closed standard descriptor would let the next file opened take its
+  // number: a capture file that became descriptor 1 would receive replies.
+  // Each closed one is opened on /dev/null before anything else is opened;
+  // replies to a closed output then fail at their first write.
+  tavix::process::openClosedStandardDescriptors();
   // When standard input is a pipe, let it hold a megabyte instead of the
   // usual 64 KiB: a client writing a long request line then blocks far less
   // often, and keeps writing while this process takes in what came before.
