@@ -203,7 +203,7 @@ class HookCaptureStore {
 
  private:
   // Prepares the folder and holds the exclusive lock on capture.lock for its
-  // lifetime (see the locking rules in hook_capture_store.cc).
+  // lifetime (see the locking rules in capture_lock.cc).
   class CaptureLock {
    public:
     explicit CaptureLock(const HookCaptureStore& store);
