@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -26,6 +25,7 @@
 #include "ctl/times.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/capture_layout.h"
 
 extern char** environ;
@@ -529,43 +529,24 @@ Check checkClient(const Places& places, double now) {
 // Runs the receiver on one ping, with nothing else: a ping touches no
 // folder. Answers why it did not answer, or nothing when it did.
 std::optional<std::string> pingReceiver(const std::string& path) {
-  int input[2], output[2], errors[2];
-  if (pipe(input) != 0) return std::string("no pipe: ") + std::strerror(errno);
-  if (pipe(output) != 0) {
-    close(input[0]);
-    close(input[1]);
-    return std::string("no pipe: ") + std::strerror(errno);
-  }
-  if (pipe(errors) != 0) {
-    for (int fd : {input[0], input[1], output[0], output[1]}) close(fd);
-    return std::string("no pipe: ") + std::strerror(errno);
-  }
-  for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-  pid_t child = -1;
-  int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  close(output[1]);
-  close(errors[1]);
-  if (spawned != 0) {
-    for (int fd : {input[1], output[0], errors[0]}) close(fd);
-    return std::string("it could not be started: ") + std::strerror(spawned);
+  process::Child child;
+  try {
+    child = process::startWithPipes(path, {path});
+  } catch (const PosixError& e) {
+    const bool noPipe = std::string_view(e.what()).starts_with("pipe: ");
+    return std::string(noPipe ? "no pipe: " : "it could not be started: ") + std::strerror(e.code());
   }
   // A receiver that ends before reading must not end this program.
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previous);
-  ssize_t written = write(input[1], kPingRequest.data(), kPingRequest.size());
-  (void)written;  // a short or failed write shows as a missing answer
-  close(input[1]);
+  try {
+    files::writeAll(child.input.get(), kPingRequest, "the receiver's input");
+  } catch (const PosixError&) {
+    // a failed write shows as a missing answer
+  }
+  child.input.reset();
   sigaction(SIGPIPE, &previous, nullptr);
 
   std::string out, err;
@@ -577,14 +558,14 @@ std::optional<std::string> pingReceiver(const std::string& path) {
       timedOut = true;
       break;
     }
-    pollfd fds[2] = {{outOpen ? output[0] : -1, POLLIN, 0}, {errOpen ? errors[0] : -1, POLLIN, 0}};
-    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    pollfd fds[2] = {{outOpen ? child.output.get() : -1, POLLIN, 0}, {errOpen ? child.errors.get() : -1, POLLIN, 0}};
+    int ready = files::waitForEvents(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     char buffer[4096];
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      ssize_t n = files::readSome(fds[k].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         (k == 0 ? outOpen : errOpen) = false;
@@ -594,12 +575,10 @@ std::optional<std::string> pingReceiver(const std::string& path) {
       if (into.size() < 65536) into.append(buffer, static_cast<size_t>(n));
     }
   }
-  close(output[0]);
-  close(errors[0]);
-  if (timedOut) kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  child.output.reset();
+  child.errors.reset();
+  if (timedOut) process::killChild(child.pid);
+  int status = process::waitForExit(child.pid).value_or(0);
   bool answered = out.find("\"id\":1") != std::string::npos && out.find("\"result\"") != std::string::npos;
   if (answered && !timedOut) return std::nullopt;
   std::string why;

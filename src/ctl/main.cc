@@ -1,11 +1,9 @@
 // tavix-capturectl: switches Tavix capture on and off and shows what the
 // receiver has captured. Run "tavix-capturectl --help" for the commands.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -55,7 +53,7 @@ std::optional<bool> confirmOnTerminal(const std::string& question) {
       throw tavix::CaptureCtl::Interrupted{};
     }
     struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 100) > 0) break;
+    if (tavix::files::waitForEvents(&input, 1, 100) > 0) break;
   }
   std::string answer;
   if (!std::getline(std::cin, answer)) {
@@ -129,84 +127,34 @@ void startPager() {
   }
   if (*command == '\0' || std::strcmp(command, "cat") == 0) return;
   std::optional<std::vector<std::string>> words = plainWords(command);
-  std::vector<char*> argv;
-  if (words) {
-    for (std::string& word : *words) argv.push_back(word.data());
-  } else {
-    argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command)};
-  }
-  argv.push_back(nullptr);
-  int ends[2];
-  if (pipe(ends) != 0) return;
-  // The child reports a failed start on this pipe, which closes by itself
-  // when the pager starts.
-  int started[2];
-  if (pipe2(started, O_CLOEXEC) != 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return;
-  }
+  std::vector<std::string> arguments = words ? *words : std::vector<std::string>{"sh", "-c", command};
   std::cout.flush();
-  pid_t child = fork();
-  if (child < 0) {
-    for (int fd : {ends[0], ends[1], started[0], started[1]}) close(fd);
-    return;
-  }
-  if (child == 0) {
-    dup2(ends[0], STDIN_FILENO);
-    close(ends[0]);
-    close(ends[1]);
-    close(started[0]);
-    setenv("LESS", std::getenv("LESS") ? std::getenv("LESS") : "FRX", 1);
-    setenv("LV", std::getenv("LV") ? std::getenv("LV") : "-c", 1);
-    if (words) {
-      execvp(argv[0], argv.data());
-    } else {
-      execv("/bin/sh", argv.data());
-    }
-    int error = errno;
-    ssize_t written = write(started[1], &error, sizeof error);
-    (void)written;
-    _exit(127);
-  }
-  close(started[1]);
-  int error = 0;
-  ssize_t got;
-  while ((got = read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(started[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  tavix::process::HandOver started =
+      tavix::process::handOutputTo(arguments, words.has_value(), {{"LESS", "FRX"}, {"LV", "-c"}});
+  if (started.error != 0) {
     // The output goes to the terminal instead, and the reason to standard error.
-    close(ends[0]);
-    close(ends[1]);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
     std::cerr << "tavix-capturectl: the pager \"" << command << "\" (" << variable
-              << ") could not be started: " << std::strerror(error) << "; showing the output without it\n";
+              << ") could not be started: " << std::strerror(started.error) << "; showing the output without it\n";
     return;
   }
-  dup2(ends[1], STDOUT_FILENO);
-  close(ends[0]);
-  close(ends[1]);
-  pager = child;
+  if (started.pid > 0) pager = started.pid;
 }
 
 // Lets the pager read the rest and waits until the person leaves it.
 void finishPager() {
   if (pager <= 0) return;
   std::cout.flush();
-  close(STDOUT_FILENO);
+  tavix::process::closeStandardOutput();
   // The person's Ctrl-C is for the pager while it runs.
   signal(SIGINT, SIG_IGN);
-  while (waitpid(pager, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  tavix::process::waitForExit(pager);
   pager = -1;
 }
 
 // A pipe whose reader has closed it reports an error condition to poll.
 bool standardOutputReaderGone() {
   struct pollfd descriptor = {STDOUT_FILENO, 0, 0};
-  return errno == EPIPE || (poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLERR) != 0);
+  return errno == EPIPE || (tavix::files::waitForEvents(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLERR) != 0);
 }
 
 // Waits up to `interval` for standard output to report that its reader has
@@ -214,7 +162,7 @@ bool standardOutputReaderGone() {
 // a hang-up. A file or device reports neither, and the wait runs its course.
 bool waitWatchingOutput(std::chrono::milliseconds interval) {
   struct pollfd descriptor = {STDOUT_FILENO, 0, 0};
-  if (poll(&descriptor, 1, static_cast<int>(interval.count())) != 1) return false;  // time out, or a signal
+  if (tavix::files::waitForEvents(&descriptor, 1, static_cast<int>(interval.count())) != 1) return false;  // time out, or a signal
   return (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 

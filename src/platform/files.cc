@@ -624,6 +624,11 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
   return count ? ::read(fd, buffer, *count) : -1;
 }
 
+int waitForEvents(struct pollfd* descriptors, size_t count, int milliseconds) {
+  if (injected(Call::Poll)) return -1;
+  return ::poll(descriptors, static_cast<nfds_t>(count), milliseconds);
+}
+
 bool readableNow(int fd) {
   if (injected(Call::Poll)) return false;
   pollfd ready{fd, POLLIN, 0};

@@ -6,6 +6,7 @@
 // continued. Failures throw PosixError carrying errno, except where a function
 // says otherwise.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -164,6 +165,11 @@ size_t readAt(int fd, char* buffer, size_t size, int64_t offset, const ErrorPath
 // non-blocking descriptor with nothing in it, and EINTR too, not retried,
 // so that a caller blocked in the read sees a signal it waits for.
 ssize_t readSome(int fd, char* buffer, size_t size);
+
+// poll(2) on `count` descriptors for up to `milliseconds` (-1: no limit):
+// its answer, -1 with errno set on failure. EINTR is not retried: the caller
+// judges how long is left to wait.
+int waitForEvents(struct pollfd* descriptors, size_t count, int milliseconds);
 
 // Whether the descriptor has something to read, has ended or has failed
 // right now (poll(2) without waiting, EINTR retried). A poll that fails

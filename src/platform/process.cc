@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/errors.h"
@@ -120,5 +124,120 @@ void openClosedStandardDescriptors() {
     }
   }
 }
+
+namespace {
+
+// A pipe whose ends are both close-on-exec.
+void makePipe(files::Descriptor& readEnd, files::Descriptor& writeEnd) {
+  int ends[2];
+  if (int fault = files::plannedFault(files::Call::Start); fault > 0) throw PosixError(fault, "pipe");
+  if (::pipe(ends) != 0) throw PosixError(errno, "pipe");
+  readEnd = files::Descriptor(ends[0]);
+  writeEnd = files::Descriptor(ends[1]);
+  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& copies) {
+  std::vector<char*> vector;
+  for (std::string& argument : copies) vector.push_back(argument.data());
+  vector.push_back(nullptr);
+  return vector;
+}
+
+}  // namespace
+
+Child startWithPipes(const std::string& path, const std::vector<std::string>& arguments) {
+  Child child;
+  files::Descriptor input, output, errors;
+  makePipe(input, child.input);
+  makePipe(child.output, output);
+  makePipe(child.errors, errors);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv = argumentVector(copies);
+  int fault = files::plannedFault(files::Call::Start);
+  int spawned = fault > 0 ? fault : posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw PosixError(spawned, path);
+  return child;
+}
+
+std::optional<int> waitForExit(pid_t pid) {
+  if (files::plannedFault(files::Call::Wait) > 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+void killChild(pid_t pid) { ::kill(pid, SIGKILL); }
+
+HandOver handOutputTo(const std::vector<std::string>& arguments, bool searchPath,
+                      const std::vector<std::pair<std::string, std::string>>& defaults) {
+  HandOver result;
+  if (files::plannedFault(files::Call::Start) > 0) return result;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv = argumentVector(copies);
+  int ends[2];
+  if (::pipe(ends) != 0) return result;
+  // The child reports a failed start on this pipe, which closes by itself
+  // when the program starts.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return result;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    for (int fd : {ends[0], ends[1], started[0], started[1]}) ::close(fd);
+    return result;
+  }
+  if (child == 0) {
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::close(started[0]);
+    for (const auto& [name, value] : defaults) {
+      const char* set = std::getenv(name.c_str());
+      ::setenv(name.c_str(), set ? set : value.c_str(), 1);
+    }
+    if (searchPath) {
+      ::execvp(argv[0], argv.data());
+    } else {
+      ::execv("/bin/sh", argv.data());
+    }
+    int error = errno;
+    ssize_t written = ::write(started[1], &error, sizeof error);
+    (void)written;
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    result.error = error;
+    return result;
+  }
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  result.pid = child;
+  return result;
+}
+
+void closeStandardOutput() { ::close(STDOUT_FILENO); }
 
 }  // namespace tavix::process

@@ -2,9 +2,16 @@
 // The running process: its environment, working directory and the current
 // user's home folder, plus lexical path standardisation.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace tavix::process {
 
@@ -42,5 +49,46 @@ void enlargePipe(int fd, size_t bytes);
 // closed one does, rather than vanishing), standard error write-only. The
 // descriptors stay open across exec. One that cannot be opened stays closed.
 void openClosedStandardDescriptors();
+
+// A program this process started, its standard input, output and error on
+// pipes whose other ends this process holds (close-on-exec).
+struct Child {
+  pid_t pid = -1;
+  files::Descriptor input;   // written to, read by the child
+  files::Descriptor output;  // the child's standard output
+  files::Descriptor errors;  // the child's standard error
+};
+
+// Starts the executable at `path` with `arguments` (the first being its
+// name) and this process's environment. Throws PosixError: with the context
+// "pipe" when a pipe cannot be made, with the path when the program cannot
+// be started.
+Child startWithPipes(const std::string& path, const std::vector<std::string>& arguments);
+
+// Waits until the child ends (EINTR retried) and answers its wait status;
+// nothing when it cannot be waited for.
+std::optional<int> waitForExit(pid_t pid);
+
+// Ends the child at once (SIGKILL); it is still to be waited for.
+void killChild(pid_t pid);
+
+// What became of a program started to read this process's output.
+struct HandOver {
+  pid_t pid = -1;  // the program, when it started
+  int error = 0;   // why it could not be started (its exec failed), else 0
+};
+
+// Starts a program reading from a new pipe and, once it has started, makes
+// that pipe this process's standard output: from then on, what is written
+// there goes to it. `arguments[0]` is looked up in $PATH when `searchPath`,
+// else `arguments` go to /bin/sh; `defaults` are set in its environment
+// where they are not set already. A program whose start fails is waited for
+// and its errno answered, and standard output stays as it was; when no pipe
+// or process can be had, nothing is started and nothing said (pid -1, error 0).
+HandOver handOutputTo(const std::vector<std::string>& arguments, bool searchPath,
+                      const std::vector<std::pair<std::string, std::string>>& defaults);
+
+// Closes standard output, so that the program reading it sees its end.
+void closeStandardOutput();
 
 }  // namespace tavix::process

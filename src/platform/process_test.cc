@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/fault_injection.h"
 #include "temp_dir.h"
 
 namespace tavix::process {
@@ -99,6 +101,63 @@ TEST(Process, EnlargedPipeTakesAMegabyteWithoutAReader) {
   close(fds[0]);
   close(fds[1]);
 #endif
+}
+
+// Reads the descriptor to its end.
+std::string drain(const files::Descriptor& fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = files::readSome(fd.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Process, AChildTalksThroughItsThreePipesAndItsEndIsWaitedFor) {
+  Child child = startWithPipes("/bin/sh", {"sh", "-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"});
+  ASSERT_GT(child.pid, 0);
+  files::writeAll(child.input.get(), "ping\n", "input");
+  child.input.reset();
+  EXPECT_EQ(drain(child.output), "got ping\n");
+  EXPECT_EQ(drain(child.errors), "oops\n");
+  std::optional<int> status = waitForExit(child.pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+
+  // A child that is ended reports the signal.
+  Child sleeper = startWithPipes("/bin/sh", {"sh", "-c", "exec sleep 60"});
+  killChild(sleeper.pid);
+  status = waitForExit(sleeper.pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(Process, AStartThatFailsSaysWhetherThePipesOrTheProgramFailed) {
+  testing::TempDir dir;
+  try {
+    startWithPipes(dir / "missing", {"missing"});
+    ADD_FAILURE() << "started";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.code(), ENOENT);
+    EXPECT_EQ(std::string(error.what()).rfind(dir / "missing", 0), 0u) << error.what();
+  }
+
+  struct NoStarts : files::FaultPlan {
+    NoStarts() { files::setFaultPlan(this); }
+    ~NoStarts() override { files::setFaultPlan(nullptr); }
+    int before(files::Call call) override { return call == files::Call::Start ? EMFILE : files::kRunCall; }
+  } noStarts;
+  try {
+    startWithPipes("/bin/true", {"true"});
+    ADD_FAILURE() << "started";
+  } catch (const PosixError& error) {
+    EXPECT_EQ(error.code(), EMFILE);
+    EXPECT_EQ(std::string(error.what()).rfind("pipe: ", 0), 0u) << error.what();
+  }
+  HandOver handOver = handOutputTo({"cat"}, true, {});
+  EXPECT_EQ(handOver.pid, -1);
+  EXPECT_EQ(handOver.error, 0);
 }
 
 }  // namespace
