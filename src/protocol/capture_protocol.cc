@@ -149,14 +149,20 @@ bool CaptureProtocol::dispatch(json::Node request, json::Node id, std::string& r
       }
     }
     std::optional<std::string> serverVersion = pluginVersion();
-    Value result = Value::object({
-        {"protocolVersion", Value::string(std::string(chosen))},
-        {"capabilities",
-         Value::object({{"tools", Value::object({{"listChanged", Value::boolean(false)}})}})},
-        {"serverInfo", Value::object({{"name", Value::string(std::string(Platform(Platform::mac).pluginServerName()))},
-                                      {"version", Value::string(serverVersion.value_or(std::string(kDevelopmentVersion)))}})},
-    });
-    writeSuccess(id, result, reply);
+    // Built member by member: clang 14 leaks the members already made of a
+    // nested braced list when a later one fails to allocate.
+    json::Object tools;
+    tools.push_back({"listChanged", Value::boolean(false)});
+    json::Object capabilities;
+    capabilities.push_back({"tools", Value::object(std::move(tools))});
+    json::Object serverInfo;
+    serverInfo.push_back({"name", Value::string(std::string(Platform(Platform::mac).pluginServerName()))});
+    serverInfo.push_back({"version", Value::string(serverVersion.value_or(std::string(kDevelopmentVersion)))});
+    json::Object members;
+    members.push_back({"protocolVersion", Value::string(std::string(chosen))});
+    members.push_back({"capabilities", Value::object(std::move(capabilities))});
+    members.push_back({"serverInfo", Value::object(std::move(serverInfo))});
+    writeSuccess(id, Value::object(std::move(members)), reply);
     return true;
   }
   if (*method == "ping") {
