@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_injection.h"
+
 extern char** environ;
 
 namespace tavix::executable_image {
@@ -357,6 +359,7 @@ timespec changeTime(const struct stat& status) { return status.st_ctim; }
 }  // namespace
 
 int startImage(int fd, const std::string& path, char* const arguments[]) {
+  if (int fault = files::plannedFault(files::Call::Start); fault > 0) return fault;
 #ifdef __linux__
   // The kernel opens the image from the descriptor itself, so nothing put at
   // the path since the check is started. (An interpreter script is left to
@@ -375,6 +378,36 @@ int startImage(int fd, const std::string& path, char* const arguments[]) {
       a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec) {
     return ESTALE;
   }
+  ::execv(path.c_str(), arguments);
+  return errno;
+}
+
+int openImage(const std::string& path) {
+  if (int fault = files::plannedFault(files::Call::Open); fault > 0) {
+    errno = fault;
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool pathStatus(const std::string& path, struct stat& status) {
+  if (int fault = files::plannedFault(files::Call::Status); fault > 0) {
+    errno = fault;
+    return false;
+  }
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool descriptorStatus(int fd, struct stat& status) {
+  if (int fault = files::plannedFault(files::Call::Status); fault > 0) {
+    errno = fault;
+    return false;
+  }
+  return ::fstat(fd, &status) == 0;
+}
+
+int startPath(const std::string& path, char* const arguments[]) {
+  if (int fault = files::plannedFault(files::Call::Start); fault > 0) return fault;
   ::execv(path.c_str(), arguments);
   return errno;
 }

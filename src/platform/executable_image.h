@@ -21,6 +21,8 @@
 // A file in neither form (an interpreter script, a text, an empty file) is
 // not judged here: execv itself starts it or says why it cannot.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,5 +94,19 @@ constexpr uint64_t kMostEntriesRead = 4096;
 // path leads to another file now (check that one, then try again), or the
 // errno of the failed start.
 int startImage(int fd, const std::string& path, char* const arguments[]);
+
+// Opens the executable at `path` to be looked at: read-only, without waiting
+// (should it be a named pipe), close-on-exec. -1 with errno set when it
+// cannot be opened.
+int openImage(const std::string& path);
+
+// stat(2) of `path` and fstat(2) of `fd`: false, with errno set, on failure.
+bool pathStatus(const std::string& path, struct stat& status);
+bool descriptorStatus(int fd, struct stat& status);
+
+// Starts the executable at `path` in this process's place (execv), with
+// `arguments` and the process's environment. Returns only when it could not
+// be started, with the errno of the failure.
+int startPath(const std::string& path, char* const arguments[]);
 
 }  // namespace tavix::executable_image

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "temp_dir.h"
 
@@ -328,6 +329,37 @@ TEST(ExecutableImage, ImageBytesFromADescriptorThatShrankAreAReadFailure) {
   EXPECT_EQ(elfProblem(image, kThisElf), std::nullopt);
   ASSERT_EQ(::truncate((dir / "image").c_str(), 300), 0);
   EXPECT_EQ(elfProblem(image, kThisElf), "couldn't read it: " + std::string(std::strerror(EIO)));
+}
+
+// A start, a look and an open that the fault seam fails answer its errno,
+// and this process stays what it is.
+TEST(ExecutableImage, StartsAndLooksGoThroughTheFaultSeam) {
+  struct Failing : files::FaultPlan {
+    Failing() { files::setFaultPlan(this); }
+    ~Failing() override { files::setFaultPlan(nullptr); }
+    int before(files::Call call) override {
+      return call == files::Call::Start ? EPERM : call == files::Call::Status || call == files::Call::Open ? EACCES
+                                                                                                            : files::kRunCall;
+    }
+  };
+  std::string name = "true";
+  char* arguments[] = {name.data(), nullptr};
+  files::Descriptor image(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(image.valid());
+  struct stat status;
+  {
+    Failing failing;
+    EXPECT_EQ(startPath("/bin/true", arguments), EPERM);
+    EXPECT_EQ(startImage(image.get(), "/bin/true", arguments), EPERM);
+    EXPECT_EQ(openImage("/bin/true"), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(pathStatus("/bin/true", status));
+    EXPECT_FALSE(descriptorStatus(image.get(), status));
+  }
+  EXPECT_TRUE(pathStatus("/bin/true", status));
+  EXPECT_TRUE(descriptorStatus(image.get(), status));
+  files::Descriptor opened(openImage("/bin/true"));
+  EXPECT_TRUE(opened.valid());
 }
 
 }  // namespace

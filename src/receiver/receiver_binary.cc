@@ -1,6 +1,5 @@
 #include "receiver/receiver_binary.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +65,7 @@ std::optional<ReceiverBinary::Identity> ReceiverBinary::identityOf(const std::st
   // program name found through PATH, a dangling link) means no identity. One
   // stat(2) resolves the links itself, so the check that runs before every
   // request costs a single system call.
-  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (path.empty() || !executable_image::pathStatus(path, status)) return std::nullopt;
   return identityFrom(status);
 }
 
@@ -130,12 +129,11 @@ std::optional<ReceiverBinary::Identity> startReplacement() {
   std::optional<ReceiverBinary::Identity> tried;
   int failure = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    files::Descriptor file(executable_image::openImage(path));
     struct stat status;
-    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+    if (!file.valid() || !executable_image::descriptorStatus(file.get(), status)) {
       if (held.stopAsked()) return tried;
-      ::execv(path.c_str(), vector.data());
-      failure = errno;
+      failure = executable_image::startPath(path, vector.data());
       break;
     }
     tried = identityFrom(status);
