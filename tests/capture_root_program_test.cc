@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "json/json.h"
+#include "reply_lines.h"
 #include "temp_dir.h"
 
 namespace tavix::testing {
@@ -55,15 +56,6 @@ void makeProject(const std::string& project) {
   writeFile(project + "/turns/2024/notes.md", "mine\n");
   writeFile(project + "/README", "project\n");
   chmod(project.c_str(), 0755);
-}
-
-std::vector<json::Value> replies(const std::string& out) {
-  std::vector<json::Value> parsed;
-  size_t start = 0;
-  for (size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    parsed.push_back(json::parse(out.substr(start, lf - start)));
-  }
-  return parsed;
 }
 
 size_t occurrences(const std::string& text, const std::string& word) {

@@ -25,12 +25,15 @@
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "json/json.h"
+#include "reply_lines.h"
 #include "temp_dir.h"
 
 namespace tavix {
 namespace {
 
 using testing::initializeRequest;
+using testing::isError;
+using testing::replies;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::modeOf;
@@ -83,22 +86,6 @@ void runAsUser(ChildOptions& options, mode_t mask) {
 void giveToUser(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << path; }
 
 size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-// The replies of a run, one per line, read as JSON.
-std::vector<json::Value> replies(const std::string& out) {
-  std::vector<json::Value> list;
-  size_t start = 0;
-  for (size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    list.push_back(json::parse(out.substr(start, lf - start)));
-  }
-  return list;
-}
-bool isError(const json::Value& reply) {
-  if (reply.find("error")) return true;
-  const json::Value* result = reply.find("result");
-  const json::Value* flag = result ? result->find("isError") : nullptr;
-  return flag && flag->isBool() && flag->asBool();
-}
 
 // While a receiver files events, another process swaps "events", "sessions"
 // and the capture folder itself for symbolic links to a folder outside, and

@@ -27,6 +27,7 @@
 #include "digest/capture_digest.h"
 #include "file_checks.h"
 #include "json/json.h"
+#include "reply_lines.h"
 #include "sanitized_build.h"
 #include "temp_dir.h"
 
@@ -34,6 +35,8 @@ namespace tavix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::isError;
+using testing::replies;
 using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::modeOf;
@@ -71,22 +74,6 @@ RunResult ctl(const std::string& root, std::vector<std::string> arguments) {
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.setEnv = {{"TESSARY_CAPTURE_ROOT", root}, {"TZ", "UTC"}};
   return testing::runProgram(options, "", 60s);
-}
-
-std::vector<json::Value> replies(const std::string& out) {
-  std::vector<json::Value> list;
-  size_t start = 0;
-  for (size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    list.push_back(json::parse(out.substr(start, lf - start)));
-  }
-  return list;
-}
-
-// Whether the reply is an error, or a tool call's result that says it failed.
-bool isError(const json::Value& reply) {
-  if (reply.find("error")) return true;
-  const json::Value* flag = reply.find("result")->find("isError");
-  return flag && flag->isBool() && flag->asBool();
 }
 
 // A file system of its own, mounted on a folder of the test and unmounted
